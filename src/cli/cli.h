@@ -1,0 +1,53 @@
+#pragma once
+// Front end and replacement driver: banner, usage, plan, phases, summary.
+#include <cstdint>
+#include <string>
+
+constexpr std::uint32_t CHUNK_SECTORS = 10000;
+constexpr std::uint32_t MAX_VOLUME_SECTORS = 449849;
+constexpr const char* VERSION_STRING = "20130315";
+
+struct replace_plan {
+    std::string image_path;
+    std::string file_path;
+    std::string new_data_path;
+    std::uint32_t volume_sectors = 0;
+    std::uint32_t root_lba = 0;
+    std::uint32_t root_size = 0;
+    std::uint64_t image_bytes = 0;
+    std::uint64_t new_size = 0;
+    std::uint64_t record_pos = 0;
+    std::uint32_t record_lba = 0;
+    std::uint32_t record_offset = 0;
+    std::uint32_t file_lba = 0;
+    std::uint32_t old_size = 0;
+    std::uint32_t old_sectors = 0;
+    std::uint64_t new_sectors = 0;  // from the full 64-bit length of the new data
+    std::int32_t delta = 0;
+    std::uint32_t new_volume_sectors = 0;
+    std::uint64_t image_sectors = 0;
+    std::string target_path;
+    std::uint32_t output_lba = 0;
+};
+
+void print_banner();
+[[noreturn]] void print_usage();
+void replace_file(const char* image_path, const char* path_argument, const char* new_data_path);
+std::string normalise_path(const char* path_argument);
+void print_summary(std::int32_t delta);
+
+// Opening and planning; fails (one line, status 1) before anything is written.
+replace_plan make_plan(const char* image_path, const char* path_argument, const char* new_data_path);
+
+// Writing phases, in the order replace_file runs them.
+void create_temporary_image(replace_plan& plan);
+void copy_previous_sectors(replace_plan& plan);
+void write_file_data(replace_plan& plan);
+void copy_next_sectors(replace_plan& plan);
+void update_file_size(replace_plan& plan);
+void update_volume_descriptor(replace_plan& plan);
+void update_path_tables(replace_plan& plan);
+void update_directory_tree(replace_plan& plan);
+void install_new_image(replace_plan& plan);
+
+void copy_sectors(replace_plan& plan, std::uint32_t from, std::uint64_t end);

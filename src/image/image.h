@@ -1,0 +1,58 @@
+#pragma once
+// Where sector bytes come from: guarded file operations, the sector geometry
+// and recognition of the image layout. Every operation here either succeeds
+// or prints one line and ends the process with status 1 (see fail()).
+#include <cstdint>
+#include <vector>
+
+#include "image/kinds.h"
+
+struct geometry {
+    std::int32_t kind = KIND_UNSUPPORTED;
+    std::int32_t sector_size = 0;   // bytes per stored sector
+    std::int32_t data_offset = 0;   // where the 2048 user-data bytes start
+    std::int32_t user_size = 2048;  // always 2048
+};
+
+// Set once, right after recognition; read everywhere after.
+extern geometry image_geometry;
+
+// The layout values of a recognised kind (KIND_MODE0 or KIND_MODE1).
+geometry geometry_for(std::int32_t kind);
+
+constexpr std::uint32_t USER_SIZE = 2048;
+constexpr std::uint32_t RAW_SECTOR_SIZE = 2352;
+
+// The temporary image in the current directory. The file layer never opens
+// this name through a symbolic link.
+constexpr const char* TEMP_IMAGE_NAME = "korvane.$";
+
+using byte_buffer = std::vector<std::uint8_t>;
+
+// Prints the message as one line on standard output and exits with status 1.
+// Linked from its own object so a fuzz build can substitute a throwing one.
+[[noreturn]] void fail(const char* message);
+
+// count x size zero bytes; "Memory error" when they cannot be had.
+byte_buffer allocate_zeroed(std::uint64_t count, std::uint64_t size);
+
+// Creates path with length 0; an existing regular file or link of that name
+// is removed first and the file is created exclusively.
+void create_empty_file(const char* path);
+
+// Length in bytes of the file, taken from the open descriptor.
+std::uint64_t file_size_of(const char* path);
+
+byte_buffer read_bytes_at(const char* path, std::uint64_t offset, std::uint64_t length);
+// Same checks and messages as read_bytes_at, into a caller's buffer of at
+// least length bytes, so a chunked copy can reuse one buffer.
+void read_bytes_into(const char* path, std::uint64_t offset, std::uint64_t length, std::uint8_t* out);
+void write_bytes_at(const char* path, std::uint64_t offset, std::uint64_t length, const std::uint8_t* data);
+
+// Whole stored sectors at an LBA, sized by image_geometry.
+byte_buffer read_sectors(const char* path, std::uint32_t lba, std::uint32_t count);
+void read_sectors_into(const char* path, std::uint32_t lba, std::uint32_t count, std::uint8_t* out);
+void write_sectors(const char* path, std::uint32_t lba, const std::uint8_t* data, std::uint32_t count);
+
+// KIND_MODE0, KIND_MODE1 or KIND_UNSUPPORTED, from sectors 16 and 17 alone.
+std::int32_t detect_image_kind(const char* path);

@@ -1,0 +1,58 @@
+#pragma once
+// What the sector bytes mean: ISO 9660 volume descriptor, directory records
+// and path tables; lookup of a file and relocation of extents after a resize.
+#include <cstddef>
+#include <cstdint>
+
+// Primary volume descriptor fields (offsets from the start of its user data).
+constexpr std::uint32_t PVD_LBA = 16;
+constexpr std::size_t PVD_VOLUME_SPACE_SIZE = 80;   // both-endian 32-bit
+constexpr std::size_t PVD_PATH_TABLE_SIZE = 132;    // both-endian, LE half read
+constexpr std::size_t PVD_TYPE_L_TABLE = 140;       // LE
+constexpr std::size_t PVD_OPT_TYPE_L_TABLE = 144;   // LE
+constexpr std::size_t PVD_TYPE_M_TABLE = 148;       // BE
+constexpr std::size_t PVD_OPT_TYPE_M_TABLE = 152;   // BE
+constexpr std::size_t PVD_ROOT_RECORD = 156;
+
+// Directory record fields (offsets from the record's first byte).
+constexpr std::size_t RECORD_LENGTH = 0;
+constexpr std::size_t RECORD_EXTENT = 2;      // both-endian 32-bit
+constexpr std::size_t RECORD_DATA_SIZE = 10;  // both-endian 32-bit
+constexpr std::size_t RECORD_FLAGS = 25;
+constexpr std::size_t RECORD_NAME_LEN = 32;
+constexpr std::size_t RECORD_NAME = 33;
+
+constexpr std::uint8_t FLAG_DIRECTORY = 0x02;
+constexpr std::uint8_t FLAG_MULTI_EXTENT = 0x80;
+
+// Path table record fields.
+constexpr std::size_t PATH_NAME_LEN = 0;
+constexpr std::size_t PATH_EXTENT = 2;
+constexpr std::size_t PATH_HEADER_SIZE = 8;
+
+constexpr std::size_t MAX_CANDIDATE_PATH = 255;
+
+std::uint32_t swap_bytes32(std::uint32_t value);
+std::uint32_t get_le32(const std::uint8_t* bytes);
+std::uint32_t get_be32(const std::uint8_t* bytes);
+void put_le32(std::uint8_t* bytes, std::uint32_t value);
+void put_be32(std::uint8_t* bytes, std::uint32_t value);
+// Writes both halves of a both-endian 32-bit field.
+void put_both32(std::uint8_t* field, std::uint32_t value);
+
+// Whether a directory record at offset of a sector's user data can be read
+// without going past limit (at most 2048): its length byte, fixed fields and
+// identifier all lie inside the record and inside limit. Damaged records
+// (and a zero length byte) end the walk of their sector.
+bool record_fits(const std::uint8_t* user_data, std::uint32_t offset, std::uint32_t limit);
+
+// Record position of the first file record matching file_path, or 0.
+// A directory entered twice (a looping tree) ends the run.
+std::uint64_t find_file_record(const char* image_path, const char* file_path, const char* prefix,
+                               std::uint32_t dir_lba, std::uint32_t dir_size);
+
+void relocate_directory_extents(const char* path, std::uint32_t dir_lba, std::uint32_t dir_size,
+                                std::uint64_t file_record_pos, std::uint32_t file_lba, std::int32_t delta);
+
+void relocate_path_table(const char* path, std::uint32_t table_lba, std::uint32_t table_size,
+                         std::uint32_t file_lba, std::int32_t delta, int big_endian);
