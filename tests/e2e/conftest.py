@@ -1,0 +1,80 @@
+"""Runs of the built tool, each in a fresh working directory of its own.
+
+KORVANE_BIN names the binary under test. Tests get:
+  korvane_bin  the binary's absolute path (the session is skipped without it)
+  run          run(image, path, newfile, cwd=None, args=None, fsize_blocks=None)
+               -> RunResult(stdout, returncode), also with .stderr and .cwd
+  workdir      a new empty directory, for runs that must share one
+and the texts BANNER and USAGE from the fixtures package.
+"""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+from typing import NamedTuple
+
+import pytest
+
+TESTS_DIR = Path(__file__).resolve().parents[1]
+if str(TESTS_DIR) not in sys.path:
+    sys.path.insert(0, str(TESTS_DIR))
+
+from fixtures import BANNER, USAGE  # noqa: E402,F401
+
+RUN_TIMEOUT = 120  # seconds; only there to turn a hang into a failure
+
+
+class _Result(NamedTuple):
+    stdout: str
+    returncode: int
+
+
+class RunResult(_Result):
+    """(stdout, returncode); .stderr and .cwd as well."""
+
+
+@pytest.fixture(scope="session")
+def korvane_bin():
+    path = os.environ.get("KORVANE_BIN")
+    if not path:
+        pytest.skip("KORVANE_BIN is not set: build the tool and point it at the binary")
+    path = os.path.abspath(path)
+    if not os.access(path, os.X_OK):
+        pytest.skip("KORVANE_BIN=%s is not an executable file" % path)
+    return path
+
+
+@pytest.fixture
+def workdir(tmp_path_factory):
+    return tmp_path_factory.mktemp("cwd")
+
+
+@pytest.fixture
+def run(korvane_bin, tmp_path_factory):
+    """Runs the tool with three arguments (or with args, any list) in cwd, a
+    fresh empty directory unless given. fsize_blocks runs it under
+    `ulimit -f` with SIGXFSZ ignored, so oversized writes fail instead of
+    killing the process."""
+
+    def _run(image=None, path=None, newfile=None, *, cwd=None, args=None,
+             fsize_blocks=None):
+        if args is None:
+            args = [image, path, newfile]
+        args = [str(a) for a in args]
+        if cwd is None:
+            cwd = tmp_path_factory.mktemp("cwd")
+        cmd = [korvane_bin, *args]
+        if fsize_blocks is not None:
+            cmd = ["bash", "-c",
+                   'trap "" XFSZ; ulimit -f %d; exec "$0" "$@"' % fsize_blocks,
+                   *cmd]
+        done = subprocess.run(cmd, cwd=str(cwd), stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=RUN_TIMEOUT)
+        result = RunResult(done.stdout.decode("latin-1"), done.returncode)
+        result.stderr = done.stderr.decode("latin-1")
+        result.cwd = Path(cwd)
+        return result
+
+    return _run
