@@ -1,0 +1,67 @@
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "cli/cli.h"
+#include "image/image.h"
+#include "iso9660/iso9660.h"
+#include "sector/sector.h"
+
+void write_file_data(replace_plan& plan)
+{
+    std::puts("- updating file data");
+    if (plan.new_sectors == 0) return;
+
+    const char* source = plan.new_data_path.c_str();
+    const char* target = plan.target_path.c_str();
+    const std::uint64_t sector_size = static_cast<std::uint64_t>(image_geometry.sector_size);
+    const std::uint64_t data_offset = static_cast<std::uint64_t>(image_geometry.data_offset);
+    const bool raw = image_geometry.kind == KIND_MODE1;
+    const std::uint64_t whole = plan.new_sectors - 1;
+    std::uint64_t done = 0;
+
+    if (whole > 0) {
+        // Both buffers are reused for every chunk: the encoder rewrites every
+        // byte outside the user data, and the user data is copied whole, so a
+        // reused buffer yields the same sectors as a fresh zero-filled one.
+        const std::uint64_t chunk = std::min<std::uint64_t>(whole, CHUNK_SECTORS);
+        byte_buffer sectors = allocate_zeroed(chunk * sector_size, 1);
+        byte_buffer data = raw ? allocate_zeroed(chunk * USER_SIZE, 1) : byte_buffer();
+        while (done < whole) {
+            const std::uint64_t count = std::min<std::uint64_t>(whole - done, CHUNK_SECTORS);
+            if (raw) {
+                read_bytes_into(source, done * USER_SIZE, count * USER_SIZE, data.data());
+                for (std::uint64_t i = 0; i < count; ++i)
+                    std::memcpy(sectors.data() + i * sector_size + data_offset, data.data() + i * USER_SIZE,
+                                USER_SIZE);
+            } else {
+                // 2048-byte sectors are the data itself.
+                read_bytes_into(source, done * USER_SIZE, count * USER_SIZE, sectors.data());
+            }
+            for (std::uint64_t i = 0; i < count; ++i)
+                encode_sector(sectors.data() + i * sector_size, static_cast<std::int32_t>(plan.output_lba + i),
+                              image_geometry.kind, false);
+            write_sectors(target, plan.output_lba, sectors.data(), count);
+            plan.output_lba += static_cast<std::uint32_t>(count);
+            done += count;
+        }
+    }
+
+    // The last sector on its own, zero-padded after the data's end.
+    const std::uint64_t left = plan.new_size - done * USER_SIZE;
+    byte_buffer sector = allocate_zeroed(sector_size, 1);
+    read_bytes_into(source, done * USER_SIZE, left, sector.data() + data_offset);
+    encode_sector(sector.data(), static_cast<std::int32_t>(plan.output_lba), image_geometry.kind, false);
+    write_sectors(target, plan.output_lba, sector.data(), 1);
+    plan.output_lba += 1;
+}
+
+void update_file_size(replace_plan& plan)
+{
+    std::puts("- updating file size");
+    const char* target = plan.target_path.c_str();
+    byte_buffer sector = read_sectors(target, plan.record_lba, 1);
+    put_both32(sector.data() + plan.record_offset + RECORD_DATA_SIZE, static_cast<std::uint32_t>(plan.new_size));
+    encode_sector(sector.data(), static_cast<std::int32_t>(plan.record_lba), image_geometry.kind, true);
+    write_sectors(target, plan.record_lba, sector.data(), 1);
+}

@@ -1,0 +1,143 @@
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "cli/cli.h"
+#include "image/image.h"
+#include "iso9660/iso9660.h"
+
+namespace {
+
+std::uint64_t sectors_for(std::uint64_t bytes)
+{
+    return (bytes + USER_SIZE - 1) / USER_SIZE;
+}
+
+// Whether any of count sectors from lba lies at or after file_lba.
+bool reaches(std::uint64_t lba, std::uint64_t count, std::uint32_t file_lba)
+{
+    return count != 0 && lba + count > file_lba;
+}
+
+// A rebuild reads the descriptor, the path tables, the root directory and the
+// file's record sector back at their old LBAs and leaves the descriptor's
+// locations as they were: all of them must come before the file's data.
+bool layout_allows_rebuild(const replace_plan& plan, const byte_buffer& pvd_sector)
+{
+    const std::uint8_t* pvd = pvd_sector.data() + image_geometry.data_offset;
+    if (PVD_LBA >= plan.file_lba || plan.record_lba >= plan.file_lba) return false;
+    if (reaches(plan.root_lba, sectors_for(plan.root_size), plan.file_lba)) return false;
+    const std::uint64_t table_sectors = sectors_for(get_le32(pvd + PVD_PATH_TABLE_SIZE));
+    for (std::size_t field : {PVD_TYPE_L_TABLE, PVD_OPT_TYPE_L_TABLE, PVD_TYPE_M_TABLE, PVD_OPT_TYPE_M_TABLE}) {
+        std::uint32_t location = get_le32(pvd + field);
+        if (location == 0) continue;
+        if (field == PVD_TYPE_M_TABLE || field == PVD_OPT_TYPE_M_TABLE) location = swap_bytes32(location);
+        if (reaches(location, table_sectors, plan.file_lba)) return false;
+    }
+    return true;
+}
+
+// Creating korvane.$ would empty the image when both names reach one file.
+bool temporary_is_image(const char* image_path)
+{
+    struct stat temporary, image;
+    return ::stat(TEMP_IMAGE_NAME, &temporary) == 0 && ::stat(image_path, &image) == 0 &&
+           temporary.st_dev == image.st_dev && temporary.st_ino == image.st_ino;
+}
+
+}  // namespace
+
+std::string normalise_path(const char* path_argument)
+{
+    std::string path(path_argument);
+    if (path.empty() || (path[0] != '/' && path[0] != '\\')) path.insert(path.begin(), '/');
+    for (char& c : path)
+        if (c == '\\') c = '/';
+    return path;
+}
+
+replace_plan make_plan(const char* image_path, const char* path_argument, const char* new_data_path)
+{
+    replace_plan plan;
+    plan.image_path = image_path;
+    plan.new_data_path = new_data_path;
+
+    std::int32_t kind = detect_image_kind(image_path);
+    if (kind == KIND_UNSUPPORTED) fail("File is not a valid supported image");
+    image_geometry = geometry_for(kind);
+
+    byte_buffer pvd_sector = read_sectors(image_path, PVD_LBA, 1);
+    const std::uint8_t* pvd = pvd_sector.data() + image_geometry.data_offset;
+    plan.volume_sectors = get_le32(pvd + PVD_VOLUME_SPACE_SIZE);
+    plan.root_lba = get_le32(pvd + PVD_ROOT_RECORD + RECORD_EXTENT);
+    plan.root_size = get_le32(pvd + PVD_ROOT_RECORD + RECORD_DATA_SIZE);
+
+    plan.image_bytes = file_size_of(image_path);
+    plan.new_size = file_size_of(new_data_path);
+    plan.file_path = normalise_path(path_argument);
+
+    plan.record_pos = find_file_record(image_path, plan.file_path.c_str(), "", plan.root_lba, plan.root_size);
+    if (plan.record_pos == 0) fail("File not found in the CD image");
+
+    plan.new_sectors = sectors_for(plan.new_size);
+    const std::uint64_t sector_size = static_cast<std::uint64_t>(image_geometry.sector_size);
+    plan.record_lba = static_cast<std::uint32_t>(plan.record_pos / sector_size);
+    plan.record_offset = static_cast<std::uint32_t>(plan.record_pos % sector_size);
+
+    byte_buffer record_sector = read_sectors(image_path, plan.record_lba, 1);
+    const std::uint8_t* record = record_sector.data() + plan.record_offset;
+    plan.file_lba = get_le32(record + RECORD_EXTENT);
+    plan.old_size = get_le32(record + RECORD_DATA_SIZE);
+    // Only the first extent of a multi-extent file is named by its record;
+    // writing it alone would leave the file a mix of old and new data.
+    if (record[RECORD_FLAGS] & FLAG_MULTI_EXTENT) fail("File in several extents not supported");
+
+    plan.old_sectors = static_cast<std::uint32_t>(sectors_for(plan.old_size));
+    plan.image_sectors = plan.image_bytes / sector_size;
+
+    // 64-bit sum, so neither a 4 GiB data file nor a shrink below zero can
+    // wrap back into range; a 32-bit data length must also hold new_size.
+    const std::int64_t new_volume = static_cast<std::int64_t>(plan.volume_sectors) +
+                                    static_cast<std::int64_t>(plan.new_sectors) -
+                                    static_cast<std::int64_t>(plan.old_sectors);
+    if (new_volume < 0 || new_volume > MAX_VOLUME_SECTORS || plan.new_size > 0xFFFFFFFFu)
+        fail("CD image greater as 100 minutes");
+    plan.delta = static_cast<std::int32_t>(static_cast<std::int64_t>(plan.new_sectors) - plan.old_sectors);
+    plan.new_volume_sectors = static_cast<std::uint32_t>(new_volume);
+
+    // The file's data must lie inside the image: writing it in place would
+    // otherwise grow the image file, and a rebuild could not copy around it.
+    if (static_cast<std::uint64_t>(plan.file_lba) + plan.old_sectors > plan.image_sectors)
+        fail("File data past the end of the CD image");
+
+    if (plan.delta != 0) {
+        if (temporary_is_image(image_path)) fail("Temporal image is the CD image");
+        if (!layout_allows_rebuild(plan, pvd_sector)) fail("CD image layout not supported for resizing");
+        plan.target_path = TEMP_IMAGE_NAME;
+    } else {
+        plan.target_path = plan.image_path;
+    }
+    plan.output_lba = plan.file_lba;
+    return plan;
+}
+
+void replace_file(const char* image_path, const char* path_argument, const char* new_data_path)
+{
+    replace_plan plan = make_plan(image_path, path_argument, new_data_path);
+    const bool rebuild = plan.delta != 0;
+
+    if (rebuild) {
+        create_temporary_image(plan);
+        copy_previous_sectors(plan);
+    }
+    write_file_data(plan);
+    if (rebuild) copy_next_sectors(plan);
+    if (plan.new_size != plan.old_size) update_file_size(plan);
+    if (rebuild) {
+        update_volume_descriptor(plan);
+        update_path_tables(plan);
+        update_directory_tree(plan);
+        install_new_image(plan);
+    }
+    print_summary(plan.delta);
+}

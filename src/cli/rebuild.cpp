@@ -1,0 +1,87 @@
+#include <algorithm>
+#include <cstdio>
+
+#include "cli/cli.h"
+#include "image/image.h"
+#include "iso9660/iso9660.h"
+#include "sector/sector.h"
+
+void create_temporary_image(replace_plan& plan)
+{
+    std::puts("- creating temporal image");
+    create_empty_file(plan.target_path.c_str());
+}
+
+void copy_sectors(replace_plan& plan, std::uint32_t from, std::uint64_t end)
+{
+    if (from >= end) return;
+    const char* source = plan.image_path.c_str();
+    const char* target = plan.target_path.c_str();
+    const std::uint64_t sector_size = static_cast<std::uint64_t>(image_geometry.sector_size);
+    // One buffer for every chunk: each chunk's read fills it completely.
+    byte_buffer sectors = allocate_zeroed(std::min<std::uint64_t>(end - from, CHUNK_SECTORS) * sector_size, 1);
+    for (std::uint64_t next = from; next < end;) {
+        const std::uint64_t count = std::min<std::uint64_t>(end - next, CHUNK_SECTORS);
+        read_sectors_into(source, next, count, sectors.data());
+        // Encoded for the LBA each sector gets in the new image.
+        for (std::uint64_t i = 0; i < count; ++i)
+            encode_sector(sectors.data() + i * sector_size, static_cast<std::int32_t>(plan.output_lba + i),
+                          image_geometry.kind, true);
+        write_sectors(target, plan.output_lba, sectors.data(), count);
+        plan.output_lba += static_cast<std::uint32_t>(count);
+        next += count;
+    }
+}
+
+void copy_previous_sectors(replace_plan& plan)
+{
+    std::puts("- updating previous data sectors");
+    plan.output_lba = 0;
+    copy_sectors(plan, 0, plan.file_lba);
+}
+
+void copy_next_sectors(replace_plan& plan)
+{
+    std::puts("- updating next data sectors");
+    copy_sectors(plan, plan.file_lba + plan.old_sectors, plan.image_sectors);
+}
+
+void update_volume_descriptor(replace_plan& plan)
+{
+    std::puts("- updating primary volume descriptor");
+    const char* target = plan.target_path.c_str();
+    byte_buffer sector = read_sectors(target, PVD_LBA, 1);
+    put_both32(sector.data() + image_geometry.data_offset + PVD_VOLUME_SPACE_SIZE, plan.new_volume_sectors);
+    encode_sector(sector.data(), PVD_LBA, image_geometry.kind, true);
+    write_sectors(target, PVD_LBA, sector.data(), 1);
+}
+
+void update_path_tables(replace_plan& plan)
+{
+    std::puts("- updating path tables");
+    const char* target = plan.target_path.c_str();
+    byte_buffer sector = read_sectors(target, PVD_LBA, 1);
+    const std::uint8_t* pvd = sector.data() + image_geometry.data_offset;
+    const std::uint32_t table_size = get_le32(pvd + PVD_PATH_TABLE_SIZE);
+
+    struct table_field { std::size_t offset; bool big_endian; };
+    constexpr table_field fields[] = {
+        {PVD_TYPE_L_TABLE, false},
+        {PVD_OPT_TYPE_L_TABLE, false},
+        {PVD_TYPE_M_TABLE, true},
+        {PVD_OPT_TYPE_M_TABLE, true},
+    };
+    for (const table_field& field : fields) {
+        std::uint32_t location = get_le32(pvd + field.offset);
+        if (location == 0) continue;  // absent; tested before the byte swap
+        if (field.big_endian) location = swap_bytes32(location);
+        relocate_path_table(target, location, table_size, plan.file_lba, plan.delta, field.big_endian ? 1 : 0);
+    }
+}
+
+void update_directory_tree(replace_plan& plan)
+{
+    std::puts("- updating entire TOCs");
+    relocate_directory_extents(plan.target_path.c_str(), plan.root_lba, plan.root_size, plan.record_pos,
+                               plan.file_lba, plan.delta);
+}

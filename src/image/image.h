@@ -50,9 +50,11 @@ void read_bytes_into(const char* path, std::uint64_t offset, std::uint64_t lengt
 void write_bytes_at(const char* path, std::uint64_t offset, std::uint64_t length, const std::uint8_t* data);
 
 // Whole stored sectors at an LBA, sized by image_geometry.
-byte_buffer read_sectors(const char* path, std::uint32_t lba, std::uint32_t count);
-void read_sectors_into(const char* path, std::uint32_t lba, std::uint32_t count, std::uint8_t* out);
-void write_sectors(const char* path, std::uint32_t lba, const std::uint8_t* data, std::uint32_t count);
+// LBAs are taken 64-bit so that a walk past LBA 2^32 - 1 fails as a read
+// past the end instead of wrapping to the start of the image.
+byte_buffer read_sectors(const char* path, std::uint64_t lba, std::uint64_t count);
+void read_sectors_into(const char* path, std::uint64_t lba, std::uint64_t count, std::uint8_t* out);
+void write_sectors(const char* path, std::uint64_t lba, const std::uint8_t* data, std::uint64_t count);
 
 // KIND_MODE0, KIND_MODE1 or KIND_UNSUPPORTED, from sectors 16 and 17 alone.
 std::int32_t detect_image_kind(const char* path);

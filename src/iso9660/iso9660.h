@@ -40,11 +40,15 @@ void put_be32(std::uint8_t* bytes, std::uint32_t value);
 // Writes both halves of a both-endian 32-bit field.
 void put_both32(std::uint8_t* field, std::uint32_t value);
 
-// Whether a directory record at offset of a sector's user data can be read
-// without going past limit (at most 2048): its length byte, fixed fields and
-// identifier all lie inside the record and inside limit. Damaged records
-// (and a zero length byte) end the walk of their sector.
-bool record_fits(const std::uint8_t* user_data, std::uint32_t offset, std::uint32_t limit);
+// Whether the directory record at offset of a sector's 2048 user-data bytes
+// can be read without leaving them: its fixed fields and identifier lie
+// inside the record, and the record inside the sector. A damaged record ends
+// the walk of its sector, as a zero length byte does.
+bool record_fits(const std::uint8_t* user_data, std::uint32_t offset);
+
+// Deepest directory nesting walked; a deeper tree is refused rather than
+// allowed to exhaust the stack.
+constexpr int MAX_DIRECTORY_DEPTH = 1000;
 
 // Record position of the first file record matching file_path, or 0.
 // A directory entered twice (a looping tree) ends the run.

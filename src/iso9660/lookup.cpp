@@ -1,0 +1,81 @@
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "image/image.h"
+#include "iso9660/iso9660.h"
+
+namespace {
+
+struct lookup_walk {
+    const char* image_path;
+    const char* file_path;
+    std::set<std::uint32_t> entered;  // directory extents walked so far
+};
+
+// Equal length, and equal bytes once bit 0x20 is cleared in both.
+bool paths_match(const char* wanted, const char* candidate)
+{
+    for (std::size_t i = 0;; ++i) {
+        if (wanted[i] == '\0') return candidate[i] == '\0';
+        if (candidate[i] == '\0') return false;
+        if ((static_cast<unsigned char>(wanted[i]) & 0xDF) != (static_cast<unsigned char>(candidate[i]) & 0xDF))
+            return false;
+    }
+}
+
+std::uint64_t walk_directory(lookup_walk& walk, const std::string& prefix, std::uint32_t dir_lba,
+                             std::uint32_t dir_size, int depth)
+{
+    if (dir_size == 0) return 0;
+    if (!walk.entered.insert(dir_lba).second) fail("Directory loop in the CD image");
+    if (depth > MAX_DIRECTORY_DEPTH) fail("Directory tree too deep in the CD image");
+
+    const std::uint64_t sectors = (static_cast<std::uint64_t>(dir_size) + USER_SIZE - 1) / USER_SIZE;
+    const std::uint32_t data_offset = static_cast<std::uint32_t>(image_geometry.data_offset);
+    for (std::uint64_t s = 0; s < sectors; ++s) {
+        const std::uint64_t lba = dir_lba + s;
+        byte_buffer sector = read_sectors(walk.image_path, lba, 1);
+        const std::uint8_t* user = sector.data() + data_offset;
+        for (std::uint32_t offset = 0; offset < USER_SIZE;) {
+            const std::uint8_t* record = user + offset;
+            if (record[RECORD_LENGTH] == 0 || !record_fits(user, offset)) break;
+            const std::uint32_t name_length = record[RECORD_NAME_LEN];
+            const std::uint8_t* name = record + RECORD_NAME;
+
+            // A one-byte 0 or 1 is the directory itself or its parent.
+            bool own_or_parent = name_length == 1 && (name[0] == 0 || name[0] == 1);
+            if (!own_or_parent) {
+                // The identifier is taken as a C string, as the path compared is one.
+                std::size_t length = strnlen(reinterpret_cast<const char*>(name), name_length);
+                // Only a one-character version suffix is dropped: NAME.EXT;12 keeps it.
+                if (length >= 3 && name[length - 2] == ';') length -= 2;
+                // A candidate that cannot fit its room matches nothing, nor does
+                // anything below it.
+                if (prefix.size() + 1 + length <= MAX_CANDIDATE_PATH) {
+                    std::string candidate = prefix;
+                    candidate += '/';
+                    candidate.append(reinterpret_cast<const char*>(name), length);
+                    if (record[RECORD_FLAGS] & FLAG_DIRECTORY) {
+                        std::uint64_t found = walk_directory(walk, candidate, get_le32(record + RECORD_EXTENT),
+                                                             get_le32(record + RECORD_DATA_SIZE), depth + 1);
+                        if (found != 0) return found;
+                    } else if (paths_match(walk.file_path, candidate.c_str())) {
+                        return lba * static_cast<std::uint64_t>(image_geometry.sector_size) + data_offset + offset;
+                    }
+                }
+            }
+            offset += record[RECORD_LENGTH];
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::uint64_t find_file_record(const char* image_path, const char* file_path, const char* prefix,
+                               std::uint32_t dir_lba, std::uint32_t dir_size)
+{
+    lookup_walk walk{image_path, file_path, {}};
+    return walk_directory(walk, prefix, dir_lba, dir_size, 0);
+}
