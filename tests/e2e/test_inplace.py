@@ -177,6 +177,9 @@ def test_raw_sectors_rebuilt_only_where_the_tool_must(run, tmp_path):
 
     after = images.read_bytes(image)
     assert raw.invalid_sectors(after, range(rec.lba, rec.lba + rec.sectors)) == []
+    assert images.changes_outside(before, after, [
+        images.sector_range(rec.lba, rec.sectors, raw.RAW_SECTOR),
+        images.sector_range(rec.sector, 1, raw.RAW_SECTOR)]) == []
     size_field = record_sector + 16 + rec.pos % images.SECTOR + 10
     assert images.changes_outside(before[record_sector:record_sector + raw.RAW_SECTOR],
                                   after[record_sector:record_sector + raw.RAW_SECTOR],
