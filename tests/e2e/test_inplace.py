@@ -148,11 +148,13 @@ def test_image_and_new_file_relative_to_working_directory(run, workdir):
     images.write_file(workdir / "game.iso", before)
     patch = b"PATCHED" * 300
     images.write_file(workdir / "patch.bin", patch)
+    images.write_file(workdir / "korvane.$", b"someone else's file")
 
     result = run("game.iso", "DIR/SUB/DEEP.DAT", "patch.bin", cwd=workdir)
 
     assert result == (success_stdout(0, True), 0)
-    assert sorted(p.name for p in workdir.iterdir()) == ["game.iso", "patch.bin"]
+    assert sorted(p.name for p in workdir.iterdir()) == ["game.iso", "korvane.$", "patch.bin"]
+    assert images.read_bytes(workdir / "korvane.$") == b"someone else's file"
     check_replaced(Layout("iso"), before, images.read_bytes(workdir / "game.iso"),
                    "/DIR/SUB/DEEP.DAT;1", patch)
 

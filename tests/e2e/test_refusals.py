@@ -228,18 +228,24 @@ def test_limit_refuses(run, tmp_path, volume, new_len):
 
 
 @pytest.mark.parametrize("layout", ["iso", "raw"])
-def test_limit_passes_at_449849(run, tmp_path, layout):
-    iso = images.with_volume_space_size(master(), 449849)
+@pytest.mark.parametrize("volume,new_len,delta", [
+    (449849, 2, 0),
+    (449848, 2049, 1),
+    (449850, 0, -1),
+], ids=["449849-delta-0", "449848-plus-1", "449850-minus-1"])
+def test_limit_passes_at_449849(run, tmp_path, layout, volume, new_len, delta):
+    iso = images.with_volume_space_size(master(), volume)
     stored = raw.iso_to_raw(iso) if layout == "raw" else iso
     image = images.write_file(tmp_path / "cd.img", stored)
-    newfile = images.write_file(tmp_path / "new.bin", b"ok")
+    new_data = random.Random(new_len).randbytes(new_len)
+    newfile = images.write_file(tmp_path / "new.bin", new_data)
 
-    assert run(image, "/ONE.BIN", newfile) == (success_stdout(0, True), 0)
+    assert run(image, "/ONE.BIN", newfile) == (success_stdout(delta, True), 0)
 
     after = images.read_bytes(image)
     after_iso = raw.raw_to_iso(after) if layout == "raw" else after
-    assert images.read_file(after_iso, "/ONE.BIN;1") == b"ok"
-    assert images.volume_space_size(after_iso) == 449849
+    assert images.read_file(after_iso, "/ONE.BIN;1") == new_data
+    assert images.pvd(after_iso)[80:88] == images.both_endian32(449849)
 
 
 @pytest.mark.parametrize("size", [2 ** 32 + 1, 2 ** 43 + 1], ids=["4GiB+1", "8TiB+1"])
@@ -255,7 +261,10 @@ def test_huge_new_data_meets_the_limit(run, tmp_path, size):
         pytest.skip("this file system cannot hold a sparse file of %d bytes: %s" % (size, e))
     # A wrong plan would write; the file size limit keeps that from filling the disk.
     limit_blocks = len(image_bytes) // 1024
-    result = run(image, "/ONE.BIN", huge, fsize_blocks=limit_blocks)
-    assert result == (failure_stdout(TOO_BIG), 1)
-    assert images.read_bytes(image) == image_bytes
-    assert os.path.getsize(huge) == size
+    try:
+        result = run(image, "/ONE.BIN", huge, fsize_blocks=limit_blocks)
+        assert result == (failure_stdout(TOO_BIG), 1)
+        assert images.read_bytes(image) == image_bytes
+        assert os.path.getsize(huge) == size
+    finally:
+        huge.unlink()
