@@ -5,7 +5,9 @@ KORVANE_BIN names the binary under test. Tests get:
   run          run(image, path, newfile, cwd=None, args=None, fsize_blocks=None)
                -> RunResult(stdout, returncode), also with .stderr and .cwd
   workdir      a new empty directory, for runs that must share one
-and the texts BANNER and USAGE from the fixtures package.
+  banner       the banner every run prints first
+The texts themselves, and builders of whole expected outputs, live in the
+fixtures package (BANNER, USAGE, success_stdout, failure_stdout).
 """
 
 import os
@@ -20,7 +22,7 @@ TESTS_DIR = Path(__file__).resolve().parents[1]
 if str(TESTS_DIR) not in sys.path:
     sys.path.insert(0, str(TESTS_DIR))
 
-from fixtures import BANNER, USAGE  # noqa: E402,F401
+from fixtures import BANNER  # noqa: E402
 
 RUN_TIMEOUT = 120  # seconds; only there to turn a hang into a failure
 
@@ -78,3 +80,8 @@ def run(korvane_bin, tmp_path_factory):
         return result
 
     return _run
+
+
+@pytest.fixture(scope="session")
+def banner():
+    return BANNER

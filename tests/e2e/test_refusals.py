@@ -1,5 +1,5 @@
 """Runs that stop before anything is written: the usage text, images that are
-not recognised or too short, missing files, unreadable directories and the
+not recognised or too short, missing files, directories past the end and the
 100-minute limit. Each leaves the image exactly as it was."""
 
 import functools
