@@ -20,27 +20,30 @@ void write_file_data(replace_plan& plan)
     const std::uint64_t whole = plan.new_sectors - 1;
     std::uint64_t done = 0;
 
-    if (whole > 0) {
+    if (whole > 0 && !raw) {
+        // 2048-byte sectors are the data itself and the encoder leaves them
+        // alone: the kernel copies them straight from the data file.
+        while (done < whole) {
+            const std::uint64_t count = std::min<std::uint64_t>(whole - done, CHUNK_SECTORS);
+            copy_bytes_at(source, done * USER_SIZE, count * USER_SIZE, target, plan.output_lba * sector_size);
+            plan.output_lba += static_cast<std::uint32_t>(count);
+            done += count;
+        }
+    } else if (whole > 0) {
         // Both buffers are reused for every chunk: the encoder rewrites every
         // byte outside the user data, and the user data is copied whole, so a
         // reused buffer yields the same sectors as a fresh zero-filled one.
         const std::uint64_t chunk = std::min<std::uint64_t>(whole, CHUNK_SECTORS);
         byte_buffer sectors = allocate_zeroed(chunk * sector_size, 1);
-        byte_buffer data = raw ? allocate_zeroed(chunk * USER_SIZE, 1) : byte_buffer();
+        byte_buffer data = allocate_zeroed(chunk * USER_SIZE, 1);
         while (done < whole) {
             const std::uint64_t count = std::min<std::uint64_t>(whole - done, CHUNK_SECTORS);
-            if (raw) {
-                read_bytes_into(source, done * USER_SIZE, count * USER_SIZE, data.data());
-                for (std::uint64_t i = 0; i < count; ++i)
-                    std::memcpy(sectors.data() + i * sector_size + data_offset, data.data() + i * USER_SIZE,
-                                USER_SIZE);
-            } else {
-                // 2048-byte sectors are the data itself.
-                read_bytes_into(source, done * USER_SIZE, count * USER_SIZE, sectors.data());
+            read_bytes_into(source, done * USER_SIZE, count * USER_SIZE, data.data());
+            for (std::uint64_t i = 0; i < count; ++i) {
+                std::uint8_t* stored = sectors.data() + i * sector_size;
+                std::memcpy(stored + data_offset, data.data() + i * USER_SIZE, USER_SIZE);
+                encode_sector(stored, static_cast<std::int32_t>(plan.output_lba + i), image_geometry.kind, false);
             }
-            for (std::uint64_t i = 0; i < count; ++i)
-                encode_sector(sectors.data() + i * sector_size, static_cast<std::int32_t>(plan.output_lba + i),
-                              image_geometry.kind, false);
             write_sectors(target, plan.output_lba, sectors.data(), count);
             plan.output_lba += static_cast<std::uint32_t>(count);
             done += count;

@@ -18,6 +18,17 @@ void copy_sectors(replace_plan& plan, std::uint32_t from, std::uint64_t end)
     const char* source = plan.image_path.c_str();
     const char* target = plan.target_path.c_str();
     const std::uint64_t sector_size = static_cast<std::uint64_t>(image_geometry.sector_size);
+    if (image_geometry.kind == KIND_MODE0) {
+        // The encoder leaves 2048-byte sectors as they are, so the kernel can
+        // move them without a pass through our memory.
+        for (std::uint64_t next = from; next < end;) {
+            const std::uint64_t count = std::min<std::uint64_t>(end - next, CHUNK_SECTORS);
+            copy_bytes_at(source, next * sector_size, count * sector_size, target, plan.output_lba * sector_size);
+            plan.output_lba += static_cast<std::uint32_t>(count);
+            next += count;
+        }
+        return;
+    }
     // One buffer for every chunk: each chunk's read fills it completely.
     byte_buffer sectors = allocate_zeroed(std::min<std::uint64_t>(end - from, CHUNK_SECTORS) * sector_size, 1);
     for (std::uint64_t next = from; next < end;) {

@@ -83,6 +83,19 @@ void write_all(int fd, const std::uint8_t* data, std::uint64_t length)
     }
 }
 
+// Large writes start their way to the disk at once, so that the rename that
+// installs a rebuilt image (which flushes the new file first, on ext4) does
+// not have to wait for all of it at the end. Only a hint: errors are moot.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length)
+{
+#if defined(__linux__)
+    if (length >= (1u << 20))
+        ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd, (void)offset, (void)length;
+#endif
+}
+
 void check_range(const char* path, std::uint64_t offset, std::uint64_t length)
 {
     std::uint64_t size = file_size_of(path);
@@ -157,7 +170,42 @@ void write_bytes_at(const char* path, std::uint64_t offset, std::uint64_t length
     int fd = open_file(path, O_RDWR, "File open error");
     seek_to(fd, offset);
     write_all(fd, data, length);
+    start_writeback(fd, offset, length);
     close_file(fd);
+}
+
+void copy_bytes_at(const char* source, std::uint64_t offset, std::uint64_t length, const char* target,
+                   std::uint64_t target_offset)
+{
+    check_range(source, offset, length);
+    int in = open_file(source, O_RDONLY, "File open error");
+    int out = open_file(target, O_RDWR, "File open error");
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+        target_offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+        fail("File seek error");
+    off_t in_at = static_cast<off_t>(offset);
+    off_t out_at = static_cast<off_t>(target_offset);
+    while (length > 0) {
+        std::size_t part = length > (1u << 30) ? (1u << 30) : static_cast<std::size_t>(length);
+        ssize_t moved = ::copy_file_range(in, &in_at, out, &out_at, part, 0);
+        if (moved < 0 && errno == EINTR) continue;
+        if (moved < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) &&
+            in_at == static_cast<off_t>(offset)) {
+            // No kernel copy between these files: move the bytes ourselves.
+            byte_buffer block = allocate_zeroed(length, 1);
+            seek_to(in, offset);
+            read_all(in, block.data(), length);
+            seek_to(out, target_offset);
+            write_all(out, block.data(), length);
+            break;
+        }
+        if (moved == 0) fail("File read error");
+        if (moved < 0) fail(errno == EFBIG || errno == ENOSPC || errno == EDQUOT ? "File write error" : "File read error");
+        length -= static_cast<std::uint64_t>(moved);
+    }
+    start_writeback(out, target_offset, static_cast<std::uint64_t>(out_at) - target_offset);
+    close_file(out);
+    close_file(in);
 }
 
 byte_buffer read_sectors(const char* path, std::uint64_t lba, std::uint64_t count)

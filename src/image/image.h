@@ -49,6 +49,12 @@ byte_buffer read_bytes_at(const char* path, std::uint64_t offset, std::uint64_t 
 void read_bytes_into(const char* path, std::uint64_t offset, std::uint64_t length, std::uint8_t* out);
 void write_bytes_at(const char* path, std::uint64_t offset, std::uint64_t length, const std::uint8_t* data);
 
+// length bytes of source from offset, written into target at target_offset,
+// copied inside the kernel where it can be. Checks and messages are those of
+// read_bytes_at followed by write_bytes_at.
+void copy_bytes_at(const char* source, std::uint64_t offset, std::uint64_t length, const char* target,
+                   std::uint64_t target_offset);
+
 // Whole stored sectors at an LBA, sized by image_geometry.
 // LBAs are taken 64-bit so that a walk past LBA 2^32 - 1 fails as a read
 // past the end instead of wrapping to the start of the image.

@@ -2,6 +2,7 @@
 // Constants and little-endian helpers shared by the codec's source files.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // x^32 + x^31 + x^16 + x^15 + x^4 + x^3 + x + 1, bit-reversed: bit 31 is x^0.
 constexpr std::uint32_t EDC_POLYNOMIAL = 0xD8018001;
@@ -29,3 +30,88 @@ inline void store_le32(std::uint8_t* out, std::uint32_t value) {
     out[2] = static_cast<std::uint8_t>(value >> 16);
     out[3] = static_cast<std::uint8_t>(value >> 24);
 }
+
+// ---- Shared by the portable and accelerated paths ----------------------
+
+// Division by alpha + 1 as a table, filled the way init_codec_tables fills
+// gf_div3_table, but at compile time so the fast paths need no set-up.
+struct gf_div3_entries {
+    std::uint8_t entry[256];
+};
+constexpr gf_div3_entries make_gf_div3_entries() {
+    gf_div3_entries t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t m = i << 1;
+        if (i & 0x80)
+            m ^= GF_POLYNOMIAL;
+        t.entry[m ^ i] = static_cast<std::uint8_t>(i);
+    }
+    return t;
+}
+constexpr gf_div3_entries GF_DIV3 = make_gf_div3_entries();
+
+// P codeword c takes byte c of each of 24 rows of 86 bytes.
+constexpr std::size_t P_ROW_BYTES = 2 * P_SET.codewords;
+constexpr std::size_t P_ROWS = P_SET.data_bytes;
+static_assert(P_SET.start_step == 1 && P_SET.data_step == P_SET.codewords);
+
+// The Q codewords run diagonally through 26 rows of 43 words. The fast paths
+// walk those rows once, steps t = 0..67, keeping codeword j in lane
+// u = 25 - j: at step t lane u takes word q_window_start(t) + u, which is
+// its data byte k = t - 25 + u whenever 0 <= k < 43. The lanes of one step
+// are thus contiguous words, and they enter each codeword in order of k.
+constexpr std::size_t Q_ROWS = Q_SET.codewords;
+constexpr std::size_t Q_ROW_WORDS = Q_SET.data_bytes;
+constexpr std::size_t Q_STEPS = Q_ROWS - 1 + Q_ROW_WORDS;
+static_assert(Q_ROWS * Q_ROW_WORDS == Q_SET.words);
+static_assert(Q_SET.start_step == Q_ROW_WORDS && Q_SET.data_step == Q_ROW_WORDS + 1);
+
+constexpr std::ptrdiff_t q_window_start(std::size_t t) {
+    return static_cast<std::ptrdiff_t>(Q_ROW_WORDS * (t % Q_ROWS) + t) -
+           static_cast<std::ptrdiff_t>(Q_ROWS - 1);
+}
+
+// Lane u holds data at step t exactly when word u + t of this mask is all
+// ones. Wide enough for 32 lanes at the last step.
+constexpr std::size_t Q_MASK_WORDS = Q_STEPS + 32;
+struct q_lane_mask {
+    std::uint8_t byte[2 * Q_MASK_WORDS];
+};
+constexpr q_lane_mask make_q_lane_mask() {
+    q_lane_mask m{};
+    for (std::size_t x = 0; x < Q_MASK_WORDS; ++x) {
+        const bool live = x >= Q_ROWS - 1 && x < Q_ROWS - 1 + Q_ROW_WORDS;
+        m.byte[2 * x] = m.byte[2 * x + 1] = live ? 0xFF : 0x00;
+    }
+    return m;
+}
+constexpr q_lane_mask Q_LANE_MASK = make_q_lane_mask();
+
+// The words [start, start + width) of the covered area: a pointer into it
+// when they all lie inside, else a copy in stage with zeros for the words
+// outside (only the first step and one near the end read past an edge).
+inline const std::uint8_t* q_window(const std::uint8_t* covered, std::ptrdiff_t start, std::size_t width,
+                                    std::uint8_t* stage) {
+    const auto words = static_cast<std::ptrdiff_t>(Q_SET.words);
+    const std::ptrdiff_t end = start + static_cast<std::ptrdiff_t>(width);
+    if (start >= 0 && end <= words)
+        return covered + 2 * start;
+    std::memset(stage, 0, 2 * width);
+    const std::ptrdiff_t from = start > 0 ? start : 0;
+    const std::ptrdiff_t to = end < words ? end : words;
+    if (from < to)
+        std::memcpy(stage + 2 * (from - start), covered + 2 * from, static_cast<std::size_t>(2 * (to - from)));
+    return stage;
+}
+
+std::uint32_t edc_update_portable(std::uint32_t edc, const std::uint8_t* data, std::size_t length);
+void ecc_compute_p_portable(const std::uint8_t* covered, std::uint8_t* parity);
+void ecc_compute_q_portable(const std::uint8_t* covered, std::uint8_t* parity);
+
+#if defined(__x86_64__)
+// AVX2 and PCLMULQDQ; call only where accelerated_cpu_supported().
+bool accelerated_cpu_supported();
+std::uint32_t edc_accelerated(const std::uint8_t* data, std::size_t length);
+void ecc_compute_p_accelerated(const std::uint8_t* covered, std::uint8_t* parity);
+void ecc_compute_q_accelerated(const std::uint8_t* covered, std::uint8_t* parity);
+#endif

@@ -52,6 +52,11 @@ bool is_mode1_sector(const std::uint8_t* sector) {
 }
 
 void encode_sector(std::uint8_t* sector, std::int32_t lba, std::int32_t kind, bool check_first) {
+    encode_sector_on(fastest_codec_path(), sector, lba, kind, check_first);
+}
+
+void encode_sector_on(codec_path path, std::uint8_t* sector, std::int32_t lba, std::int32_t kind,
+                      bool check_first) {
     if (!codec_tables_ready) {
         init_codec_tables();
         codec_tables_ready = true;
@@ -67,7 +72,7 @@ void encode_sector(std::uint8_t* sector, std::int32_t lba, std::int32_t kind, bo
     write_sync(sector);
     write_header(sector + SECTOR_HEADER, lba, MODE1);
     std::memset(sector + SECTOR_INTERMEDIATE, 0, INTERMEDIATE_SIZE);
-    edc_compute(sector, SECTOR_EDC, sector + SECTOR_EDC);
-    ecc_compute_p(sector + SECTOR_HEADER, sector + SECTOR_P_PARITY);
-    ecc_compute_q(sector + SECTOR_HEADER, sector + SECTOR_Q_PARITY);
+    edc_compute_on(path, sector, SECTOR_EDC, sector + SECTOR_EDC);
+    ecc_compute_p_on(path, sector + SECTOR_HEADER, sector + SECTOR_P_PARITY);
+    ecc_compute_q_on(path, sector + SECTOR_HEADER, sector + SECTOR_Q_PARITY);
 }

@@ -43,3 +43,21 @@ bool is_mode1_sector(const std::uint8_t* sector);
 // for lba. KIND_MODE0: nothing is read or written. check_first: only sectors
 // that already look like Mode 1 data sectors are rebuilt.
 void encode_sector(std::uint8_t* sector, std::int32_t lba, std::int32_t kind, bool check_first);
+
+// Ways of computing the same bytes. reference is the table routines above;
+// portable runs on any CPU; accelerated needs x86-64 with AVX2 and
+// PCLMULQDQ. encode_sector takes the fastest one this CPU has; tests and
+// benchmarks name one explicitly.
+enum class codec_path { reference, portable, accelerated };
+
+bool codec_path_available(codec_path path);
+codec_path fastest_codec_path();
+
+// The computations and the encoder on a given path; a path that is not
+// available runs as portable. The reference path reads the tables, so
+// init_codec_tables must have run (encode_sector_on sees to that).
+void edc_compute_on(codec_path path, const std::uint8_t* data, std::size_t length, std::uint8_t* out);
+void ecc_compute_p_on(codec_path path, const std::uint8_t* covered, std::uint8_t* parity);
+void ecc_compute_q_on(codec_path path, const std::uint8_t* covered, std::uint8_t* parity);
+void encode_sector_on(codec_path path, std::uint8_t* sector, std::int32_t lba, std::int32_t kind,
+                      bool check_first);
