@@ -23,11 +23,10 @@ std::string directory_of(const std::string& path)
 
 // Copies from into the open descriptor to; on failure returns the message of
 // the failing step so the caller can clean up before failing.
-const char* copy_into(const char* from, int to)
+const char* copy_into(const char* from, int to, byte_buffer& block)
 {
     int in = ::open(from, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0) return "File open error";
-    byte_buffer block = allocate_zeroed(CHUNK_SECTORS * std::uint64_t{RAW_SECTOR_SIZE}, 1);
     const char* error = nullptr;
     while (error == nullptr) {
         ssize_t got = ::read(in, block.data(), block.size());
@@ -49,11 +48,14 @@ const char* copy_into(const char* from, int to)
 // image first becomes a file beside the old one, then replaces it.
 void install_across_devices(const replace_plan& plan, mode_t mode)
 {
+    // Taken before the copy exists, so that running out of memory leaves
+    // nothing behind.
+    byte_buffer block = allocate_zeroed(CHUNK_SECTORS * std::uint64_t{RAW_SECTOR_SIZE}, 1);
     std::string copy = directory_of(plan.image_path) + "/.korvane.XXXXXX";
     int fd = ::mkstemp(copy.data());
     if (fd < 0) fail("File create error");
     ::fchmod(fd, mode);
-    const char* error = copy_into(plan.target_path.c_str(), fd);
+    const char* error = copy_into(plan.target_path.c_str(), fd, block);
     if (::close(fd) != 0 && error == nullptr) error = "File close error";
     if (error != nullptr) {
         ::unlink(copy.c_str());
