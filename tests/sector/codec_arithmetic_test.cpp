@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "sector/path_cases.h"
 #include "sector/rspc_check.h"
 #include "sector/sector.h"
 
@@ -26,9 +27,9 @@ std::vector<std::uint8_t> random_bytes(std::size_t size, std::uint32_t seed) {
     return bytes;
 }
 
-std::uint32_t edc_of(const std::uint8_t* data, std::size_t length) {
+std::uint32_t edc_of(codec_path path, const std::uint8_t* data, std::size_t length) {
     std::uint8_t out[4];
-    edc_compute(data, length, out);
+    edc_compute_on(path, data, length, out);
     return out[0] | out[1] << 8 | out[2] << 16 | static_cast<std::uint32_t>(out[3]) << 24;
 }
 
@@ -36,6 +37,9 @@ class CodecArithmetic : public ::testing::Test {
 protected:
     void SetUp() override { init_codec_tables(); }
 };
+
+using ArithmeticOnEachPath = OnEachPath;
+INSTANTIATE_TEST_SUITE_P(Paths, ArithmeticOnEachPath, ALL_CODEC_PATHS, path_test_name);
 
 struct TableEntry {
     const char* table;
@@ -88,42 +92,42 @@ TEST_F(CodecArithmetic, SecondInitWritesTheSameValues) {
     EXPECT_EQ(std::memcmp(div3.data(), gf_div3_table, sizeof gf_div3_table), 0);
 }
 
-TEST_F(CodecArithmetic, EdcOfNothingAndOfZeroBytesIsZero) {
+TEST_P(ArithmeticOnEachPath, EdcOfNothingAndOfZeroBytesIsZero) {
     const std::vector<std::uint8_t> zeros(4096, 0);
     for (std::size_t length : {0, 1, 7, 2064, 4096}) {
         std::uint8_t out[4] = {0xAA, 0xAA, 0xAA, 0xAA};
-        edc_compute(zeros.data(), length, out);
+        edc_compute_on(GetParam(), zeros.data(), length, out);
         EXPECT_EQ(out[0] | out[1] | out[2] | out[3], 0) << length;
     }
 }
 
-TEST_F(CodecArithmetic, EdcMatchesTheBitwiseCrcAndIsStoredLowByteFirst) {
+TEST_P(ArithmeticOnEachPath, EdcMatchesTheBitwiseCrcAndIsStoredLowByteFirst) {
     const auto data = random_bytes(3000, 7);
     for (std::size_t length : {1, 2, 3, 4, 5, 15, 16, 17, 63, 64, 65, 2063, 2064, 3000}) {
-        EXPECT_EQ(edc_of(data.data(), length), rspc_check::edc_bitwise(data.data(), length)) << length;
+        EXPECT_EQ(edc_of(GetParam(), data.data(), length), rspc_check::edc_bitwise(data.data(), length)) << length;
     }
     std::uint8_t out[4];
     const std::uint8_t one = 1;
-    edc_compute(&one, 1, out);
+    edc_compute_on(GetParam(), &one, 1, out);
     const std::array<std::uint8_t, 4> expected = {0x01, 0x01, 0x91, 0x90};
     EXPECT_EQ(std::memcmp(out, expected.data(), 4), 0);
 }
 
-TEST_F(CodecArithmetic, ZeroCoveredAreaGivesZeroParity) {
+TEST_P(ArithmeticOnEachPath, ZeroCoveredAreaGivesZeroParity) {
     const std::vector<std::uint8_t> zeros(Q_COVERED_SIZE, 0);
     std::vector<std::uint8_t> p(172, 0xAA);
     std::vector<std::uint8_t> q(104, 0xAA);
-    ecc_compute_p(zeros.data(), p.data());
-    ecc_compute_q(zeros.data(), q.data());
+    ecc_compute_p_on(GetParam(), zeros.data(), p.data());
+    ecc_compute_q_on(GetParam(), zeros.data(), q.data());
     EXPECT_EQ(p, std::vector<std::uint8_t>(172, 0));
     EXPECT_EQ(q, std::vector<std::uint8_t>(104, 0));
 }
 
-TEST_F(CodecArithmetic, ParityOfRandomDataMeetsBothChecksInEveryCodeword) {
+TEST_P(ArithmeticOnEachPath, ParityOfRandomDataMeetsBothChecksInEveryCodeword) {
     for (std::uint32_t seed = 1; seed <= 20; ++seed) {
         auto sector = random_bytes(SECTOR_RAW_SIZE, seed);
-        ecc_compute_p(sector.data() + COVERED, sector.data() + SECTOR_P_PARITY);
-        ecc_compute_q(sector.data() + COVERED, sector.data() + SECTOR_Q_PARITY);
+        ecc_compute_p_on(GetParam(), sector.data() + COVERED, sector.data() + SECTOR_P_PARITY);
+        ecc_compute_q_on(GetParam(), sector.data() + COVERED, sector.data() + SECTOR_Q_PARITY);
         EXPECT_EQ(rspc_check::failing_codewords(sector.data(), P_SHAPE), 0u) << seed;
         EXPECT_EQ(rspc_check::failing_codewords(sector.data(), Q_SHAPE), 0u) << seed;
     }
@@ -133,17 +137,17 @@ struct CoverageCase {
     const char* set;
     const rspc_check::parity_shape& shape;
     std::size_t covered_size;
-    void (*compute)(const std::uint8_t*, std::uint8_t*);
+    void (*compute)(codec_path, const std::uint8_t*, std::uint8_t*);
 };
 const CoverageCase coverage_cases[] = {
-    {"P", P_SHAPE, P_COVERED_SIZE, ecc_compute_p},
-    {"Q", Q_SHAPE, Q_COVERED_SIZE, ecc_compute_q},
+    {"P", P_SHAPE, P_COVERED_SIZE, ecc_compute_p_on},
+    {"Q", Q_SHAPE, Q_COVERED_SIZE, ecc_compute_q_on},
 };
 
 // The word indices of a set visit every covered byte exactly once, and the
 // codec agrees: changing one covered byte changes the parity of the one
 // codeword that byte belongs to, and of no other.
-TEST_F(CodecArithmetic, EachCoveredByteBelongsToExactlyOneCodeword) {
+TEST_P(ArithmeticOnEachPath, EachCoveredByteBelongsToExactlyOneCodeword) {
     for (const CoverageCase& tc : coverage_cases) {
         const rspc_check::parity_shape& s = tc.shape;
         const std::size_t codewords = 2 * s.codewords;
@@ -161,10 +165,10 @@ TEST_F(CodecArithmetic, EachCoveredByteBelongsToExactlyOneCodeword) {
         auto covered = random_bytes(tc.covered_size, 99);
         std::vector<std::uint8_t> before(parity_size);
         std::vector<std::uint8_t> after(parity_size);
-        tc.compute(covered.data(), before.data());
+        tc.compute(GetParam(), covered.data(), before.data());
         for (std::size_t pos = 0; pos < tc.covered_size; ++pos) {
             covered[pos] ^= 0x5A;
-            tc.compute(covered.data(), after.data());
+            tc.compute(GetParam(), covered.data(), after.data());
             covered[pos] ^= 0x5A;
             const auto c = static_cast<std::size_t>(owner[pos]);
             for (std::size_t n = 0; n < parity_size; ++n) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "image/kinds.h"
+#include "sector/path_cases.h"
 #include "sector/rspc_check.h"
 #include "sector/sector.h"
 
@@ -82,6 +83,9 @@ TEST(SectorHeader, HoldsTheBcdAddressAndMode) {
     EXPECT_EQ(header[3], 2);
 }
 
+using EncodeOnEachPath = OnEachPath;
+INSTANTIATE_TEST_SUITE_P(Paths, EncodeOnEachPath, ALL_CODEC_PATHS, path_test_name);
+
 struct ByteRun {
     std::int32_t lba;
     std::size_t offset;
@@ -99,22 +103,22 @@ const ByteRun zero_sector_runs[] = {
     {16, 2076, {0x00, 0xF7, 0xEF, 0xF5}},
 };
 
-TEST(EncodeSector, ZeroSectorGetsTheKnownBytes) {
+TEST_P(EncodeOnEachPath, ZeroSectorGetsTheKnownBytes) {
     for (const ByteRun& run : zero_sector_runs) {
         sector_bytes s(SECTOR_RAW_SIZE, 0);
-        encode_sector(s.data(), run.lba, KIND_MODE1, false);
+        encode_sector_on(GetParam(), s.data(), run.lba, KIND_MODE1, false);
         const sector_bytes got(s.begin() + run.offset, s.begin() + run.offset + run.bytes.size());
         EXPECT_EQ(got, run.bytes) << "lba " << run.lba << " offset " << run.offset;
         EXPECT_TRUE(valid_mode1(s)) << "lba " << run.lba;
     }
 }
 
-TEST(EncodeSector, StaleMode1SectorIsRebuiltOnlyOutsideItsUserData) {
+TEST_P(EncodeOnEachPath, StaleMode1SectorIsRebuiltOnlyOutsideItsUserData) {
     for (std::int32_t lba : {0, 16, 4350, 449849}) {
         const sector_bytes before = stale_mode1_sector(static_cast<std::uint32_t>(lba) + 1);
         for (bool check_first : {true, false}) {
             sector_bytes s = before;
-            encode_sector(s.data(), lba, KIND_MODE1, check_first);
+            encode_sector_on(GetParam(), s.data(), lba, KIND_MODE1, check_first);
             EXPECT_TRUE(differs_only_in(before, s, {{12, 15}, {2064, 2068}, {2076, 2352}}))
                 << "lba " << lba << " check_first " << check_first;
             sector_bytes expected_header(4);
@@ -141,38 +145,38 @@ constexpr Damage damages[] = {
     {"last intermediate byte", 2075, 0x80},
 };
 
-TEST(EncodeSector, CheckFirstLeavesNonMode1SectorsByteForByte) {
+TEST_P(EncodeOnEachPath, CheckFirstLeavesNonMode1SectorsByteForByte) {
     for (const Damage& d : damages) {
         sector_bytes before = stale_mode1_sector(42);
         before[d.offset] = d.value;
         EXPECT_FALSE(is_mode1_sector(before.data())) << d.what;
         sector_bytes s = before;
-        encode_sector(s.data(), 100, KIND_MODE1, true);
+        encode_sector_on(GetParam(), s.data(), 100, KIND_MODE1, true);
         EXPECT_EQ(s, before) << d.what;
     }
 }
 
-TEST(EncodeSector, WithoutCheckFirstNonMode1SectorsAreRebuiltInFull) {
+TEST_P(EncodeOnEachPath, WithoutCheckFirstNonMode1SectorsAreRebuiltInFull) {
     for (const Damage& d : damages) {
         sector_bytes before = stale_mode1_sector(43);
         before[d.offset] = d.value;
         sector_bytes s = before;
-        encode_sector(s.data(), 100, KIND_MODE1, false);
+        encode_sector_on(GetParam(), s.data(), 100, KIND_MODE1, false);
         EXPECT_TRUE(is_mode1_sector(s.data())) << d.what;
         EXPECT_TRUE(differs_only_in(before, s, {{0, 16}, {2064, 2352}})) << d.what;
         EXPECT_TRUE(valid_mode1(s)) << d.what;
     }
 }
 
-TEST(EncodeSector, ReencodingChangesOnlyAddressEdcAndParity) {
+TEST_P(EncodeOnEachPath, ReencodingChangesOnlyAddressEdcAndParity) {
     sector_bytes once = stale_mode1_sector(5);
-    encode_sector(once.data(), 200, KIND_MODE1, true);
+    encode_sector_on(GetParam(), once.data(), 200, KIND_MODE1, true);
     sector_bytes twice = once;
-    encode_sector(twice.data(), 200, KIND_MODE1, true);
+    encode_sector_on(GetParam(), twice.data(), 200, KIND_MODE1, true);
     EXPECT_EQ(twice, once);
 
     sector_bytes moved = once;
-    encode_sector(moved.data(), 201, KIND_MODE1, true);
+    encode_sector_on(GetParam(), moved.data(), 201, KIND_MODE1, true);
     EXPECT_NE(moved, once);
     EXPECT_TRUE(differs_only_in(once, moved, {{12, 15}, {2064, 2068}, {2076, 2352}}));
     EXPECT_TRUE(valid_mode1(moved));
