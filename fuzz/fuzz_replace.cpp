@@ -1,0 +1,533 @@
+// libFuzzer target: one whole replacement, as the command line runs it, on an
+// image, a path argument and a new data file built from the input.
+//
+// Input layout (integers little-endian):
+//   [0]     flags, INPUT_* below
+//   [1]     number of zero sectors before the body
+//   [2]     number of zero sectors after the body
+//   [3..5]  length of the new data file, 24 bits, reduced modulo MAX_NEW_SIZE + 1
+//   [6]     n, length of the path argument
+//   [7..]   n bytes of path argument, cut at the first NUL as argv would be
+//   rest    the body: the image's sectors after the leading zero ones
+//
+// The zero sectors keep seeds small: the system area and zero-filled file data
+// cost one byte each instead of tens of kilobytes. In a raw image they are
+// Mode 1 sectors of zero user data addressed for their LBA. Trailing sectors
+// start at the next whole sector after the body.
+//
+// After every run the target checks what must hold for any input, and aborts
+// on a breach:
+// - a refusal while planning, or a failed rebuild, leaves the image
+//   byte-identical;
+// - an in-place run changes nothing but the file's extent, which then holds
+//   the new data, and the data length in the file's record;
+// - a rebuild leaves no temporary image, gives an image of the old sector
+//   count plus delta with the new data at the file's LBA, every Mode 1 sector
+//   addressed for where it now lies and every other raw sector's non-user
+//   bytes as they were;
+// - an in-place run that passed its plan does not fail halfway.
+//
+// KORVANE_FUZZ_OUTCOMES=FILE tallies the outcome of every run (the failure
+// line, or the kind of success) and appends the tally to FILE when the
+// process exits; with -fork each worker appends its own.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "fuzz_failure.h"
+#include "image/image.h"
+#include "iso9660/iso9660.h"
+#include "sector/sector.h"
+
+namespace {
+
+constexpr std::uint8_t INPUT_RAW = 0x01;                  // 2352-byte sectors
+constexpr std::uint8_t INPUT_ENCODE = 0x02;               // raw: body is user data, wrapped per sector
+constexpr std::uint8_t INPUT_NEW_IS_IMAGE = 0x04;         // new data path names the image
+constexpr std::uint8_t INPUT_NEW_IS_DIRECTORY = 0x08;     // new data path names a directory
+constexpr std::uint8_t INPUT_STALE_TEMPORARY = 0x10;      // a regular korvane.$ is already there
+constexpr std::uint8_t INPUT_TEMPORARY_IS_IMAGE = 0x20;   // korvane.$ is a link to the image
+
+constexpr std::size_t HEADER_SIZE = 7;
+constexpr std::uint32_t MAX_NEW_SIZE = 1u << 16;  // 32 sectors: room to grow, cheap to write
+
+constexpr const char* IMAGE_NAME = "image.bin";
+constexpr const char* NEW_DATA_NAME = "new.bin";
+constexpr const char* DIRECTORY_NAME = "subdir";
+
+constexpr std::uint8_t SYNC[12] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+
+struct fuzz_input {
+    std::uint8_t flags = 0;
+    std::uint32_t lead = 0;
+    std::uint32_t tail = 0;
+    std::uint32_t new_size = 0;
+    std::string path;
+    const std::uint8_t* body = nullptr;
+    std::size_t body_size = 0;
+};
+
+int original_directory = -1;
+int work_directory = -1;
+std::string work_path;
+std::string outcome_path;  // empty: no tally
+// Keyed by the addresses of string literals: comparing the strings themselves
+// would feed the outcome names to libFuzzer's comparison tracing.
+struct outcome_count {
+    const char* what;
+    const char* detail;
+    std::uint64_t count;
+};
+std::vector<outcome_count> outcomes;
+std::vector<byte_buffer> zero_sectors;  // raw Mode 1 sectors of zero user data, by LBA
+byte_buffer new_data_pattern;
+
+[[noreturn]] void breach(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::fputs("korvane_fuzz: ", stderr);
+    std::vfprintf(stderr, format, args);
+    std::fputc('\n', stderr);
+    va_end(args);
+    std::abort();
+}
+
+void record(const char* what, const char* detail = "")
+{
+    if (outcome_path.empty()) return;
+    for (outcome_count& o : outcomes)
+        if (o.what == what && o.detail == detail) {
+            ++o.count;
+            return;
+        }
+    outcomes.push_back({what, detail, 1});
+}
+
+void write_outcomes()
+{
+    if (outcome_path.empty()) return;
+    FILE* out = std::fopen(outcome_path.c_str(), "a");
+    if (out == nullptr) return;
+    std::uint64_t total = 0;
+    for (const outcome_count& o : outcomes) total += o.count;
+    std::fprintf(out, "%10llu  runs\n", static_cast<unsigned long long>(total));
+    for (const outcome_count& o : outcomes)
+        std::fprintf(out, "%10llu  %s%s\n", static_cast<unsigned long long>(o.count), o.what, o.detail);
+    std::fclose(out);
+    outcome_path.clear();
+}
+
+void remove_run_files()
+{
+    for (const char* name : {IMAGE_NAME, NEW_DATA_NAME, TEMP_IMAGE_NAME}) ::unlink(name);
+}
+
+void remove_work_directory()
+{
+    if (work_directory < 0 || ::fchdir(work_directory) != 0) return;
+    remove_run_files();
+    ::rmdir(DIRECTORY_NAME);
+    if (::fchdir(original_directory) == 0) ::rmdir(work_path.c_str());
+}
+
+void at_exit()
+{
+    write_outcomes();
+    remove_work_directory();
+}
+
+bool decode(const std::uint8_t* data, std::size_t size, fuzz_input& in)
+{
+    if (size < HEADER_SIZE) return false;
+    in.flags = data[0];
+    in.lead = data[1];
+    in.tail = data[2];
+    const std::uint32_t length = data[3] | static_cast<std::uint32_t>(data[4]) << 8 |
+                                 static_cast<std::uint32_t>(data[5]) << 16;
+    in.new_size = length % (MAX_NEW_SIZE + 1);
+    const std::size_t path_length = data[6];
+    if (size - HEADER_SIZE < path_length) return false;
+    const char* path = reinterpret_cast<const char*>(data + HEADER_SIZE);
+    in.path.assign(path, strnlen(path, path_length));
+    in.body = data + HEADER_SIZE + path_length;
+    in.body_size = size - HEADER_SIZE - path_length;
+    return true;
+}
+
+const byte_buffer& zero_mode1_sector(std::uint32_t lba)
+{
+    while (zero_sectors.size() <= lba) {
+        byte_buffer sector(RAW_SECTOR_SIZE, 0);
+        encode_sector(sector.data(), static_cast<std::int32_t>(zero_sectors.size()), KIND_MODE1, false);
+        zero_sectors.push_back(std::move(sector));
+    }
+    return zero_sectors[lba];
+}
+
+void append_zero_sectors(byte_buffer& image, bool raw, std::uint32_t count)
+{
+    const std::size_t sector_size = raw ? RAW_SECTOR_SIZE : USER_SIZE;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (raw) {
+            const byte_buffer& sector = zero_mode1_sector(static_cast<std::uint32_t>(image.size() / sector_size));
+            image.insert(image.end(), sector.begin(), sector.end());
+        } else {
+            image.resize(image.size() + USER_SIZE, 0);
+        }
+    }
+}
+
+byte_buffer build_image(const fuzz_input& in)
+{
+    const bool raw = (in.flags & INPUT_RAW) != 0;
+    const std::size_t sector_size = raw ? RAW_SECTOR_SIZE : USER_SIZE;
+    byte_buffer image;
+    append_zero_sectors(image, raw, in.lead);
+    if (raw && (in.flags & INPUT_ENCODE)) {
+        for (std::size_t at = 0; at < in.body_size; at += USER_SIZE) {
+            byte_buffer sector(RAW_SECTOR_SIZE, 0);
+            std::memcpy(sector.data() + SECTOR_USER_DATA, in.body + at, std::min<std::size_t>(USER_SIZE, in.body_size - at));
+            encode_sector(sector.data(), static_cast<std::int32_t>(image.size() / sector_size), KIND_MODE1, false);
+            image.insert(image.end(), sector.begin(), sector.end());
+        }
+    } else {
+        image.insert(image.end(), in.body, in.body + in.body_size);
+    }
+    if (in.tail > 0) {
+        image.resize((image.size() + sector_size - 1) / sector_size * sector_size, 0);
+        append_zero_sectors(image, raw, in.tail);
+    }
+    return image;
+}
+
+void write_whole(const char* name, const std::uint8_t* data, std::size_t size)
+{
+    int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) breach("cannot create %s in %s", name, work_path.c_str());
+    for (std::size_t done = 0; done < size;) {
+        ssize_t n = ::write(fd, data + done, size - done);
+        if (n <= 0) breach("cannot write %s", name);
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+byte_buffer read_whole(const char* name)
+{
+    byte_buffer bytes;
+    int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) breach("%s is missing after the run", name);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) breach("cannot stat %s", name);
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+    for (std::size_t done = 0; done < bytes.size();) {
+        ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) breach("cannot read %s", name);
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+// Descriptors the tool opened and left open: its fail() ends the process, so
+// it need not close before failing, but here the process goes on.
+struct descriptor_snapshot {
+    int lowest_free = 0;
+    std::vector<bool> open;
+};
+
+constexpr int DESCRIPTOR_WINDOW = 64;
+
+bool is_open(int fd)
+{
+    return ::fcntl(fd, F_GETFD) != -1;
+}
+
+descriptor_snapshot snapshot_descriptors()
+{
+    descriptor_snapshot s;
+    s.lowest_free = ::dup(0);
+    ::close(s.lowest_free);
+    for (int i = 0; i < DESCRIPTOR_WINDOW; ++i) s.open.push_back(is_open(s.lowest_free + i));
+    return s;
+}
+
+int close_leaked_descriptors(const descriptor_snapshot& s)
+{
+    int leaked = 0;
+    for (int i = 0; i < DESCRIPTOR_WINDOW; ++i)
+        if (!s.open[static_cast<std::size_t>(i)] && is_open(s.lowest_free + i)) {
+            ::close(s.lowest_free + i);
+            ++leaked;
+        }
+    return leaked;
+}
+
+void expect_image_unchanged(const byte_buffer& before, const char* after_what)
+{
+    const byte_buffer after = read_whole(IMAGE_NAME);
+    if (after.size() != before.size())
+        breach("%s changed the image's length from %zu to %zu", after_what, before.size(), after.size());
+    auto [a, b] = std::mismatch(before.begin(), before.end(), after.begin());
+    if (a != before.end())
+        breach("%s changed the image at byte %zu", after_what, static_cast<std::size_t>(a - before.begin()));
+}
+
+std::uint8_t bcd(std::uint32_t value)
+{
+    return static_cast<std::uint8_t>(value / 10 * 16 + value % 10);
+}
+
+bool looks_mode1(const std::uint8_t* sector)
+{
+    if (std::memcmp(sector, SYNC, sizeof SYNC) != 0 || sector[15] != 1) return false;
+    return std::all_of(sector + 2068, sector + 2076, [](std::uint8_t b) { return b == 0; });
+}
+
+void expect_mode1_for(const std::uint8_t* sector, std::uint64_t lba, const char* what)
+{
+    const std::uint32_t address = static_cast<std::uint32_t>(lba) + 150;
+    const std::uint8_t header[4] = {bcd(address / 4500), bcd(address / 75 % 60), bcd(address % 75), 1};
+    if (!looks_mode1(sector) || std::memcmp(sector + 12, header, sizeof header) != 0)
+        breach("%s: sector %llu is not a Mode 1 sector addressed for its LBA", what,
+               static_cast<unsigned long long>(lba));
+}
+
+// The user data of file sector k of the new data, zero-padded.
+void expected_file_sector(const byte_buffer& new_data, std::uint64_t k, std::uint8_t* out)
+{
+    std::memset(out, 0, USER_SIZE);
+    const std::uint64_t from = k * USER_SIZE;
+    if (from < new_data.size())
+        std::memcpy(out, new_data.data() + from, std::min<std::uint64_t>(USER_SIZE, new_data.size() - from));
+}
+
+void check_in_place(const replace_plan& plan, const byte_buffer& before, const byte_buffer* new_data)
+{
+    const byte_buffer after = read_whole(IMAGE_NAME);
+    if (after.size() != before.size()) breach("in-place run changed the image's length");
+    const std::uint64_t sector_size = static_cast<std::uint64_t>(image_geometry.sector_size);
+    const std::uint64_t data_offset = static_cast<std::uint64_t>(image_geometry.data_offset);
+    const bool raw = image_geometry.kind == KIND_MODE1;
+    const bool resized_record = plan.new_size != plan.old_size;
+    auto in_extent = [&](std::uint64_t lba) { return lba >= plan.file_lba && lba < plan.file_lba + plan.new_sectors; };
+
+    // Data first, then the size field, in the order the phases write them.
+    byte_buffer expected = before;
+    if (new_data != nullptr)
+        for (std::uint64_t k = 0; k < plan.new_sectors; ++k)
+            expected_file_sector(*new_data, k, expected.data() + (plan.file_lba + k) * sector_size + data_offset);
+    if (resized_record)
+        put_both32(expected.data() + std::uint64_t{plan.record_lba} * sector_size + plan.record_offset + RECORD_DATA_SIZE,
+                   static_cast<std::uint32_t>(plan.new_size));
+
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        if (after[i] == expected[i]) continue;
+        const std::uint64_t lba = i / sector_size;
+        const std::uint64_t within = i % sector_size;
+        const bool user = within >= data_offset && within < data_offset + USER_SIZE;
+        const bool encoded = in_extent(lba) || (resized_record && lba == plan.record_lba);
+        if (new_data == nullptr && in_extent(lba)) continue;
+        if (raw && !user && encoded) continue;
+        breach("in-place run changed byte %zu (sector %llu, offset %llu) outside the file's data and size", i,
+               static_cast<unsigned long long>(lba), static_cast<unsigned long long>(within));
+    }
+    if (raw)
+        for (std::uint64_t lba = plan.file_lba; lba < plan.file_lba + plan.new_sectors; ++lba)
+            expect_mode1_for(after.data() + lba * sector_size, lba, "in-place file data");
+}
+
+void check_rebuild(const replace_plan& plan, const byte_buffer& before, const byte_buffer* new_data)
+{
+    struct stat st;
+    if (::lstat(TEMP_IMAGE_NAME, &st) == 0) breach("a finished rebuild left %s behind", TEMP_IMAGE_NAME);
+    const byte_buffer after = read_whole(IMAGE_NAME);
+    const std::uint64_t sector_size = static_cast<std::uint64_t>(image_geometry.sector_size);
+    const std::uint64_t data_offset = static_cast<std::uint64_t>(image_geometry.data_offset);
+    const std::uint64_t sectors = plan.image_sectors - plan.old_sectors + plan.new_sectors;
+    if (after.size() != sectors * sector_size)
+        breach("rebuilt image is %zu bytes, not %llu sectors", after.size(), static_cast<unsigned long long>(sectors));
+
+    std::uint8_t user[USER_SIZE];
+    const std::uint64_t data_end = std::uint64_t{plan.file_lba} + plan.new_sectors;
+    for (std::uint64_t lba = plan.file_lba; new_data != nullptr && lba < data_end; ++lba) {
+        expected_file_sector(*new_data, lba - plan.file_lba, user);
+        if (std::memcmp(after.data() + lba * sector_size + data_offset, user, USER_SIZE) != 0)
+            breach("rebuilt image: sector %llu does not hold the new data", static_cast<unsigned long long>(lba));
+    }
+    if (image_geometry.kind != KIND_MODE1) return;
+    for (std::uint64_t lba = 0; lba < sectors; ++lba) {
+        const std::uint8_t* now = after.data() + lba * sector_size;
+        if (lba >= plan.file_lba && lba < data_end) {
+            expect_mode1_for(now, lba, "rebuilt file data");
+            continue;
+        }
+        const std::uint64_t old_lba = lba < plan.file_lba ? lba : lba - plan.new_sectors + plan.old_sectors;
+        const std::uint8_t* old = before.data() + old_lba * sector_size;
+        if (looks_mode1(old)) {
+            expect_mode1_for(now, lba, "rebuilt copy");
+        } else if (std::memcmp(now, old, SECTOR_USER_DATA) != 0 ||
+                   std::memcmp(now + SECTOR_EDC, old + SECTOR_EDC, RAW_SECTOR_SIZE - SECTOR_EDC) != 0) {
+            breach("rebuilt image: sector %llu (old %llu) is not Mode 1 yet its non-user bytes changed",
+                   static_cast<unsigned long long>(lba), static_cast<unsigned long long>(old_lba));
+        }
+    }
+}
+
+void run(const fuzz_input& in, const byte_buffer& image, const char* new_data_path, const byte_buffer* new_data)
+{
+    replace_plan plan;
+    try {
+        // Planning writes nothing, so it can be run once ahead of the real run
+        // to learn what the run is meant to do.
+        plan = make_plan(IMAGE_NAME, in.path.c_str(), new_data_path);
+    } catch (const fuzz_failure& failure) {
+        expect_image_unchanged(image, "a refusal while planning");
+        record("refused: ", failure.message);
+        return;
+    }
+
+    const bool rebuild = plan.delta != 0;
+    const bool raw = image_geometry.kind == KIND_MODE1;
+    try {
+        replace_file(IMAGE_NAME, in.path.c_str(), new_data_path);
+    } catch (const fuzz_failure& failure) {
+        if (!rebuild) breach("in-place run failed after its plan passed: %s", failure.message);
+        expect_image_unchanged(image, "a failed rebuild");
+        record(raw ? "rebuild failed (raw): " : "rebuild failed (2048): ", failure.message);
+        return;
+    }
+    if (rebuild)
+        check_rebuild(plan, image, new_data);
+    else
+        check_in_place(plan, image, new_data);
+    if (!rebuild)
+        record(raw ? "in place (raw)" : "in place (2048)");
+    else if (plan.delta > 0)
+        record(raw ? "rebuilt, grown (raw)" : "rebuilt, grown (2048)");
+    else
+        record(raw ? "rebuilt, shrunk (raw)" : "rebuilt, shrunk (2048)");
+}
+
+// Crash, leak and timeout files are written while a run is inside the work
+// directory, so libFuzzer is given absolute artifact paths.
+void make_artifact_paths_absolute(int* argc, char*** argv)
+{
+    static std::vector<std::string> arguments;
+    static std::vector<char*> pointers;
+    char* cwd = ::getcwd(nullptr, 0);
+    if (cwd == nullptr) breach("cannot read the current directory");
+    const std::string here = std::string(cwd) + "/";
+    std::free(cwd);
+
+    bool has_prefix = false;
+    for (int i = 0; i < *argc; ++i) {
+        std::string argument = (*argv)[i];
+        for (const char* flag : {"-artifact_prefix=", "-exact_artifact_path="}) {
+            const std::size_t length = std::strlen(flag);
+            if (argument.compare(0, length, flag) != 0) continue;
+            has_prefix = true;
+            if (argument.size() > length && argument[length] != '/') argument.insert(length, here);
+        }
+        arguments.push_back(argument);
+    }
+    if (!has_prefix) arguments.insert(arguments.begin() + 1, "-artifact_prefix=" + here);
+    for (std::string& argument : arguments) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    *argc = static_cast<int>(arguments.size());
+    *argv = pointers.data();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    make_artifact_paths_absolute(argc, argv);
+    if (const char* path = std::getenv("KORVANE_FUZZ_OUTCOMES")) {
+        outcome_path = path;
+        if (outcome_path.empty() || outcome_path[0] != '/') {
+            char* cwd = ::getcwd(nullptr, 0);
+            if (cwd == nullptr) breach("cannot read the current directory");
+            outcome_path = std::string(cwd) + "/" + outcome_path;
+            std::free(cwd);
+        }
+    }
+
+    // The tool writes korvane.$ into the current directory, so every run
+    // happens in a private one. libFuzzer keeps its own directory for the
+    // corpus and crash files; the target only visits the private one.
+    original_directory = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/korvane-fuzz.XXXXXX";
+    if (original_directory < 0 || ::mkdtemp(pattern.data()) == nullptr) breach("cannot make a work directory");
+    work_path = pattern;
+    work_directory = ::open(work_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (work_directory < 0 || ::fchdir(work_directory) != 0 || ::mkdir(DIRECTORY_NAME, 0755) != 0 ||
+        ::fchdir(original_directory) != 0)
+        breach("cannot prepare %s", work_path.c_str());
+    std::atexit(at_exit);
+
+    // The tool reports progress on standard output; libFuzzer reports on
+    // standard error.
+    std::fflush(stdout);
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) breach("cannot silence standard output");
+    ::close(null);
+
+    new_data_pattern.resize(MAX_NEW_SIZE);
+    for (std::size_t i = 0; i < new_data_pattern.size(); ++i)
+        new_data_pattern[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    fuzz_input in;
+    if (!decode(data, size, in)) return 0;
+    if (::fchdir(work_directory) != 0) breach("cannot enter %s", work_path.c_str());
+
+    // The plan sets the geometry; no run may inherit the previous one's.
+    image_geometry = geometry{};
+    const byte_buffer image = build_image(in);
+    write_whole(IMAGE_NAME, image.data(), image.size());
+
+    // The new data's bytes are known only when they come from their own file.
+    // Its first byte of every sector (7) is no valid directory record length,
+    // so no relocation walk that strays into it can change it.
+    const char* new_data_path = NEW_DATA_NAME;
+    byte_buffer new_data;
+    const byte_buffer* known_data = nullptr;
+    if (in.flags & INPUT_NEW_IS_DIRECTORY) {
+        new_data_path = DIRECTORY_NAME;
+    } else if (in.flags & INPUT_NEW_IS_IMAGE) {
+        new_data_path = IMAGE_NAME;
+    } else {
+        new_data.assign(new_data_pattern.begin(), new_data_pattern.begin() + in.new_size);
+        write_whole(NEW_DATA_NAME, new_data.data(), new_data.size());
+        known_data = &new_data;
+    }
+    if (in.flags & INPUT_TEMPORARY_IS_IMAGE) {
+        if (::symlink(IMAGE_NAME, TEMP_IMAGE_NAME) != 0) breach("cannot link %s", TEMP_IMAGE_NAME);
+    } else if (in.flags & INPUT_STALE_TEMPORARY) {
+        static const std::uint8_t stale[] = "left over from an earlier run";
+        write_whole(TEMP_IMAGE_NAME, stale, sizeof stale);
+    }
+
+    const descriptor_snapshot descriptors = snapshot_descriptors();
+    run(in, image, new_data_path, known_data);
+    if (close_leaked_descriptors(descriptors) > 0) record("note: a failure left a descriptor open");
+
+    remove_run_files();
+    if (::fchdir(original_directory) != 0) breach("cannot leave %s", work_path.c_str());
+    return 0;
+}
