@@ -1,0 +1,233 @@
+// Recognition looks at the first eight bytes of the user data of sectors 16
+// and 17 in each layout, the 2048-byte layout first, and at nothing else but
+// the mode byte of raw sector 17.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "image/image.h"
+#include "support/scratch_dir.h"
+#include "support/throwing_fail.h"
+
+namespace {
+
+using Recognition = in_scratch_dir;
+
+constexpr std::uint8_t PVD[8] = {0x01, 'C', 'D', '0', '0', '1', 0x01, 0x00};
+constexpr std::uint8_t TERMINATOR[8] = {0xFF, 'C', 'D', '0', '0', '1', 0x01, 0x00};
+constexpr std::uint8_t SUPPLEMENTARY[8] = {0x02, 'C', 'D', '0', '0', '1', 0x01, 0x00};
+constexpr std::uint8_t SYNC[12] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+
+// Where a sector's user data starts in a file of each layout.
+constexpr std::size_t cooked(std::size_t lba) { return lba * 2048; }
+constexpr std::size_t raw(std::size_t lba) { return lba * 2352 + 16; }
+constexpr std::size_t raw_mode(std::size_t lba) { return lba * 2352 + 15; }
+
+void put(byte_buffer& file, std::size_t at, const std::uint8_t (&bytes)[8])
+{
+    if (file.size() < at + 8) file.resize(at + 8);
+    std::memcpy(file.data() + at, bytes, 8);
+}
+
+// A 2048-byte image, long enough for both layouts' tests (24 sectors).
+byte_buffer cooked_image()
+{
+    byte_buffer file(24 * 2048, 0);
+    put(file, cooked(16), PVD);
+    put(file, cooked(17), TERMINATOR);
+    return file;
+}
+
+// A raw image of 20 sectors with sync fields, addresses and mode bytes 1.
+byte_buffer raw_image()
+{
+    byte_buffer file(20 * 2352, 0);
+    for (std::size_t lba = 0; lba < 20; ++lba) {
+        std::memcpy(file.data() + lba * 2352, SYNC, sizeof SYNC);
+        file[lba * 2352 + 12] = 0x00;
+        file[lba * 2352 + 13] = 0x02;
+        file[lba * 2352 + 14] = static_cast<std::uint8_t>(((lba / 10) << 4) | (lba % 10));
+        file[raw_mode(lba)] = 1;
+    }
+    put(file, raw(16), PVD);
+    put(file, raw(17), TERMINATOR);
+    return file;
+}
+
+struct KindCase {
+    const char* name;
+    std::function<byte_buffer()> make;
+    std::int32_t kind;
+};
+
+const KindCase kind_cases[] = {
+    {"2048-byte layout", cooked_image, KIND_MODE0},
+    {"raw layout", raw_image, KIND_MODE1},
+    {"both layouts in one file: the 2048-byte one wins",
+     [] {
+         byte_buffer f = raw_image();
+         put(f, cooked(16), PVD);
+         put(f, cooked(17), TERMINATOR);
+         return f;
+     },
+     KIND_MODE0},
+    {"2048-byte descriptor with eighth byte 1",
+     [] {
+         byte_buffer f = cooked_image();
+         f[cooked(16) + 7] = 1;
+         return f;
+     },
+     KIND_UNSUPPORTED},
+    {"2048-byte terminator with eighth byte 1",
+     [] {
+         byte_buffer f = cooked_image();
+         f[cooked(17) + 7] = 1;
+         return f;
+     },
+     KIND_UNSUPPORTED},
+    {"2048-byte, a supplementary descriptor at 17 and the terminator at 18",
+     [] {
+         byte_buffer f = cooked_image();
+         put(f, cooked(17), SUPPLEMENTARY);
+         put(f, cooked(18), TERMINATOR);
+         return f;
+     },
+     KIND_UNSUPPORTED},
+    {"2048-byte terminator at 17 without a descriptor at 16",
+     [] {
+         byte_buffer f = cooked_image();
+         f[cooked(16)] = 0;
+         return f;
+     },
+     KIND_UNSUPPORTED},
+    {"raw, mode byte 2 in sector 17",
+     [] {
+         byte_buffer f = raw_image();
+         f[raw_mode(17)] = 2;
+         return f;
+     },
+     KIND_UNSUPPORTED},
+    {"raw, mode byte 0 in sector 17",
+     [] {
+         byte_buffer f = raw_image();
+         f[raw_mode(17)] = 0;
+         return f;
+     },
+     KIND_UNSUPPORTED},
+    {"raw, sync fields and addresses damaged, mode byte 2 in sector 16",
+     [] {
+         byte_buffer f = raw_image();
+         for (std::size_t lba : {16u, 17u})
+             for (std::size_t i = 0; i < 15; ++i) f[lba * 2352 + i] = 0x5A;
+         f[raw_mode(16)] = 2;
+         return f;
+     },
+     KIND_MODE1},
+    {"raw, every descriptor byte after the eighth nonsense",
+     [] {
+         byte_buffer f = raw_image();
+         for (std::size_t lba : {16u, 17u})
+             for (std::size_t i = 8; i < 2048 + 288; ++i) f[raw(lba) + i] = 0xC3;
+         return f;
+     },
+     KIND_MODE1},
+    {"raw descriptor with eighth byte 1",
+     [] {
+         byte_buffer f = raw_image();
+         f[raw(16) + 7] = 1;
+         return f;
+     },
+     KIND_UNSUPPORTED},
+    {"raw terminator with eighth byte 1",
+     [] {
+         byte_buffer f = raw_image();
+         f[raw(17) + 7] = 1;
+         return f;
+     },
+     KIND_UNSUPPORTED},
+    {"no descriptor in either layout",
+     [] { return byte_buffer(20 * 2352, 0); },
+     KIND_UNSUPPORTED},
+};
+
+TEST_F(Recognition, KindFollowsTheDescriptorHeaders)
+{
+    for (const KindCase& c : kind_cases) {
+        SCOPED_TRACE(c.name);
+        put_file("image.bin", c.make());
+        std::int32_t kind = -2;
+        EXPECT_EQ(failure_of([&] { kind = detect_image_kind("image.bin"); }), "");
+        EXPECT_EQ(kind, c.kind);
+    }
+}
+
+struct ShortCase {
+    const char* name;
+    std::function<byte_buffer()> make;
+};
+
+// Each step reads its whole sector, so a file that ends inside it is a read
+// past the end, not an unsupported image.
+const ShortCase short_cases[] = {
+    {"empty file", [] { return byte_buffer{}; }},
+    {"shorter than 2048-byte sector 16 (34815 bytes)", [] { return byte_buffer(34815, 0); }},
+    {"2048-byte descriptor, file ends inside sector 17 (36863 bytes)",
+     [] {
+         byte_buffer f = cooked_image();
+         f.resize(36863);
+         return f;
+     }},
+    {"no 2048-byte descriptor, file ends inside raw sector 16 (39983 bytes)", [] { return byte_buffer(39983, 0); }},
+    {"raw descriptor, file ends inside raw sector 17 (42335 bytes)",
+     [] {
+         byte_buffer f = raw_image();
+         f.resize(42335);
+         return f;
+     }},
+    {"2048-byte supplementary descriptor at 17, file of 19 sectors (38912 bytes)",
+     [] {
+         byte_buffer f = cooked_image();
+         put(f, cooked(17), SUPPLEMENTARY);
+         put(f, cooked(18), TERMINATOR);
+         f.resize(19 * 2048);
+         return f;
+     }},
+};
+
+TEST_F(Recognition, ShortFilesAreReadsPastTheEnd)
+{
+    for (const ShortCase& c : short_cases) {
+        SCOPED_TRACE(c.name);
+        put_file("short.iso", c.make());
+        EXPECT_EQ(failure_of([] { detect_image_kind("short.iso"); }), "Read past the end");
+    }
+}
+
+TEST_F(Recognition, FilesJustLongEnoughForTheirSteps)
+{
+    // 2048-byte layout: exactly 18 sectors.
+    byte_buffer cooked_file = cooked_image();
+    cooked_file.resize(36864);
+    put_file("a.iso", cooked_file);
+    EXPECT_EQ(detect_image_kind("a.iso"), KIND_MODE0);
+
+    // Raw layout: exactly 18 raw sectors.
+    byte_buffer raw_file = raw_image();
+    raw_file.resize(42336);
+    put_file("a.bin", raw_file);
+    EXPECT_EQ(detect_image_kind("a.bin"), KIND_MODE1);
+
+    // No raw descriptor: the raw test stops after sector 16, which the file holds.
+    put_file("zeros", byte_buffer(39984, 0));
+    EXPECT_EQ(detect_image_kind("zeros"), KIND_UNSUPPORTED);
+}
+
+TEST_F(Recognition, MissingFileIsAnOpenError)
+{
+    EXPECT_EQ(failure_of([] { detect_image_kind("absent.iso"); }), "File open error");
+}
+
+}  // namespace

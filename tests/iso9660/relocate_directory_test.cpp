@@ -1,0 +1,249 @@
+// Moving extent locations in the directory tree of a rebuilt image: which
+// records move, where subdirectories are walked, which sectors are rewritten.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fixtures/iso_builder.h"
+#include "image/image.h"
+#include "iso9660/iso9660.h"
+#include "support/scratch_dir.h"
+#include "support/throwing_fail.h"
+
+namespace {
+
+using RelocateDirectory = in_scratch_dir;
+
+constexpr std::int32_t both_kinds[] = {KIND_MODE0, KIND_MODE1};
+constexpr std::uint32_t FILE_LBA = 30;
+
+std::uint64_t position(std::int32_t kind, std::uint32_t lba, std::uint32_t offset)
+{
+    return kind == KIND_MODE1 ? std::uint64_t{lba} * RAW_SECTOR + RAW_DATA + offset : std::uint64_t{lba} * SECTOR + offset;
+}
+
+void store(const iso_bytes& image, std::int32_t kind)
+{
+    put_file("image", in_layout(image, kind));
+    image_geometry = geometry_for(kind);
+}
+
+std::uint32_t moved(std::uint32_t extent, std::int32_t delta)
+{
+    return extent > FILE_LBA ? extent + static_cast<std::uint32_t>(delta) : extent;
+}
+
+TEST_F(RelocateDirectory, RecordsAfterTheFileMoveInBothHalves)
+{
+    // Root in sectors 20 and 21; the replaced file's record is in 21.
+    constexpr std::uint32_t extents[] = {0, 1, FILE_LBA - 1, FILE_LBA + 1, FILE_LBA + 5, 100000, 0xFFFFFF00u};
+    for (std::int32_t kind : both_kinds) {
+        for (std::int32_t delta : {3, -2}) {
+            SCOPED_TRACE("kind " + std::to_string(kind) + " delta " + std::to_string(delta));
+            auto build = [&](bool relocated) {
+                auto at = [&](std::uint32_t extent) { return relocated ? moved(extent, delta) : extent; };
+                iso_bytes image = new_image(40);
+                std::vector<dir_record> first = {own_rec(20, 2 * SECTOR), parent_rec(20, 2 * SECTOR),
+                                                 file_rec("EMPTY_EARLIER_SECTOR;1", FILE_LBA, 0)};
+                for (std::uint32_t e : extents) first.push_back(file_rec(std::to_string(e) + ";1", at(e), 777));
+                put_records(image, 20, first);
+                // Records at FILE_LBA move only when they lie after the file's own.
+                const auto offsets = put_records(image, 21, {
+                    file_rec("EMPTY_BEFORE;1", FILE_LBA, 0),
+                    file_rec("REPLACED;1", FILE_LBA, 5000),
+                    file_rec("EMPTY_AFTER;1", relocated ? FILE_LBA + static_cast<std::uint32_t>(delta) : FILE_LBA, 0),
+                });
+                return std::make_pair(image, offsets[1]);
+            };
+            const auto [before, file_offset] = build(false);
+            const iso_bytes after = build(true).first;
+            store(before, kind);
+            relocate_directory_extents("image", 20, 2 * SECTOR, position(kind, 21, file_offset), FILE_LBA, delta);
+            EXPECT_EQ(file_bytes("image"), in_layout(after, kind));
+        }
+    }
+}
+
+TEST_F(RelocateDirectory, MovedDirectoriesAreWalkedWhereTheyNowLie)
+{
+    // The image was rebuilt with delta 3: SUB (old 40) now lies at 43 and
+    // SUBSUB (old 41) at 44, their records still holding the old locations.
+    constexpr std::int32_t delta = 3;
+    auto build = [](bool relocated) {
+        const std::uint32_t shift = relocated ? delta : 0;
+        iso_bytes image = new_image(50);
+        put_records(image, 20, {own_rec(20), parent_rec(20), file_rec("REPLACED;1", FILE_LBA, 3 * SECTOR),
+                                dir_rec("SUB", 40 + shift)});
+        put_records(image, 43, {own_rec(40 + shift), parent_rec(20), dir_rec("SUBSUB", 41 + shift),
+                                file_rec("DATA;1", 45 + shift)});
+        put_records(image, 44, {own_rec(41 + shift), parent_rec(40 + shift), file_rec("OLD;1", FILE_LBA - 1)});
+        // What now occupies the old locations must not be taken for them.
+        put_records(image, 40, {own_rec(40), parent_rec(20), dir_rec("STALE", 20)});
+        return image;
+    };
+    for (std::int32_t kind : both_kinds) {
+        SCOPED_TRACE(kind);
+        store(build(false), kind);
+        relocate_directory_extents("image", 20, SECTOR, position(kind, 20, 68), FILE_LBA, delta);
+        EXPECT_EQ(file_bytes("image"), in_layout(build(true), kind));
+    }
+}
+
+TEST_F(RelocateDirectory, OnlyChangedSectorsAreRewrittenEachForItsOwnAddress)
+{
+    // Root in 20..22. Every sector is stored encoded for a wrong address, so
+    // a rewritten sector shows by its header: 20 holds nothing to move, 21
+    // one record to move, 22 one to move but is no Mode 1 data sector.
+    iso_bytes image = new_image(40);
+    put_records(image, 20, {own_rec(20, 3 * SECTOR), parent_rec(20, 3 * SECTOR), file_rec("EARLY;1", 25)});
+    put_records(image, 21, {file_rec("LATE;1", 35)});
+    put_records(image, 22, {file_rec("LATER;1", 36)});
+    iso_bytes raw;
+    for (std::uint32_t lba = 0; lba < 40; ++lba) {
+        iso_bytes sector = raw_sector(user_data(image, lba), static_cast<std::int32_t>(lba + 1000));
+        raw.insert(raw.end(), sector.begin(), sector.end());
+    }
+    raw[22 * RAW_SECTOR + 15] = 2;  // mode byte
+    put_file("image", raw);
+    image_geometry = geometry_for(KIND_MODE1);
+
+    relocate_directory_extents("image", 20, 3 * SECTOR, position(KIND_MODE1, 20, 0), FILE_LBA, 1);
+
+    iso_bytes after = image;
+    put_records(after, 21, {file_rec("LATE;1", 36)});
+    put_records(after, 22, {file_rec("LATER;1", 37)});
+    iso_bytes expected = raw;
+    const iso_bytes sector21 = raw_sector(user_data(after, 21), 21);
+    std::copy(sector21.begin(), sector21.end(), expected.begin() + 21 * RAW_SECTOR);
+    std::copy(user_data(after, 22), user_data(after, 22) + SECTOR, expected.begin() + 22 * RAW_SECTOR + RAW_DATA);
+    EXPECT_EQ(file_bytes("image"), expected);
+}
+
+TEST_F(RelocateDirectory, WalkOfASectorStopsAtDataLengthSectorEndOrDamage)
+{
+    struct WalkCase {
+        const char* name;
+        std::uint32_t dir_size;
+        std::vector<dir_record> sector20;
+        std::vector<dir_record> sector20_after;
+        std::vector<dir_record> sector21;
+        std::vector<dir_record> sector21_after;
+        int zeroed = -1;  // record of sector 20 whose length byte is set to 0
+    };
+    // Hidden directories point back at the root: entering one would be a loop.
+    const WalkCase cases[] = {
+        {"records past the data length in the first sector",
+         100,
+         {own_rec(20, 100), parent_rec(20, 100), file_rec("A", 40), file_rec("B", 41), dir_rec("H", 20)},
+         {own_rec(20, 100), parent_rec(20, 100), file_rec("A", 41), file_rec("B", 41), dir_rec("H", 20)},
+         {file_rec("C", 42)},
+         {file_rec("C", 42)}},
+        {"in a later sector, offsets are compared with the whole data length",
+         SECTOR + 100,
+         {own_rec(20), parent_rec(20)},
+         {own_rec(20), parent_rec(20)},
+         {file_rec("A", 40), file_rec("B", 41), file_rec("C", 42), file_rec("D", 43)},
+         {file_rec("A", 41), file_rec("B", 42), file_rec("C", 43), file_rec("D", 44)}},
+        {"a zero length byte ends the sector's walk",
+         2 * SECTOR,
+         {own_rec(20), parent_rec(20), file_rec("A", 40), dir_rec("H", 20), file_rec("B", 41)},
+         {own_rec(20), parent_rec(20), file_rec("A", 41), dir_rec("H", 20), file_rec("B", 41)},
+         {file_rec("C", 42)},
+         {file_rec("C", 43)},
+         3},
+        {"a record too short for its fixed fields ends the sector's walk",
+         2 * SECTOR,
+         {own_rec(20), parent_rec(20), {40, 0, 0, "", 30, 0}, file_rec("B", 41), dir_rec("H", 20)},
+         {own_rec(20), parent_rec(20), {40, 0, 0, "", 30, 0}, file_rec("B", 41), dir_rec("H", 20)},
+         {file_rec("C", 42)},
+         {file_rec("C", 43)}},
+        {"an identifier longer than its record ends the sector's walk",
+         2 * SECTOR,
+         {own_rec(20), parent_rec(20), {40, 0, 0, "X", 34, 2}, file_rec("B", 41)},
+         {own_rec(20), parent_rec(20), {40, 0, 0, "X", 34, 2}, file_rec("B", 41)},
+         {file_rec("C", 42)},
+         {file_rec("C", 43)}},
+    };
+    for (std::int32_t kind : both_kinds) {
+        for (const WalkCase& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", kind " + std::to_string(kind));
+            auto build = [&](const std::vector<dir_record>& sector20, const std::vector<dir_record>& sector21) {
+                iso_bytes image = new_image(50);
+                const auto offsets = put_records(image, 20, sector20);
+                if (c.zeroed >= 0) user_data(image, 20)[offsets[static_cast<std::size_t>(c.zeroed)]] = 0;
+                put_records(image, 21, sector21);
+                return image;
+            };
+            const iso_bytes before = build(c.sector20, c.sector21);
+            const iso_bytes after = build(c.sector20_after, c.sector21_after);
+            store(before, kind);
+            EXPECT_EQ(failure_of([&] {
+                          relocate_directory_extents("image", 20, c.dir_size, position(kind, 20, 0), FILE_LBA, 1);
+                      }),
+                      "");
+            EXPECT_EQ(file_bytes("image"), in_layout(after, kind));
+        }
+    }
+}
+
+TEST_F(RelocateDirectory, RecordsFillingASectorToItsLastByte)
+{
+    // Nothing past the 2048 user-data bytes is taken for a record: in a raw
+    // sector the EDC and parity follow directly.
+    auto build = [](std::uint32_t shift) {
+        iso_bytes image = new_image(50);
+        std::uint32_t offset = put_record(image, 20, 0, own_rec(20, 2 * SECTOR));
+        offset = put_record(image, 20, offset, parent_rec(20, 2 * SECTOR));
+        while (SECTOR - offset > 234) offset = put_record(image, 20, offset, {40 + shift, 1, 0, "PAD", 200});
+        put_record(image, 20, offset, {41 + shift, 1, 0, "LAST", SECTOR - offset});
+        put_records(image, 21, {file_rec("NEXT", 42 + shift)});
+        return image;
+    };
+    for (std::int32_t kind : both_kinds) {
+        SCOPED_TRACE(kind);
+        store(build(0), kind);
+        relocate_directory_extents("image", 20, 2 * SECTOR, position(kind, 20, 0), FILE_LBA, 2);
+        EXPECT_EQ(file_bytes("image"), in_layout(build(2), kind));
+    }
+}
+
+TEST_F(RelocateDirectory, LoopingTreesAreRefused)
+{
+    struct LoopCase {
+        const char* name;
+        std::vector<dir_record> root;  // at 20
+        std::vector<dir_record> sub;   // at 21, or at 41 for a directory after the file
+        std::uint32_t sub_lba;
+    };
+    const LoopCase cases[] = {
+        {"subdirectory pointing at itself",
+         {own_rec(20), parent_rec(20), dir_rec("SUB", 21)},
+         {own_rec(21), parent_rec(20), dir_rec("SELF", 21)},
+         21},
+        {"subdirectory pointing at the root",
+         {own_rec(20), parent_rec(20), dir_rec("SUB", 21)},
+         {own_rec(21), parent_rec(20), dir_rec("UP", 20)},
+         21},
+        {"two records for one directory",
+         {own_rec(20), parent_rec(20), dir_rec("A", 21), dir_rec("B", 21)},
+         {own_rec(21), parent_rec(20)},
+         21},
+        {"moved subdirectory pointing at itself",
+         {own_rec(20), parent_rec(20), dir_rec("SUB", 40)},
+         {own_rec(40), parent_rec(20), dir_rec("SELF", 40)},
+         41},
+    };
+    for (const LoopCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        iso_bytes image = new_image(50);
+        put_records(image, 20, c.root);
+        put_records(image, c.sub_lba, c.sub);
+        store(image, KIND_MODE0);
+        EXPECT_EQ(failure_of([] { relocate_directory_extents("image", 20, SECTOR, 1, FILE_LBA, 1); }),
+                  "Directory loop in the CD image");
+    }
+}
+
+}  // namespace

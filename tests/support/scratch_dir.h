@@ -1,0 +1,22 @@
+#pragma once
+// Each test that touches files runs in a fresh directory of its own as the
+// working directory, so relative names (and korvane.$) stay inside it.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class in_scratch_dir : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string scratch;  // absolute path of the test's directory
+
+private:
+    std::string previous_cwd;
+};
+
+std::vector<std::uint8_t> file_bytes(const std::string& path);
+void put_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
+bool exists(const std::string& path);  // without following a final link
