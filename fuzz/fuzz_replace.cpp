@@ -43,10 +43,10 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "fuzz_failure.h"
 #include "image/image.h"
 #include "iso9660/iso9660.h"
 #include "sector/sector.h"
+#include "support/throwing_fail.h"
 
 namespace {
 
@@ -80,11 +80,9 @@ int original_directory = -1;
 int work_directory = -1;
 std::string work_path;
 std::string outcome_path;  // empty: no tally
-// Keyed by the addresses of string literals: comparing the strings themselves
-// would feed the outcome names to libFuzzer's comparison tracing.
 struct outcome_count {
     const char* what;
-    const char* detail;
+    std::string detail;
     std::uint64_t count;
 };
 std::vector<outcome_count> outcomes;
@@ -102,11 +100,21 @@ byte_buffer new_data_pattern;
     std::abort();
 }
 
-void record(const char* what, const char* detail = "")
+// Compared byte by byte here rather than with memcmp, whose calls libFuzzer
+// traces: the outcome names would end up in its dictionary.
+bool same_text(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+void record(const char* what, const std::string& detail = std::string())
 {
     if (outcome_path.empty()) return;
     for (outcome_count& o : outcomes)
-        if (o.what == what && o.detail == detail) {
+        if (o.what == what && same_text(o.detail, detail)) {
             ++o.count;
             return;
         }
@@ -122,7 +130,7 @@ void write_outcomes()
     for (const outcome_count& o : outcomes) total += o.count;
     std::fprintf(out, "%10llu  runs\n", static_cast<unsigned long long>(total));
     for (const outcome_count& o : outcomes)
-        std::fprintf(out, "%10llu  %s%s\n", static_cast<unsigned long long>(o.count), o.what, o.detail);
+        std::fprintf(out, "%10llu  %s%s\n", static_cast<unsigned long long>(o.count), o.what, o.detail.c_str());
     std::fclose(out);
     outcome_path.clear();
 }
@@ -391,9 +399,9 @@ void run(const fuzz_input& in, const byte_buffer& image, const char* new_data_pa
         // Planning writes nothing, so it can be run once ahead of the real run
         // to learn what the run is meant to do.
         plan = make_plan(IMAGE_NAME, in.path.c_str(), new_data_path);
-    } catch (const fuzz_failure& failure) {
+    } catch (const failure& caught) {
         expect_image_unchanged(image, "a refusal while planning");
-        record("refused: ", failure.message);
+        record("refused: ", caught.message);
         return;
     }
 
@@ -401,10 +409,10 @@ void run(const fuzz_input& in, const byte_buffer& image, const char* new_data_pa
     const bool raw = image_geometry.kind == KIND_MODE1;
     try {
         replace_file(IMAGE_NAME, in.path.c_str(), new_data_path);
-    } catch (const fuzz_failure& failure) {
-        if (!rebuild) breach("in-place run failed after its plan passed: %s", failure.message);
+    } catch (const failure& caught) {
+        if (!rebuild) breach("in-place run failed after its plan passed: %s", caught.message.c_str());
         expect_image_unchanged(image, "a failed rebuild");
-        record(raw ? "rebuild failed (raw): " : "rebuild failed (2048): ", failure.message);
+        record(raw ? "rebuild failed (raw): " : "rebuild failed (2048): ", caught.message);
         return;
     }
     if (rebuild)
