@@ -5,6 +5,7 @@ the temporary image (an old file, a symbolic link, the image itself)."""
 import os
 import random
 import shutil
+import subprocess
 import tempfile
 
 import pytest
@@ -73,12 +74,26 @@ def test_disk_full_during_the_rebuild_leaves_the_image(run, tmp_path, kind, wher
     assert result.returncode == 1, result.stdout
     lines = result.stdout.splitlines()
     assert lines[-1] in WRITE_FAILURES
-    assert "- removing old image" not in lines
+    assert lines[-2] == {"previous-sectors": "- updating previous data sectors",
+                         "file-data": "- updating file data"}.get(where, "- updating next data sectors")
     assert read_bytes(image) == old
 
 
 # ---------------------------------------------------------------------------
-# Working directory on another file system than the image
+# Installing the new image under the image's name
+
+@pytest.mark.parametrize("spelled", ["absolute", "relative", "bare-name"])
+def test_the_new_image_takes_the_name_as_given(run, tmp_path, spelled):
+    _, old = small_image()
+    cwd = tmp_path / "images" if spelled == "bare-name" else tmp_path
+    image, newfile = place(tmp_path, old)
+    arg = {"absolute": image, "relative": "images/cd.img", "bare-name": "cd.img"}[spelled]
+
+    result = run(arg, "/A.BIN", newfile, cwd=cwd)
+
+    assert_rebuilt(result, old, image, "iso")
+    assert os.listdir(tmp_path / "images") == ["cd.img"]
+
 
 @pytest.fixture
 def shm_dir():
@@ -89,18 +104,49 @@ def shm_dir():
     shutil.rmtree(path, ignore_errors=True)
 
 
+@pytest.mark.parametrize("spelled", ["absolute", "relative"])
 @pytest.mark.parametrize("kind", ["iso", "raw"])
-def test_install_across_file_systems(run, tmp_path, shm_dir, kind):
+def test_install_across_file_systems(run, tmp_path, shm_dir, kind, spelled):
     _, old = small_image(kind)
     image, newfile = place(tmp_path, old)
     if os.stat(shm_dir).st_dev == os.stat(image).st_dev:
         pytest.skip("/dev/shm is on the image's file system here")
+    arg = image if spelled == "absolute" else os.path.relpath(image, shm_dir)
 
-    result = run(image, "/A.BIN", newfile, cwd=shm_dir)
+    result = run(arg, "/A.BIN", newfile, cwd=shm_dir)
 
     assert_rebuilt(result, old, image, kind)
     assert os.listdir(os.path.dirname(image)) == ["cd.img"]
     assert os.listdir(shm_dir) == []
+
+
+@pytest.fixture
+def small_fs(tmp_path):
+    """A 400 KiB tmpfs of its own (needs the right to mount)."""
+    mount_point = tmp_path / "small-fs"
+    mount_point.mkdir()
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=400k", "tmpfs", str(mount_point)],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if done.returncode != 0:
+        pytest.skip("cannot mount a tmpfs here")
+    yield mount_point
+    subprocess.run(["umount", str(mount_point)], check=True)
+
+
+def test_copy_into_a_full_image_directory_keeps_both_images(run, tmp_path, small_fs, workdir):
+    # The working directory has room for the new image, the image's own file
+    # system has not: the copy fails, its partial file goes, both images stay.
+    built = build([File("A.BIN", data(3000, 1)), File("B.BIN", data(300_000, 2))])
+    image = write_file(small_fs / "cd.img", built.data)
+    newfile = write_file(tmp_path / "new.dat", GROWN)
+
+    result = run(image, "/A.BIN", newfile, cwd=workdir)
+
+    assert result.returncode == 1, result.stdout
+    assert result.stdout.splitlines()[-1] in WRITE_FAILURES
+    assert read_bytes(image) == built.data
+    assert os.listdir(small_fs) == ["cd.img"]
+    assert rebuild_problems(built.data, read_bytes(workdir / TEMP_NAME), "/A.BIN", GROWN) == []
 
 
 # ---------------------------------------------------------------------------

@@ -287,13 +287,15 @@ LOOP_CASES = {
 
 
 @pytest.mark.parametrize("kind", ["iso", "raw"])
+@pytest.mark.parametrize("target", ["/A.BIN", "/Z.BIN"], ids=["file-before-loop", "file-after-loop"])
 @pytest.mark.parametrize("case", list(LOOP_CASES))
-def test_directory_loop_stops_the_rebuild(run, tmp_path, case, kind):
-    # A.BIN sorts before D, so the lookup finds it before meeting the loop.
+def test_directory_loop_stops_the_run(run, tmp_path, case, target, kind):
+    # The lookup meets A.BIN before the loop and Z.BIN after it; the walk
+    # that corrects the records meets the loop either way.
     tree = [File("A.BIN", data(3000, 32)), File("Z.BIN", data(100, 33))] + LOOP_CASES[case]
     old = as_kind(build(tree).data, kind)
 
-    result, after = replace(run, tmp_path, old, "/A.BIN", data(7000, 34))
+    result, after = replace(run, tmp_path, old, target, data(7000, 34))
 
     assert result.returncode == 1, result.stdout
     lines = result.stdout.splitlines()
