@@ -92,9 +92,10 @@ def split_table_tree():
     return [File("A.BIN", data(3000, 6)), *short, *long]
 
 
+@pytest.mark.parametrize("optional_tables", [True, False], ids=["four-tables", "two-tables"])
 @pytest.mark.parametrize("kind", ["iso", "raw"])
-def test_path_table_record_split_across_sectors(run, tmp_path, kind):
-    built = build(split_table_tree(), optional_tables=True)
+def test_path_table_record_split_across_sectors(run, tmp_path, kind, optional_tables):
+    built = build(split_table_tree(), optional_tables=optional_tables)
     assert built.path_table_offsets["/D0000124"] == 2044, "fixture: record must straddle"
     assert built.path_table_size > SECTOR
     old = as_kind(built.data, kind)
@@ -109,10 +110,36 @@ def test_path_table_record_split_across_sectors(run, tmp_path, kind):
     vol = read_volume(user)
     # rebuild_problems compares every table with the tree; also make sure the
     # straddling entry itself moved, in all four tables.
+    assert sum(1 for lba in vol.tables.values() if lba) == (4 if optional_tables else 2)
     for name, lba in vol.tables.items():
+        if not lba:
+            continue
         entries = read_path_table(user, lba, vol.path_table_size, name.startswith("M"))
         extents = {ident: extent for ident, extent, _ in entries}
         assert extents[b"D0000124"] == built.dirs["/D0000124"].lba + 1, name
+
+
+def test_records_beyond_a_directory_length_are_left_alone(run, tmp_path):
+    # SUB records a data length that ends before Y.TXT's record: the walk that
+    # corrects the records stops at the length, so Y.TXT's record keeps its
+    # bytes although its extent lies in the moved part.
+    def tree(cut=None):
+        return [File("A.BIN", data(3000, 40)), File("B.BIN", data(2500, 41)),
+                Dir("SUB", [File("X.TXT", data(900, 42)), File("Y.TXT", data(700, 43))],
+                    recorded_size=cut)]
+    full = build(tree())
+    cut = full.files["/SUB/Y.TXT"].record_pos - full.dirs["/SUB"].lba * SECTOR
+    built = build(tree(cut))
+    assert built.files == full.files, "fixture: same layout with the shorter length"
+    new_data = data(3000 + SECTOR, 44)
+
+    result, after = replace(run, tmp_path, built.data, "/A.BIN", new_data)
+
+    assert result.returncode == 0, result.stdout
+    assert rebuild_problems(built.data, after, "/A.BIN", new_data) == []
+    hidden = built.files["/SUB/Y.TXT"].record_pos
+    assert after[hidden:hidden + 40] == built.data[hidden:hidden + 40]
+    assert read_volume(after).files["/SUB/X.TXT"][0] == built.files["/SUB/X.TXT"].lba + 1
 
 
 # Empty files share an extent with the next file's data. Records at the
