@@ -88,11 +88,13 @@ def test_the_new_image_takes_the_name_as_given(run, tmp_path, spelled):
     cwd = tmp_path / "images" if spelled == "bare-name" else tmp_path
     image, newfile = place(tmp_path, old)
     arg = {"absolute": image, "relative": "images/cd.img", "bare-name": "cd.img"}[spelled]
+    os.chmod(image, 0o640)
 
     result = run(arg, "/A.BIN", newfile, cwd=cwd)
 
     assert_rebuilt(result, old, image, "iso")
     assert os.listdir(tmp_path / "images") == ["cd.img"]
+    assert os.stat(image).st_mode & 0o7777 == 0o640
 
 
 @pytest.fixture
@@ -112,12 +114,14 @@ def test_install_across_file_systems(run, tmp_path, shm_dir, kind, spelled):
     if os.stat(shm_dir).st_dev == os.stat(image).st_dev:
         pytest.skip("/dev/shm is on the image's file system here")
     arg = image if spelled == "absolute" else os.path.relpath(image, shm_dir)
+    os.chmod(image, 0o640)
 
     result = run(arg, "/A.BIN", newfile, cwd=shm_dir)
 
     assert_rebuilt(result, old, image, kind)
     assert os.listdir(os.path.dirname(image)) == ["cd.img"]
     assert os.listdir(shm_dir) == []
+    assert os.stat(image).st_mode & 0o7777 == 0o640
 
 
 @pytest.fixture

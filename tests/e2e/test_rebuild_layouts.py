@@ -148,24 +148,25 @@ def test_records_beyond_a_directory_length_are_left_alone(run, tmp_path):
 L = 24  # extent shared by E.BIN and F.BIN
 
 
+@pytest.mark.parametrize("kind", ["iso", "raw"])
 @pytest.mark.parametrize("order,replaced,new_len,e_extent,f_extent", [
     ("EFG", "/F.BIN", 5000, L, L),         # E before F: E stays
     ("FEG", "/F.BIN", 5000, L + 1, L),     # E after F: E moves with F's tail
     ("EFG", "/E.BIN", 4096, L, L + 2),     # E given data: F moves after it
 ], ids=["empty-record-before", "empty-record-after", "empty-given-data"])
 def test_empty_file_sharing_the_next_extent(run, tmp_path, order, replaced, new_len,
-                                            e_extent, f_extent):
+                                            e_extent, f_extent, kind):
     files = {"E": File("E.BIN", b"", lba=L), "F": File("F.BIN", data(3000, 8), lba=L),
              "G": File("G.BIN", data(2000, 9), lba=L + 2)}
     built = build([files[c] for c in order], sort=False)
-    old = built.data
+    old = as_kind(built.data, kind)
     new_data = data(new_len, 10)
 
     result, after = replace(run, tmp_path, old, replaced, new_data)
 
     assert result.returncode == 0, result.stdout
-    assert rebuild_problems(old, after, replaced, new_data) == []
-    vol = read_volume(after)
+    assert rebuild_problems(old, after, replaced, new_data, sector_size=sector_size_of(kind)) == []
+    vol = read_volume(after if kind == "iso" else raw_to_iso(after))
     assert (vol.files["/E.BIN"][0], vol.files["/F.BIN"][0]) == (e_extent, f_extent)
 
 
