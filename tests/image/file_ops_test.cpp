@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -214,6 +215,77 @@ TEST_F(FileOps, SectorOperationsFollowTheGeometry)
         EXPECT_EQ(failure_of([] { read_sectors("image", 4, 1); }), "Read past the end");
         EXPECT_EQ(read_sectors("image", 4, 0), byte_buffer{});
     }
+}
+
+TEST_F(FileOps, CopyBetweenFiles)
+{
+    const byte_buffer source = counting_bytes(10000);
+    put_file("source", source);
+    put_file("target", byte_buffer(100, 0xAA));
+
+    copy_bytes_at("source", 1000, 5000, "target", 50);
+    byte_buffer expected(5050, 0xAA);
+    std::copy(source.begin() + 1000, source.begin() + 6000, expected.begin() + 50);
+    EXPECT_EQ(file_bytes("target"), expected);
+
+    // Past the target's end: the gap reads as zero bytes.
+    copy_bytes_at("source", 9990, 10, "target", 6000);
+    expected.resize(6010, 0);
+    std::copy(source.begin() + 9990, source.end(), expected.begin() + 6000);
+    EXPECT_EQ(file_bytes("target"), expected);
+
+    // Up to the source's end and no further.
+    EXPECT_EQ(failure_of([] { copy_bytes_at("source", 0, 10000, "target", 0); }), "");
+    EXPECT_EQ(failure_of([] { copy_bytes_at("source", 5000, 5001, "target", 0); }), "Read past the end");
+    EXPECT_EQ(failure_of([] { copy_bytes_at("source", 10001, 0, "target", 0); }), "Read past the end");
+}
+
+TEST_F(FileOps, CopyFailuresTouchNothing)
+{
+    put_file("source", counting_bytes(100));
+    const byte_buffer precious = counting_bytes(30);
+    put_file("precious", precious);
+    std::filesystem::create_directory("folder");
+    ASSERT_EQ(::symlink("precious", TEMP_IMAGE_NAME), 0);
+    for (const char* target : {"missing", "folder", TEMP_IMAGE_NAME}) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(failure_of([&] { copy_bytes_at("source", 0, 10, target, 0); }), "File open error");
+    }
+    EXPECT_FALSE(exists("missing"));
+    EXPECT_EQ(file_bytes("precious"), precious);
+    EXPECT_EQ(failure_of([] { copy_bytes_at("absent", 0, 0, "precious", 0); }), "File open error");
+    EXPECT_EQ(failure_of([] { copy_bytes_at("folder", 0, 0, "precious", 0); }), "File open error");
+    EXPECT_EQ(file_bytes("precious"), precious);
+}
+
+TEST_F(FileOps, CopyWithinOneFileReadsBeforeItWrites)
+{
+    // The new data file may be the image itself; overlapping ranges must
+    // come out as if the source had been read whole first.
+    const byte_buffer content = counting_bytes(8192);
+    struct OverlapCase { std::uint64_t from, length, to; };
+    constexpr OverlapCase cases[] = {{0, 4096, 1000}, {1000, 4096, 0}, {0, 2048, 4096}};
+    for (const OverlapCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
+        put_file("image", content);
+        copy_bytes_at("image", c.from, c.length, "image", c.to);
+        byte_buffer expected = content;
+        std::copy(content.begin() + static_cast<std::ptrdiff_t>(c.from),
+                  content.begin() + static_cast<std::ptrdiff_t>(c.from + c.length),
+                  expected.begin() + static_cast<std::ptrdiff_t>(c.to));
+        EXPECT_EQ(file_bytes("image"), expected);
+    }
+}
+
+TEST_F(FileOps, CopyToAnOffsetBeyondFourGibibytes)
+{
+    constexpr std::uint64_t far = (std::uint64_t{1} << 32) + 100;
+    put_file("source", counting_bytes(3000));
+    create_empty_file("big");
+    copy_bytes_at("source", 500, 2500, "big", far);
+    EXPECT_EQ(file_size_of("big"), far + 2500);
+    const byte_buffer source = counting_bytes(3000);
+    EXPECT_EQ(read_bytes_at("big", far, 2500), byte_buffer(source.begin() + 500, source.end()));
 }
 
 TEST(AllocateZeroed, GivesZeroBytesOrAMemoryError)
