@@ -12,7 +12,7 @@ import zlib
 import pytest
 
 from fixtures import success_stdout
-from fixtures.images import build_iso, read_bytes, write_file
+from fixtures.images import build_iso, find_record, read_bytes, write_file
 from fixtures.isobuild import RAW_SECTOR, SECTOR, read_volume, rebuild_problems, sectors_for
 from fixtures.raw import iso_to_raw, raw_to_iso
 
@@ -106,7 +106,8 @@ def test_resized_file_rebuilds_a_consistent_image(run, tmp_path, master, kind, c
     assert delta != 0
     if case == "wide-dir":
         wide = vol.dirs["/WIDE"]
-        assert wide.size > SECTOR, "fixture: /WIDE must span several sectors"
+        record = find_record(old if kind == "iso" else raw_to_iso(old), iso_path + ";1")
+        assert record.sector > wide.lba, "fixture: the record must lie past /WIDE's first sector"
     if case.startswith("last-file") and not MASTERS[master].get("pad"):
         lba, size = vol.files[iso_path]
         assert lba + sectors_for(size) == len(old) // sector_size, "fixture: file must end the image"
