@@ -1,0 +1,171 @@
+"""Helpers of the demonstration: makes its files and images, and checks a
+replacement with readers that share no code with the tool.
+
+  check.py tree DIR                 the demo's file tree
+  check.py data PATH BYTES SEED     pseudo-random bytes
+  check.py raw ISO BIN              a 2048-byte image as raw Mode 1 sectors
+  check.py files IMAGE              where each file lies
+  check.py verify OLD NEW PATH DATA what a replacement of PATH by DATA did
+
+Run with Debian's /usr/bin/python3 (python3-pycdlib).
+"""
+
+import io
+import os
+import random
+import struct
+import sys
+
+import pycdlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from fixtures.raw import RAW_SECTOR, invalid_sectors, iso_to_raw, raw_to_iso  # noqa: E402
+
+SECTOR = 2048
+PVD_AT = 16 * SECTOR
+PVD_HEADER = b"\x01CD001\x01\x00"
+
+TREE = {
+    "README.TXT": ("text", 600),
+    "DATA/BIN/DEMO.BIN": ("bytes", 5000),
+    "DATA/LEVELS/LEVEL1.DAT": ("bytes", 12000),
+    "MOVIE/END/1.MOV": ("bytes", 20000),
+}
+
+
+def pseudo_random(n, seed):
+    return random.Random(seed).randbytes(n)
+
+
+def make_tree(root):
+    for seed, (rel, (kind, n)) in enumerate(sorted(TREE.items())):
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if kind == "text":
+            body = (b"This is the demo disc. " * (n // 23 + 1))[:n]
+        else:
+            body = pseudo_random(n, seed)
+        with open(path, "wb") as f:
+            f.write(body)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def user_data(image):
+    """(2048-byte sectors of image, whether it is raw)."""
+    if image[PVD_AT:PVD_AT + 8] == PVD_HEADER:
+        return image, False
+    return raw_to_iso(image), True
+
+
+def sectors(n):
+    return (n + SECTOR - 1) // SECTOR
+
+
+def volume_space_size(iso):
+    return struct.unpack_from("<I", iso, PVD_AT + 80)[0]
+
+
+def walk_files(iso):
+    """{ISO path with ';1': (extent LBA, length, contents)} read by pycdlib."""
+    reader = pycdlib.PyCdlib()
+    reader.open_fp(io.BytesIO(iso))
+    try:
+        out = {}
+        for dirname, _, files in reader.walk(iso_path="/"):
+            for name in files:
+                path = dirname.rstrip("/") + "/" + name
+                record = reader.get_record(iso_path=path)
+                body = io.BytesIO()
+                reader.get_file_from_iso_fp(body, iso_path=path)
+                out[path] = (record.extent_location(), record.get_data_length(), body.getvalue())
+        return out
+    finally:
+        reader.close()
+
+
+def show_files(image_path):
+    iso, raw = user_data(read(image_path))
+    print("    %s: %s, %d sectors" % (os.path.basename(image_path),
+                                      "raw 2352-byte sectors" if raw else "2048-byte sectors",
+                                      len(iso) // SECTOR))
+    for path, (lba, length, _) in sorted(walk_files(iso).items(), key=lambda item: item[1][0]):
+        print("      sector %4d  %6d bytes  %s" % (lba, length, path))
+
+
+class Checks:
+    def __init__(self):
+        self.failed = 0
+
+    def expect(self, ok, what):
+        print("    %s %s" % ("ok  " if ok else "FAIL", what))
+        if not ok:
+            self.failed += 1
+
+
+def verify(old_path, new_path, iso_path, data_path):
+    old_image, new_image, data = read(old_path), read(new_path), read(data_path)
+    old_iso, raw = user_data(old_image)
+    new_iso, _ = user_data(new_image)
+    stored = RAW_SECTOR if raw else SECTOR
+    old_files = walk_files(old_iso)
+    new_files = walk_files(new_iso)
+    old_lba, old_length, _ = old_files[iso_path]
+    delta = sectors(len(data)) - sectors(old_length)
+    checks = Checks()
+
+    checks.expect(len(new_image) == len(old_image) + delta * stored,
+                  "the image has %d sectors, %+d" % (len(new_image) // stored, delta))
+    checks.expect(volume_space_size(new_iso) == volume_space_size(old_iso) + delta,
+                  "the volume space size says %d sectors" % volume_space_size(new_iso))
+    new_lba, new_length, body = new_files[iso_path]
+    checks.expect(body == data and new_length == len(data),
+                  "%s reads back as the %d bytes of %s" % (iso_path, len(data), os.path.basename(data_path)))
+    checks.expect(new_lba == old_lba, "%s still starts at sector %d" % (iso_path, old_lba))
+    for path, (lba, _, old_body) in sorted(old_files.items()):
+        if path == iso_path:
+            continue
+        moved = lba > old_lba
+        checks.expect(path in new_files and new_files[path][2] == old_body and
+                      new_files[path][0] == lba + (delta if moved else 0),
+                      "%s unchanged%s" % (path, ", moved from sector %d to %d" % (lba, lba + delta)
+                                          if moved and delta else ""))
+    if delta == 0:
+        changed = [s for s in range(len(new_iso) // SECTOR)
+                   if new_iso[s * SECTOR:(s + 1) * SECTOR] != old_iso[s * SECTOR:(s + 1) * SECTOR]]
+        extent = set(range(old_lba, old_lba + max(sectors(len(data)), 1)))
+        # Besides the file's own sectors, at most the one holding its record.
+        checks.expect(len([s for s in changed if s not in extent]) <= 1,
+                      "written in place: only sectors %s changed" % changed)
+    if raw:
+        bad = invalid_sectors(new_image)
+        checks.expect(not bad, "all %d raw sectors are valid Mode 1 sectors for their address "
+                      "(sync, header, EDC, P and Q parity)" % (len(new_image) // RAW_SECTOR)
+                      if not bad else "invalid raw sectors: %s" % bad[:5])
+    return checks.failed
+
+
+def main(argv):
+    command, args = argv[1], argv[2:]
+    if command == "tree":
+        make_tree(args[0])
+    elif command == "data":
+        with open(args[0], "wb") as f:
+            f.write(pseudo_random(int(args[1]), int(args[2])))
+    elif command == "raw":
+        with open(args[1], "wb") as f:
+            f.write(iso_to_raw(read(args[0])))
+    elif command == "files":
+        show_files(args[0])
+    elif command == "verify":
+        return 1 if verify(*args) else 0
+    else:
+        raise SystemExit("unknown command %r" % command)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
