@@ -8,6 +8,7 @@
 #include <immintrin.h>
 
 #include "sector/codec_internal.h"
+#include "sector/sector.h"
 
 #define ACCELERATED __attribute__((target("avx2,pclmul")))
 
@@ -84,9 +85,11 @@ ACCELERATED inline void store256(std::uint8_t* p, __m256i v) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
+// Doubling drops the top bit of each byte; where it was set, the
+// reduction goes in.
 ACCELERATED inline __m256i mul2(__m256i x) {
-    const __m256i carry = _mm256_cmpgt_epi8(_mm256_setzero_si256(), x);
     const __m256i reduction = _mm256_set1_epi8(static_cast<char>(GF_POLYNOMIAL & 0xFF));
+    const __m256i carry = _mm256_cmpgt_epi8(_mm256_setzero_si256(), x);
     return _mm256_xor_si256(_mm256_add_epi8(x, x), _mm256_and_si256(carry, reduction));
 }
 
@@ -112,126 +115,241 @@ ACCELERATED inline __m256i div3(__m256i x) {
                             _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble)));
 }
 
-// Word lanes 0..31 of two registers in reverse order.
+// The sixteen word lanes of a register in reverse order.
 ACCELERATED inline __m256i reverse_words(__m256i v) {
     const __m256i pattern = _mm256_setr_epi8(14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1,
                                              14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1);
     return _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, pattern), 0x4E);
 }
 
-// P columns as three registers; the last overlaps the second.
+// ---- EDC in blocks ---------------------------------------------------------
+
+// Four running remainders, each one 16-byte block of every 64.
+struct edc_folds {
+    __m128i x0, x1, x2, x3;
+};
+
+ACCELERATED inline edc_folds edc_start(const std::uint8_t* p) {
+    return {load128(p), load128(p + 16), load128(p + 32), load128(p + 48)};
+}
+
+ACCELERATED inline void edc_fold_64(edc_folds& f, const std::uint8_t* p) {
+    const __m128i k512 = constants(FOLD_512);
+    f.x0 = _mm_xor_si128(fold(f.x0, k512), load128(p));
+    f.x1 = _mm_xor_si128(fold(f.x1, k512), load128(p + 16));
+    f.x2 = _mm_xor_si128(fold(f.x2, k512), load128(p + 32));
+    f.x3 = _mm_xor_si128(fold(f.x3, k512), load128(p + 48));
+}
+
+// The EDC of everything folded so far followed by the length bytes at p.
+ACCELERATED inline std::uint32_t edc_finish(const edc_folds& f, const std::uint8_t* p, std::size_t length) {
+    const __m128i k128 = constants(FOLD_128);
+    __m128i x = _mm_xor_si128(_mm_xor_si128(fold(f.x0, constants(FOLD_384)), fold(f.x1, constants(FOLD_256))),
+                              _mm_xor_si128(fold(f.x2, k128), f.x3));
+    for (; length >= 16; p += 16, length -= 16)
+        x = _mm_xor_si128(fold(x, k128), load128(p));
+    alignas(16) std::uint8_t rest[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(rest), x);
+    return edc_update_portable(edc_update_portable(0, rest, 16), p, length);
+}
+
+// ---- P ---------------------------------------------------------------------
+
+// The 86 columns as three registers; the last overlaps the second.
 constexpr std::size_t P_COLUMNS_1 = 32;
 constexpr std::size_t P_COLUMNS_2 = P_ROW_BYTES - 32;
 
-// Q lanes: two registers of sixteen word lanes.
-constexpr std::size_t Q_LANES = 32;
-
-struct q_sums {
-    __m256i a0, a1, b0, b1;
+struct p_sums {
+    __m256i a0, a1, a2, b0, b1, b2;
 };
 
-// One step of the Q walk. masked: some lanes lie outside their codeword
-// and take no data; hold: some have finished and keep their sum.
-template <bool masked, bool hold>
-ACCELERATED inline void q_step(q_sums& s, const std::uint8_t* covered, std::size_t t, std::uint8_t* stage) {
-    const std::uint8_t* d = q_window(covered, q_window_start(t), Q_LANES, stage);
-    __m256i d0 = load256(d);
-    __m256i d1 = load256(d + 32);
-    __m256i m0 = _mm256_setzero_si256();
-    __m256i m1 = _mm256_setzero_si256();
-    if (masked) {
-        m0 = load256(Q_LANE_MASK.byte + 2 * t);
-        m1 = load256(Q_LANE_MASK.byte + 2 * t + 32);
-        d0 = _mm256_and_si256(d0, m0);
-        d1 = _mm256_and_si256(d1, m1);
-    }
+ACCELERATED inline p_sums p_start() {
+    const __m256i z = _mm256_setzero_si256();
+    return {z, z, z, z, z, z};
+}
+
+ACCELERATED inline void p_row(p_sums& s, const std::uint8_t* covered, std::size_t row) {
+    const std::uint8_t* r = covered + row * P_ROW_BYTES;
+    const __m256i d0 = load256(r);
+    const __m256i d1 = load256(r + P_COLUMNS_1);
+    const __m256i d2 = load256(r + P_COLUMNS_2);
+    s.a0 = mul2(_mm256_xor_si256(s.a0, d0));
+    s.a1 = mul2(_mm256_xor_si256(s.a1, d1));
+    s.a2 = mul2(_mm256_xor_si256(s.a2, d2));
     s.b0 = _mm256_xor_si256(s.b0, d0);
     s.b1 = _mm256_xor_si256(s.b1, d1);
-    const __m256i n0 = mul2(_mm256_xor_si256(s.a0, d0));
-    const __m256i n1 = mul2(_mm256_xor_si256(s.a1, d1));
-    s.a0 = hold ? _mm256_blendv_epi8(s.a0, n0, m0) : n0;
-    s.a1 = hold ? _mm256_blendv_epi8(s.a1, n1, m1) : n1;
+    s.b2 = _mm256_xor_si256(s.b2, d2);
 }
+
+ACCELERATED inline void p_finish(const p_sums& s, std::uint8_t* parity) {
+    const __m256i p0 = div3(_mm256_xor_si256(mul2(s.a0), s.b0));
+    const __m256i p1 = div3(_mm256_xor_si256(mul2(s.a1), s.b1));
+    const __m256i p2 = div3(_mm256_xor_si256(mul2(s.a2), s.b2));
+    store256(parity, p0);
+    store256(parity + P_COLUMNS_1, p1);
+    store256(parity + P_COLUMNS_2, p2);
+    store256(parity + P_ROW_BYTES, _mm256_xor_si256(p0, s.b0));
+    store256(parity + P_ROW_BYTES + P_COLUMNS_1, _mm256_xor_si256(p1, s.b1));
+    store256(parity + P_ROW_BYTES + P_COLUMNS_2, _mm256_xor_si256(p2, s.b2));
+}
+
+// ---- Q ---------------------------------------------------------------------
+
+// The 26 lanes of the walk split into two registers of 13 word lanes
+// (three spare), so that a lane register does not idle through the 25 steps
+// of stagger between its first and last lane: the low register holds lanes
+// 0..12 for steps 13..67, the high one lanes 13..25 for steps 0..54, and
+// walk step i moves both, the high register at step i and the low one at
+// step i + 13. Their phases then coincide: before step 12 of the walk some
+// lanes have not started, from step 43 some have finished.
+constexpr std::size_t Q_GROUP = Q_ROWS / 2;
+constexpr std::size_t Q_PAIR_STEPS = Q_STEPS - Q_GROUP;
+constexpr std::size_t Q_ALL_STARTED = Q_ROWS - 1 - Q_GROUP;
+constexpr std::size_t Q_NONE_FINISHED = Q_ROW_WORDS;
+static_assert(Q_ROWS % 2 == 0 && Q_GROUP <= 16);
+
+struct q_lanes {
+    __m256i a, b;
+};
+
+struct q_sums {
+    q_lanes low, high;
+};
+
+// Room for a window that reaches past an edge of the covered area. Kept
+// apart from the sums, which must stay in registers.
+struct q_stage {
+    alignas(32) std::uint8_t bytes[32];
+};
+
+ACCELERATED inline q_sums q_start() {
+    const __m256i z = _mm256_setzero_si256();
+    return {{z, z}, {z, z}};
+}
+
+// Step t for the 16 lanes from `first`. masked: some lanes lie outside
+// their codeword and take no data; hold: some have finished and keep
+// their sum.
+template <bool masked, bool hold>
+ACCELERATED inline void q_lanes_step(q_lanes& g, const std::uint8_t* covered, std::size_t t, std::size_t first,
+                                     std::uint8_t* stage) {
+    const std::ptrdiff_t start = Q_WINDOW.word[t] + static_cast<std::ptrdiff_t>(first);
+    __m256i d = load256(q_window(covered, start, 16, stage));
+    __m256i m = _mm256_setzero_si256();
+    if (masked) {
+        m = load256(Q_LANE_MASK.byte + 2 * (t + first));
+        d = _mm256_and_si256(d, m);
+    }
+    g.b = _mm256_xor_si256(g.b, d);
+    const __m256i n = mul2(_mm256_xor_si256(g.a, d));
+    g.a = hold ? _mm256_blendv_epi8(g.a, n, m) : n;
+}
+
+template <bool masked, bool hold>
+ACCELERATED inline void q_step(q_sums& s, const std::uint8_t* covered, std::size_t i, q_stage& stage) {
+    q_lanes_step<masked, hold>(s.high, covered, i, Q_GROUP, stage.bytes);
+    q_lanes_step<masked, hold>(s.low, covered, i + Q_GROUP, 0, stage.bytes);
+}
+
+// Walk steps [from, Q_PAIR_STEPS).
+ACCELERATED inline void q_steps_from(q_sums& s, const std::uint8_t* covered, std::size_t from, q_stage& stage) {
+    std::size_t i = from;
+    for (; i < Q_ALL_STARTED; ++i)
+        q_step<true, false>(s, covered, i, stage);
+    for (; i < Q_NONE_FINISHED; ++i)
+        q_step<false, false>(s, covered, i, stage);
+    for (; i < Q_PAIR_STEPS; ++i)
+        q_step<true, true>(s, covered, i, stage);
+}
+
+// Register lane v holds codeword first + 12 - v (first = 0 for the high
+// register, 13 for the low one); reversed, codeword first + j is in lane
+// j + 3.
+ACCELERATED inline void q_store(__m256i high, __m256i low, std::uint8_t* out) {
+    constexpr std::size_t skip = 2 * (16 - Q_GROUP);
+    alignas(32) std::uint8_t r[32];
+    store256(r, reverse_words(high));
+    std::memcpy(out, r + skip, 2 * Q_GROUP);
+    store256(r, reverse_words(low));
+    std::memcpy(out + 2 * Q_GROUP, r + skip, 2 * Q_GROUP);
+}
+
+ACCELERATED inline void q_finish(const q_sums& s, std::uint8_t* parity) {
+    const __m256i p0_high = div3(_mm256_xor_si256(mul2(s.high.a), s.high.b));
+    const __m256i p0_low = div3(_mm256_xor_si256(mul2(s.low.a), s.low.b));
+    q_store(p0_high, p0_low, parity);
+    q_store(_mm256_xor_si256(p0_high, s.high.b), _mm256_xor_si256(p0_low, s.low.b), parity + 2 * Q_SET.codewords);
+}
+
+// ---- Whole sector ----------------------------------------------------------
+
+constexpr std::size_t EDC_BLOCKS_64 = SECTOR_EDC / 64;
+// P rows and Q walk steps that read nothing of the EDC field or the P
+// parity: rows 0..22, and the walk steps whose windows end before row 23.
+constexpr std::size_t EARLY_P_ROWS = P_ROWS - 1;
+constexpr std::size_t EARLY_Q_STEPS = 10;
+static_assert(EARLY_P_ROWS < EDC_BLOCKS_64 && EARLY_Q_STEPS < EDC_BLOCKS_64);
+static_assert(EARLY_Q_STEPS <= Q_ALL_STARTED);  // all in the first phase of the walk
+
+constexpr bool early_q_steps_read_only_early_rows() {
+    const auto row_23 = static_cast<std::ptrdiff_t>(EARLY_P_ROWS * Q_ROW_WORDS);
+    for (std::size_t i = 0; i < EARLY_Q_STEPS; ++i)
+        if (Q_WINDOW.word[i] + static_cast<std::ptrdiff_t>(Q_GROUP + 16) > row_23 ||
+            Q_WINDOW.word[i + Q_GROUP] + 16 > row_23)
+            return false;
+    return true;
+}
+static_assert(early_q_steps_read_only_early_rows());
 
 }  // namespace
 
 ACCELERATED std::uint32_t edc_accelerated(const std::uint8_t* data, std::size_t length) {
     if (length < 64)
         return edc_update_portable(0, data, length);
-    __m128i x0 = load128(data);
-    __m128i x1 = load128(data + 16);
-    __m128i x2 = load128(data + 32);
-    __m128i x3 = load128(data + 48);
-    data += 64;
-    length -= 64;
-    const __m128i k512 = constants(FOLD_512);
-    for (; length >= 64; data += 64, length -= 64) {
-        x0 = _mm_xor_si128(fold(x0, k512), load128(data));
-        x1 = _mm_xor_si128(fold(x1, k512), load128(data + 16));
-        x2 = _mm_xor_si128(fold(x2, k512), load128(data + 32));
-        x3 = _mm_xor_si128(fold(x3, k512), load128(data + 48));
-    }
-    const __m128i k128 = constants(FOLD_128);
-    __m128i x = _mm_xor_si128(_mm_xor_si128(fold(x0, constants(FOLD_384)), fold(x1, constants(FOLD_256))),
-                              _mm_xor_si128(fold(x2, k128), x3));
-    for (; length >= 16; data += 16, length -= 16)
-        x = _mm_xor_si128(fold(x, k128), load128(data));
-    alignas(16) std::uint8_t rest[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(rest), x);
-    return edc_update_portable(edc_update_portable(0, rest, 16), data, length);
+    edc_folds f = edc_start(data);
+    std::size_t done = 64;
+    for (; length - done >= 64; done += 64)
+        edc_fold_64(f, data + done);
+    return edc_finish(f, data + done, length - done);
 }
 
 ACCELERATED void ecc_compute_p_accelerated(const std::uint8_t* covered, std::uint8_t* parity) {
-    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0;
-    __m256i b0 = a0, b1 = a0, b2 = a0;
-    for (std::size_t row = 0; row < P_ROWS; ++row) {
-        const std::uint8_t* r = covered + row * P_ROW_BYTES;
-        const __m256i d0 = load256(r);
-        const __m256i d1 = load256(r + P_COLUMNS_1);
-        const __m256i d2 = load256(r + P_COLUMNS_2);
-        a0 = mul2(_mm256_xor_si256(a0, d0));
-        a1 = mul2(_mm256_xor_si256(a1, d1));
-        a2 = mul2(_mm256_xor_si256(a2, d2));
-        b0 = _mm256_xor_si256(b0, d0);
-        b1 = _mm256_xor_si256(b1, d1);
-        b2 = _mm256_xor_si256(b2, d2);
-    }
-    const __m256i p0 = div3(_mm256_xor_si256(mul2(a0), b0));
-    const __m256i p1 = div3(_mm256_xor_si256(mul2(a1), b1));
-    const __m256i p2 = div3(_mm256_xor_si256(mul2(a2), b2));
-    store256(parity, p0);
-    store256(parity + P_COLUMNS_1, p1);
-    store256(parity + P_COLUMNS_2, p2);
-    store256(parity + P_ROW_BYTES, _mm256_xor_si256(p0, b0));
-    store256(parity + P_ROW_BYTES + P_COLUMNS_1, _mm256_xor_si256(p1, b1));
-    store256(parity + P_ROW_BYTES + P_COLUMNS_2, _mm256_xor_si256(p2, b2));
+    p_sums s = p_start();
+    for (std::size_t row = 0; row < P_ROWS; ++row)
+        p_row(s, covered, row);
+    p_finish(s, parity);
 }
 
 ACCELERATED void ecc_compute_q_accelerated(const std::uint8_t* covered, std::uint8_t* parity) {
-    alignas(32) std::uint8_t stage[2 * Q_LANES];
-    q_sums s = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
-    std::size_t t = 0;
-    for (; t < Q_ROWS - 1; ++t)  // lanes still starting
-        q_step<true, false>(s, covered, t, stage);
-    for (; t < Q_ROW_WORDS; ++t)  // every codeword lane inside its codeword
-        q_step<false, false>(s, covered, t, stage);
-    for (; t < Q_STEPS; ++t)  // lanes finishing
-        q_step<true, true>(s, covered, t, stage);
+    q_sums s = q_start();
+    q_stage stage;
+    q_steps_from(s, covered, 0, stage);
+    q_finish(s, parity);
+}
 
-    const __m256i p0_low = div3(_mm256_xor_si256(mul2(s.a0), s.b0));
-    const __m256i p0_high = div3(_mm256_xor_si256(mul2(s.a1), s.b1));
-    const __m256i p1_low = _mm256_xor_si256(p0_low, s.b0);
-    const __m256i p1_high = _mm256_xor_si256(p0_high, s.b1);
-    // Lane u holds codeword 25 - u; reversed, codeword j sits in lane j + 6.
-    constexpr std::size_t first = 2 * (Q_LANES - Q_ROWS);
-    constexpr std::size_t per_set = 2 * Q_SET.codewords;
-    alignas(32) std::uint8_t out[2 * Q_LANES];
-    store256(out, reverse_words(p0_high));
-    store256(out + 32, reverse_words(p0_low));
-    std::memcpy(parity, out + first, per_set);
-    store256(out, reverse_words(p1_high));
-    store256(out + 32, reverse_words(p1_low));
-    std::memcpy(parity + per_set, out + first, per_set);
+// The EDC's carry-less multiplies leave the vector units mostly idle, so
+// the P rows and Q steps that do not depend on the EDC run between them.
+ACCELERATED void encode_checks_accelerated(std::uint8_t* sector) {
+    const std::uint8_t* covered = sector + SECTOR_HEADER;
+    edc_folds f = edc_start(sector);
+    p_sums p = p_start();
+    q_sums q = q_start();
+    q_stage stage;
+    for (std::size_t block = 1; block < EDC_BLOCKS_64; ++block) {
+        edc_fold_64(f, sector + 64 * block);
+        const std::size_t early = block - 1;
+        if (early < EARLY_P_ROWS)
+            p_row(p, covered, early);
+        if (early < EARLY_Q_STEPS)
+            q_step<true, false>(q, covered, early, stage);
+    }
+    store_le32(sector + SECTOR_EDC,
+               edc_finish(f, sector + 64 * EDC_BLOCKS_64, SECTOR_EDC - 64 * EDC_BLOCKS_64));
+    for (std::size_t row = EARLY_P_ROWS; row < P_ROWS; ++row)
+        p_row(p, covered, row);
+    p_finish(p, sector + SECTOR_P_PARITY);
+    q_steps_from(q, covered, EARLY_Q_STEPS, stage);
+    q_finish(q, sector + SECTOR_Q_PARITY);
 }
 
 #endif

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "sector/sector.h"
+
 // x^32 + x^31 + x^16 + x^15 + x^4 + x^3 + x + 1, bit-reversed: bit 31 is x^0.
 constexpr std::uint32_t EDC_POLYNOMIAL = 0xD8018001;
 // x^8 + x^4 + x^3 + x^2 + 1, the field of the P and Q parity.
@@ -57,7 +59,7 @@ static_assert(P_SET.start_step == 1 && P_SET.data_step == P_SET.codewords);
 
 // The Q codewords run diagonally through 26 rows of 43 words. The fast paths
 // walk those rows once, steps t = 0..67, keeping codeword j in lane
-// u = 25 - j: at step t lane u takes word q_window_start(t) + u, which is
+// u = 25 - j: at step t lane u takes word Q_WINDOW.word[t] + u, which is
 // its data byte k = t - 25 + u whenever 0 <= k < 43. The lanes of one step
 // are thus contiguous words, and they enter each codeword in order of k.
 constexpr std::size_t Q_ROWS = Q_SET.codewords;
@@ -66,10 +68,19 @@ constexpr std::size_t Q_STEPS = Q_ROWS - 1 + Q_ROW_WORDS;
 static_assert(Q_ROWS * Q_ROW_WORDS == Q_SET.words);
 static_assert(Q_SET.start_step == Q_ROW_WORDS && Q_SET.data_step == Q_ROW_WORDS + 1);
 
-constexpr std::ptrdiff_t q_window_start(std::size_t t) {
-    return static_cast<std::ptrdiff_t>(Q_ROW_WORDS * (t % Q_ROWS) + t) -
-           static_cast<std::ptrdiff_t>(Q_ROWS - 1);
+// First word of step t's window, as a table: the step loops are short and
+// tight enough that a division by 26 per step shows.
+struct q_window_starts {
+    std::ptrdiff_t word[Q_STEPS];
+};
+constexpr q_window_starts make_q_window_starts() {
+    q_window_starts w{};
+    for (std::size_t t = 0; t < Q_STEPS; ++t)
+        w.word[t] = static_cast<std::ptrdiff_t>(Q_ROW_WORDS * (t % Q_ROWS) + t) -
+                    static_cast<std::ptrdiff_t>(Q_ROWS - 1);
+    return w;
 }
+constexpr q_window_starts Q_WINDOW = make_q_window_starts();
 
 // Lane u holds data at step t exactly when word u + t of this mask is all
 // ones. Wide enough for 32 lanes at the last step.
@@ -114,4 +125,9 @@ bool accelerated_cpu_supported();
 std::uint32_t edc_accelerated(const std::uint8_t* data, std::size_t length);
 void ecc_compute_p_accelerated(const std::uint8_t* covered, std::uint8_t* parity);
 void ecc_compute_q_accelerated(const std::uint8_t* covered, std::uint8_t* parity);
+void encode_checks_accelerated(std::uint8_t* sector);
 #endif
+
+// EDC, then P, then Q of a raw sector whose sync, header and intermediate
+// field are already in place.
+void encode_checks_on(codec_path path, std::uint8_t* sector);

@@ -76,3 +76,15 @@ void ecc_compute_q_on(codec_path path, const std::uint8_t* covered, std::uint8_t
         return;
     }
 }
+
+void encode_checks_on(codec_path path, std::uint8_t* sector) {
+#if defined(__x86_64__)
+    if (runnable(path) == codec_path::accelerated) {
+        encode_checks_accelerated(sector);
+        return;
+    }
+#endif
+    edc_compute_on(path, sector, SECTOR_EDC, sector + SECTOR_EDC);
+    ecc_compute_p_on(path, sector + SECTOR_HEADER, sector + SECTOR_P_PARITY);
+    ecc_compute_q_on(path, sector + SECTOR_HEADER, sector + SECTOR_Q_PARITY);
+}

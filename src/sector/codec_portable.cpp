@@ -80,21 +80,27 @@ std::uint32_t edc_update_portable(std::uint32_t c, const std::uint8_t* p, std::s
 }
 
 void ecc_compute_p_portable(const std::uint8_t* covered, std::uint8_t* parity) {
-    std::uint64_t a[P_WORDS] = {};
-    std::uint64_t b[P_WORDS] = {};
-    for (std::size_t row = 0; row < P_ROWS; ++row) {
-        const std::uint8_t* r = covered + row * P_ROW_BYTES;
-        for (std::size_t w = 0; w < P_WORDS; ++w) {
-            const std::uint64_t d = load64(r + p_column(w));
-            a[w] = mul2_x8(a[w] ^ d);
-            b[w] ^= d;
-        }
-    }
     std::uint8_t t_bytes[P_ROW_BYTES];
     std::uint8_t b_bytes[P_ROW_BYTES];
-    for (std::size_t w = 0; w < P_WORDS; ++w) {
-        store64(t_bytes + p_column(w), mul2_x8(a[w]) ^ b[w]);
-        store64(b_bytes + p_column(w), b[w]);
+    // Four words of columns per pass keep the sums in registers; the last
+    // pass overlaps the one before.
+    constexpr std::size_t PASS = 4;
+    constexpr std::size_t passes[] = {0, PASS, P_WORDS - PASS};
+    for (std::size_t first : passes) {
+        std::uint64_t a[PASS] = {};
+        std::uint64_t b[PASS] = {};
+        for (std::size_t row = 0; row < P_ROWS; ++row) {
+            const std::uint8_t* r = covered + row * P_ROW_BYTES;
+            for (std::size_t w = 0; w < PASS; ++w) {
+                const std::uint64_t d = load64(r + p_column(first + w));
+                a[w] = mul2_x8(a[w] ^ d);
+                b[w] ^= d;
+            }
+        }
+        for (std::size_t w = 0; w < PASS; ++w) {
+            store64(t_bytes + p_column(first + w), mul2_x8(a[w]) ^ b[w]);
+            store64(b_bytes + p_column(first + w), b[w]);
+        }
     }
     for (std::size_t c = 0; c < P_ROW_BYTES; ++c)
         finish_codeword(t_bytes[c], b_bytes[c], parity + c, parity + c + P_ROW_BYTES);
@@ -105,7 +111,7 @@ void ecc_compute_q_portable(const std::uint8_t* covered, std::uint8_t* parity) {
     std::uint64_t b[Q_WORDS] = {};
     std::uint8_t stage[2 * Q_LANES];
     for (std::size_t t = 0; t < Q_STEPS; ++t) {
-        const std::uint8_t* d = q_window(covered, q_window_start(t), Q_LANES, stage);
+        const std::uint8_t* d = q_window(covered, Q_WINDOW.word[t], Q_LANES, stage);
         const std::uint8_t* m = Q_LANE_MASK.byte + 2 * t;
         for (std::size_t w = 0; w < Q_WORDS; ++w) {
             const std::uint64_t live = load64(m + 8 * w);

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "image/kinds.h"
+#include "sector/codec_internal.h"
 #include "sector/sector.h"
 
 // Header bytes (offsets from the header's first byte, sector offset 12).
@@ -67,12 +68,10 @@ void encode_sector_on(codec_path path, std::uint8_t* sector, std::int32_t lba, s
         return;
     if (check_first && !is_mode1_sector(sector))
         return;
-    // Fixed order: the EDC covers sync and header, P covers the EDC and the
-    // intermediate field, Q covers P.
+    // The EDC covers sync and header and P the intermediate field, so these
+    // come first; the EDC, P and Q follow in that order.
     write_sync(sector);
     write_header(sector + SECTOR_HEADER, lba, MODE1);
     std::memset(sector + SECTOR_INTERMEDIATE, 0, INTERMEDIATE_SIZE);
-    edc_compute_on(path, sector, SECTOR_EDC, sector + SECTOR_EDC);
-    ecc_compute_p_on(path, sector + SECTOR_HEADER, sector + SECTOR_P_PARITY);
-    ecc_compute_q_on(path, sector + SECTOR_HEADER, sector + SECTOR_Q_PARITY);
+    encode_checks_on(path, sector);
 }

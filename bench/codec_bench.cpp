@@ -1,0 +1,106 @@
+// Sector codec throughput per part and per path. Every iteration handles one
+// sector, so bytes/s counts 2352 bytes per sector whatever the part, and
+// the time column is the time per sector.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "image/kinds.h"
+#include "sector/sector.h"
+
+namespace {
+
+// Enough distinct sectors that no single one stays in the branch history,
+// few enough to stay in cache like a read chunk being encoded.
+constexpr std::size_t POOL_SECTORS = 64;
+
+std::vector<std::uint8_t> sector_pool() {
+    std::mt19937 gen(2352);
+    std::vector<std::uint8_t> pool(POOL_SECTORS * SECTOR_RAW_SIZE);
+    for (auto& b : pool)
+        b = static_cast<std::uint8_t>(gen());
+    return pool;
+}
+
+enum class part { edc, p_parity, q_parity, sector };
+
+const char* part_name(part p) {
+    switch (p) {
+    case part::edc:
+        return "edc";
+    case part::p_parity:
+        return "p_parity";
+    case part::q_parity:
+        return "q_parity";
+    case part::sector:
+        return "encode_sector";
+    }
+    return "?";
+}
+
+const char* path_name(codec_path path) {
+    switch (path) {
+    case codec_path::reference:
+        return "reference";
+    case codec_path::portable:
+        return "portable";
+    case codec_path::accelerated:
+        return "accelerated";
+    }
+    return "?";
+}
+
+void run(benchmark::State& state, part what, codec_path path) {
+    init_codec_tables();
+    codec_tables_ready = true;
+    std::vector<std::uint8_t> pool = sector_pool();
+    std::size_t next = 0;
+    std::int32_t lba = 0;
+    for (auto _ : state) {
+        std::uint8_t* s = pool.data() + next * SECTOR_RAW_SIZE;
+        switch (what) {
+        case part::edc:
+            edc_compute_on(path, s, SECTOR_EDC, s + SECTOR_EDC);
+            break;
+        case part::p_parity:
+            ecc_compute_p_on(path, s + SECTOR_HEADER, s + SECTOR_P_PARITY);
+            break;
+        case part::q_parity:
+            ecc_compute_q_on(path, s + SECTOR_HEADER, s + SECTOR_Q_PARITY);
+            break;
+        case part::sector:
+            encode_sector_on(path, s, lba, KIND_MODE1, false);
+            break;
+        }
+        benchmark::DoNotOptimize(s);
+        benchmark::ClobberMemory();
+        next = (next + 1) % POOL_SECTORS;
+        ++lba;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(SECTOR_RAW_SIZE));
+    state.counters["us_per_sector"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * 1e-6,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (part what : {part::edc, part::p_parity, part::q_parity, part::sector})
+        for (codec_path path : {codec_path::reference, codec_path::portable, codec_path::accelerated}) {
+            if (!codec_path_available(path))
+                continue;
+            const std::string name = std::string(part_name(what)) + "/" + path_name(path);
+            benchmark::RegisterBenchmark(name.c_str(), run, what, path);
+        }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
