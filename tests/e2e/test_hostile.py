@@ -529,20 +529,40 @@ def test_directory_met_twice_by_the_relocation(run, tmp_path, kind, case):
     assert after == image
 
 
-@pytest.mark.parametrize("kind", KINDS)
-def test_record_aimed_into_a_directory_s_second_sector(run, tmp_path, kind):
-    """ALIAS points at the second of WIDE's three sectors: a different LBA
-    from any directory's, yet the relocation would walk those records twice
-    and move their files' extents twice."""
+def _alias_into_second_sector():
+    """ZALIAS points at the second of WIDE's three sectors, an LBA that is no
+    directory's own."""
     wide = [File("W%03d.DAT" % i, data(20, 100 + i)) for i in range(120)]
-    tree = [File("A.BIN", data(3000, 7)), Dir("WIDE", wide), Alias("ZALIAS", "/WIDE")]
-    built = build(tree)
+    built = build([File("A.BIN", data(3000, 7)), Dir("WIDE", wide), Alias("ZALIAS", "/WIDE")])
     wide_dir = built.dirs["/WIDE"]
     assert wide_dir.size == 3 * SECTOR and wide_dir.lba < built.files["/A.BIN"].lba
     alias = next(r for r in images.directory_records(built.data, images.root_record(built.data))
                  if r.name == b"ZALIAS")
     iso = patched(built.data, (alias.pos + 2, wide_dir.lba + 1), (alias.pos + 10, SECTOR))
+    return iso, [(p, f.record_pos, f.lba, built.file_data[p]) for p, f in built.files.items()]
+
+
+def _root_covering_a_subdirectory():
+    """The root's data length takes in the next sector, DIR's extent."""
+    iso, _ = mastered("iso")
+    root, sub = images.root_record(iso), images.find_record(iso, "/DIR")
+    assert sub.lba == root.lba + 1 and root.sectors == 1
+    bad = patched(iso, (root.pos + 10, 2 * SECTOR))
+    files = [(p, r.pos, r.lba, FILES[p.strip("/")[:-2]]) for p, r in images.all_records(iso)
+             if not r.is_dir]
+    return bad, files
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("overlap", [_alias_into_second_sector, _root_covering_a_subdirectory],
+                         ids=["alias-into-second-sector", "root-covering-a-subdirectory"])
+def test_directory_extents_that_overlap(run, tmp_path, kind, overlap):
+    """Two directory extents share sectors without sharing a first LBA. The
+    records in the shared sectors must not be moved twice: the run either
+    refuses, or every file's extent moves once and still holds its data."""
+    iso, files = overlap()
     image = stored(iso, kind)
+    file_lba = images.find_record(iso, "/A.BIN;1").lba
     delta = 3
 
     result, after = replace(run, tmp_path, image, "/A.BIN", data(3000 + delta * SECTOR, 8))
@@ -552,14 +572,13 @@ def test_record_aimed_into_a_directory_s_second_sector(run, tmp_path, kind):
         assert after == image
         return
     user = user_view(after, kind)
-    file_lba = built.files["/A.BIN"].lba
-    for path, placed in built.files.items():
-        if not path.startswith("/WIDE/"):
+    for path, record_pos, lba, content in files:
+        if path.startswith("/A.BIN"):
             continue
-        want = placed.lba + delta if placed.lba > file_lba else placed.lba
-        got = hostile.u32(user, placed.record_pos + 2)
+        want = lba + delta if lba > file_lba else lba
+        got = hostile.u32(user, record_pos + 2)
         assert got == want, "%s: extent %d, expected %d" % (path, got, want)
-        assert user[got * SECTOR:got * SECTOR + placed.size] == built.file_data[path], path
+        assert user[got * SECTOR:got * SECTOR + len(content)] == content, path
 
 
 def chain(depth):
