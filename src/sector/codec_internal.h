@@ -1,5 +1,6 @@
 #pragma once
-// Constants and little-endian helpers shared by the codec's source files.
+// Shared by the codec's source files: the polynomials, the shape of the two
+// parity sets, and the tables and entry points of the fast paths.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -22,9 +23,6 @@ struct parity_set {
 };
 constexpr parity_set P_SET = {1032, 43, 24, 1, 43};
 constexpr parity_set Q_SET = {1118, 26, 43, 43, 44};
-// Parity bytes per set: two per codeword and lane.
-constexpr std::size_t P_PARITY_SIZE = 4 * P_SET.codewords;
-constexpr std::size_t Q_PARITY_SIZE = 4 * Q_SET.codewords;
 
 inline void store_le32(std::uint8_t* out, std::uint32_t value) {
     out[0] = static_cast<std::uint8_t>(value);

@@ -7,12 +7,14 @@ bool codec_path_available(codec_path path) {
     case codec_path::reference:
     case codec_path::portable:
         return true;
-    case codec_path::accelerated:
+    case codec_path::accelerated: {
 #if defined(__x86_64__)
-        return accelerated_cpu_supported();
+        static const bool supported = accelerated_cpu_supported();
+        return supported;
 #else
         return false;
 #endif
+    }
     }
     return false;
 }

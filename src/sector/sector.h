@@ -40,8 +40,9 @@ void write_header(std::uint8_t* header, std::int32_t lba, std::uint8_t mode);
 bool is_mode1_sector(const std::uint8_t* sector);
 
 // Rebuilds sync, header, EDC, intermediate field and parity of a raw sector
-// for lba. KIND_MODE0: nothing is read or written. check_first: only sectors
-// that already look like Mode 1 data sectors are rebuilt.
+// for lba. For any kind but KIND_MODE1 (so for KIND_MODE0) nothing is read
+// or written. check_first: only sectors that already look like Mode 1 data
+// sectors are rebuilt. The first call builds the tables, whatever the kind.
 void encode_sector(std::uint8_t* sector, std::int32_t lba, std::int32_t kind, bool check_first);
 
 // Ways of computing the same bytes. reference is the table routines above;

@@ -4,7 +4,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <random>
@@ -183,17 +182,20 @@ TEST_P(EncodeOnEachPath, ReencodingChangesOnlyAddressEdcAndParity) {
 }
 
 // A 2048-byte sector is neither read nor written: the encoder gets a page
-// that faults on any access, so a stray read ends the test binary.
-TEST(EncodeSector, Mode0SectorIsNeitherReadNorWritten) {
-    const long page = sysconf(_SC_PAGESIZE);
-    void* p = mmap(nullptr, static_cast<std::size_t>(page), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(p, MAP_FAILED);
-    for (bool check_first : {true, false})
-        encode_sector(static_cast<std::uint8_t*>(p), 16, KIND_MODE0, check_first);
-    ASSERT_EQ(mprotect(p, static_cast<std::size_t>(page), PROT_READ), 0);
-    const auto* bytes = static_cast<const std::uint8_t*>(p);
-    EXPECT_TRUE(std::all_of(bytes, bytes + 2048, [](std::uint8_t b) { return b == 0; }));
-    munmap(p, static_cast<std::size_t>(page));
+// that faults on any access, in a child process that must exit normally.
+TEST(EncodeSectorDeathTest, Mode0SectorIsNeitherReadNorWritten) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+            void* p = mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED)
+                std::exit(2);
+            for (bool check_first : {true, false})
+                encode_sector(static_cast<std::uint8_t*>(p), 16, KIND_MODE0, check_first);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // Runs in a fresh copy of the test binary, where nothing has built the
