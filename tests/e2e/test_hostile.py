@@ -34,8 +34,8 @@ SECTOR = images.SECTOR
 WRAP = {"iso": 1 << 21, "raw": 1 << 28}
 
 
-def replace(run, tmp_path, image_bytes, iso_path, new_data, name="cd.img"):
-    image = images.write_file(tmp_path / name, image_bytes)
+def replace(run, tmp_path, image_bytes, iso_path, new_data):
+    image = images.write_file(tmp_path / "cd.img", image_bytes)
     newfile = images.write_file(tmp_path / "new.dat", new_data)
     result = run(image, iso_path, newfile)
     return result, images.read_bytes(image)
@@ -254,6 +254,40 @@ def test_path_table_past_the_end_does_not_stop_an_in_place_run(run, tmp_path, ki
     assert result == (success_stdout(0, True), 0)
     rec = images.find_record(bad, "/A.BIN;1")
     assert after == stored_like(image, bad, hostile.expected_resize(bad, rec.pos, new_data), kind)
+
+
+def _aimed_at(iso, what, lba):
+    if what == "directory":
+        sub = images.find_record(iso, "/DIR")
+        return patched(iso, (sub.pos + 2, lba))
+    field = {"type-L": 140, "type-M": 148}[what]
+    return patched(iso, (PVD_OFFSET + field, lba.to_bytes(4, "big" if what == "type-M" else "little")))
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("what,lba", [("type-L", 16), ("type-M", 16), ("type-L", 17),
+                                      ("directory", 16), ("directory", 17)],
+                         ids=["type-L-at-descriptor", "type-M-at-descriptor", "type-L-at-terminator",
+                              "directory-at-descriptor", "directory-at-terminator"])
+def test_structures_aimed_at_the_volume_descriptors(run, tmp_path, kind, what, lba):
+    """Read as path-table or directory records, "CD001" holds a location past
+    the file. Moving it would leave an image that is no longer recognised."""
+    iso, base = mastered(kind)
+    bad = _aimed_at(iso, what, lba)
+    image = stored_like(base, iso, bad, kind)
+
+    result, after = replace(run, tmp_path, image, "/A.BIN", text(9000, 22))
+
+    if result.returncode != 0:
+        assert result.returncode == 1
+        assert not result.stdout.splitlines()[-1].startswith("- "), result.stdout
+        assert after == image
+        return
+    user = user_view(after, kind)
+    volume = slice(PVD_OFFSET + 80, PVD_OFFSET + 88)
+    assert user[volume] == images.both_endian32(images.volume_space_size(bad) + 3)
+    assert user[PVD_OFFSET:volume.start] == bad[PVD_OFFSET:volume.start]
+    assert user[volume.stop:18 * SECTOR] == bad[volume.stop:18 * SECTOR], "descriptors changed"
 
 
 # ---------------------------------------------------------------------------
