@@ -157,6 +157,13 @@ const RefusalCase refusal_cases[] = {
     {"file data at the descriptor",
      {.edit = [](iso_bytes& i) { put_record(i, 20, FILE_RECORD_OFFSET, file_record(16, 2048)); }},
      "CD image layout not supported for resizing"},
+    {"file data just before the descriptor, all else before it",
+     {.edit = [](iso_bytes& i) {
+         set_path_tables(i, 0, 0, 0, 0, 0);
+         set_root(i, 14, SECTOR);
+         put_records(i, 14, {own_rec(14), parent_rec(14), file_record(15, 2048)});
+     }},
+     "CD image layout not supported for resizing"},
     {"file data at the descriptor, in place",
      {.edit = [](iso_bytes& i) { put_record(i, 20, FILE_RECORD_OFFSET, file_record(16, 2048)); }, .new_size = 1},
      ""},

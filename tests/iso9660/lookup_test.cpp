@@ -59,6 +59,7 @@ tree names_tree()
         file_rec("_0@[\xC1", 30),
         file_rec(std::string("\x01;1", 3), 30),
         file_rec("DOT.;1;1", 30),
+        file_rec(";1", 30),
     };
     const std::vector<dir_record> dir = {own_rec(21), parent_rec(20), file_rec("FILE.TXT;1", 32)};
     std::vector<std::uint32_t> offsets = put_records(t.image, 20, root);
@@ -87,6 +88,7 @@ const NameCase name_cases[] = {
     {"/README.", "20:README.;1"},
     {"/README", nullptr},
     {"/DOT.;1", "20:DOT.;1;1"},  // only the last suffix is cut
+    {"/;1", "20:;1"},            // too short to have a suffix
     {"/A.BIN", "20:A.BIN;2"},    // stored first, found first
     {"/DIR", nullptr},           // directories are searched, never matched
     {"/DIR/FILE.TXT/", nullptr},
