@@ -13,10 +13,12 @@ std::uint64_t sectors_for(std::uint64_t bytes)
     return (bytes + USER_SIZE - 1) / USER_SIZE;
 }
 
-// Whether any of count sectors from lba lies at or after file_lba.
-bool reaches(std::uint64_t lba, std::uint64_t count, std::uint32_t file_lba)
+// Whether any of count sectors from lba lies at or after file_lba, or is one
+// of the volume descriptors (16 and 17), which a relocation must not patch.
+bool in_the_way(std::uint64_t lba, std::uint64_t count, std::uint32_t file_lba)
 {
-    return count != 0 && lba + count > file_lba;
+    if (count == 0) return false;
+    return lba + count > file_lba || (lba <= PVD_LBA + 1 && lba + count > PVD_LBA);
 }
 
 // A rebuild reads the descriptor, the path tables, the root directory and the
@@ -26,13 +28,13 @@ bool layout_allows_rebuild(const replace_plan& plan, const byte_buffer& pvd_sect
 {
     const std::uint8_t* pvd = pvd_sector.data() + image_geometry.data_offset;
     if (PVD_LBA >= plan.file_lba || plan.record_lba >= plan.file_lba) return false;
-    if (reaches(plan.root_lba, sectors_for(plan.root_size), plan.file_lba)) return false;
+    if (in_the_way(plan.root_lba, sectors_for(plan.root_size), plan.file_lba)) return false;
     const std::uint64_t table_sectors = sectors_for(get_le32(pvd + PVD_PATH_TABLE_SIZE));
     for (std::size_t field : {PVD_TYPE_L_TABLE, PVD_OPT_TYPE_L_TABLE, PVD_TYPE_M_TABLE, PVD_OPT_TYPE_M_TABLE}) {
         std::uint32_t location = get_le32(pvd + field);
         if (location == 0) continue;
         if (field == PVD_TYPE_M_TABLE || field == PVD_OPT_TYPE_M_TABLE) location = swap_bytes32(location);
-        if (reaches(location, table_sectors, plan.file_lba)) return false;
+        if (in_the_way(location, table_sectors, plan.file_lba)) return false;
     }
     return true;
 }

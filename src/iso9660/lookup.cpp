@@ -10,7 +10,9 @@ namespace {
 struct lookup_walk {
     const char* image_path;
     const char* file_path;
-    std::set<std::uint32_t> entered;  // directory extents walked so far
+    // Directory sectors walked so far: meeting one again means the tree
+    // loops or two directories overlap.
+    std::set<std::uint64_t> walked;
 };
 
 // Equal length, and equal bytes once bit 0x20 is cleared in both.
@@ -28,13 +30,13 @@ std::uint64_t walk_directory(lookup_walk& walk, const std::string& prefix, std::
                              std::uint32_t dir_size, int depth)
 {
     if (dir_size == 0) return 0;
-    if (!walk.entered.insert(dir_lba).second) fail("Directory loop in the CD image");
     if (depth > MAX_DIRECTORY_DEPTH) fail("Directory tree too deep in the CD image");
 
     const std::uint64_t sectors = (static_cast<std::uint64_t>(dir_size) + USER_SIZE - 1) / USER_SIZE;
     const std::uint32_t data_offset = static_cast<std::uint32_t>(image_geometry.data_offset);
     for (std::uint64_t s = 0; s < sectors; ++s) {
         const std::uint64_t lba = dir_lba + s;
+        if (!walk.walked.insert(lba).second) fail("Directory loop in the CD image");
         byte_buffer sector = read_sectors(walk.image_path, lba, 1);
         const std::uint8_t* user = sector.data() + data_offset;
         for (std::uint32_t offset = 0; offset < USER_SIZE;) {
@@ -43,13 +45,14 @@ std::uint64_t walk_directory(lookup_walk& walk, const std::string& prefix, std::
             const std::uint32_t name_length = record[RECORD_NAME_LEN];
             const std::uint8_t* name = record + RECORD_NAME;
 
-            // A one-byte 0 or 1 is the directory itself or its parent.
-            bool own_or_parent = name_length == 1 && (name[0] == 0 || name[0] == 1);
+            // The identifier is taken as a C string, as the path compared is
+            // one; then only a one-character version suffix is dropped
+            // (NAME.EXT;12 keeps it).
+            std::size_t length = strnlen(reinterpret_cast<const char*>(name), name_length);
+            if (length >= 3 && name[length - 2] == ';') length -= 2;
+            // The directory itself (0) or its parent (1), also as "\1;1".
+            bool own_or_parent = name_length >= 1 && length <= 1 && (name[0] == 0 || name[0] == 1);
             if (!own_or_parent) {
-                // The identifier is taken as a C string, as the path compared is one.
-                std::size_t length = strnlen(reinterpret_cast<const char*>(name), name_length);
-                // Only a one-character version suffix is dropped: NAME.EXT;12 keeps it.
-                if (length >= 3 && name[length - 2] == ';') length -= 2;
                 // A candidate that cannot fit its room matches nothing, nor does
                 // anything below it.
                 if (prefix.size() + 1 + length <= MAX_CANDIDATE_PATH) {

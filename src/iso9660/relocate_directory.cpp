@@ -11,13 +11,21 @@ struct relocation_walk {
     std::uint64_t file_record_pos;
     std::uint32_t file_lba;
     std::int32_t delta;
-    std::set<std::uint32_t> entered;  // directory extents walked, where they lie now
+    // Directory sectors walked, where they lie now. A sector met twice, by a
+    // loop or by two extents that overlap, would have its records moved twice.
+    std::set<std::uint64_t> walked;
 };
+
+// The volume descriptors are never directory data; a tree that claims them
+// would have "CD001" rewritten as an extent location.
+bool is_descriptor_sector(std::uint64_t lba)
+{
+    return lba == PVD_LBA || lba == PVD_LBA + 1;
+}
 
 void walk_directory(relocation_walk& walk, std::uint32_t dir_lba, std::uint32_t dir_size, int depth)
 {
     if (dir_size == 0) return;
-    if (!walk.entered.insert(dir_lba).second) fail("Directory loop in the CD image");
     if (depth > MAX_DIRECTORY_DEPTH) fail("Directory tree too deep in the CD image");
 
     const std::uint64_t sectors = (static_cast<std::uint64_t>(dir_size) + USER_SIZE - 1) / USER_SIZE;
@@ -25,6 +33,8 @@ void walk_directory(relocation_walk& walk, std::uint32_t dir_lba, std::uint32_t 
     const std::uint32_t data_offset = static_cast<std::uint32_t>(image_geometry.data_offset);
     for (std::uint64_t s = 0; s < sectors; ++s) {
         const std::uint64_t lba = dir_lba + s;
+        if (is_descriptor_sector(lba)) fail("CD image layout not supported for resizing");
+        if (!walk.walked.insert(lba).second) fail("Directory loop in the CD image");
         byte_buffer sector = read_sectors(walk.path, lba, 1);
         std::uint8_t* user = sector.data() + data_offset;
         bool changed = false;

@@ -167,7 +167,9 @@ HUGE_DIRECTORY_CASES = [
     pytest.param("/DIR", "/Z.BIN", 1, PAST_END, id="subdir-walked-to-the-end-by-lookup"),
     pytest.param("/", "/A.BIN", 3001, None, id="root-in-place"),
     pytest.param("/", "/A.BIN", 9000, LAYOUT, id="root-resize"),
-    pytest.param("/", "/NOPE.BIN", 1, PAST_END, id="root-walked-to-the-end"),
+    # The root's length takes in the subdirectory's sector, which the lookup
+    # then meets a second time.
+    pytest.param("/", "/NOPE.BIN", 1, LOOP, id="root-walked-into-a-subdirectory"),
 ]
 
 
