@@ -246,4 +246,25 @@ TEST_F(RelocateDirectory, LoopingTreesAreRefused)
     }
 }
 
+TEST_F(RelocateDirectory, HostileTreesEndWithOneLine)
+{
+    // A chain of nested directories far deeper than any real tree.
+    constexpr std::uint32_t levels = 1100;
+    iso_bytes image = new_image(20 + levels + 1);
+    for (std::uint32_t lba = 20; lba < 20 + levels; ++lba)
+        put_records(image, lba, {own_rec(lba), parent_rec(lba > 20 ? lba - 1 : 20), dir_rec("D", lba + 1)});
+    store(image, KIND_MODE0);
+    EXPECT_EQ(failure_of([] { relocate_directory_extents("image", 20, SECTOR, 1, 5000, 1); }),
+              "Directory tree too deep in the CD image");
+
+    // A data length of 4 GiB - 1 walks on until the image ends.
+    iso_bytes flat = new_image(40);
+    put_records(flat, 20, {own_rec(20), parent_rec(20)});
+    store(flat, KIND_MODE0);
+    EXPECT_EQ(failure_of([] { relocate_directory_extents("image", 20, 0xFFFFFFFFu, 1, FILE_LBA, 1); }),
+              "Read past the end");
+    // Length 0: nothing is read, not even far past the image's end.
+    EXPECT_EQ(failure_of([] { relocate_directory_extents("image", 1000000, 0, 1, FILE_LBA, 1); }), "");
+}
+
 }  // namespace
