@@ -197,6 +197,21 @@ const RefusalCase refusal_cases[] = {
     {"path table reaching into the file",
      {.edit = [](iso_bytes& i) { set_path_tables(i, 2049, 18, 0, 29, 0); }},
      "CD image layout not supported for resizing"},
+    {"path table on the terminator",
+     {.edit = [](iso_bytes& i) { set_path_tables(i, 10, 17, 0, 19, 0); }},
+     "CD image layout not supported for resizing"},
+    {"path table running into the primary descriptor",
+     {.edit = [](iso_bytes& i) { set_path_tables(i, 2049, 18, 0, 15, 0); }},
+     "CD image layout not supported for resizing"},
+    {"path table just before the primary descriptor",
+     {.edit = [](iso_bytes& i) { set_path_tables(i, 2048, 18, 0, 15, 0); }},
+     ""},
+    {"root directory running into the primary descriptor",
+     {.edit = [](iso_bytes& i) {
+         set_root(i, 15, SECTOR + 1);
+         put_records(i, 15, {own_rec(15), parent_rec(15), file_record(FILE_LBA, FILE_SIZE)});
+     }},
+     "CD image layout not supported for resizing"},
     {"path table after the file, in place",
      {.edit = [](iso_bytes& i) { set_path_tables(i, 10, 35, 0, 19, 0); }, .new_size = 6000},
      ""},

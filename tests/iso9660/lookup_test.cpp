@@ -42,7 +42,7 @@ std::uint64_t lookup(const std::string& path, std::uint32_t root_lba, std::uint3
     return find_file_record("image", path.c_str(), "", root_lba, root_size);
 }
 
-// Root at 20, DIR at 21; records are named "<lba>:<identifier>".
+// Root at 20, DIR at 21, VER;1 at 22; records are named "<lba>:<identifier>".
 struct tree {
     iso_bytes image;
     std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> at;  // lba, offset
@@ -60,12 +60,16 @@ tree names_tree()
         file_rec(std::string("\x01;1", 3), 30),
         file_rec("DOT.;1;1", 30),
         file_rec(";1", 30),
+        dir_rec("VER;1", 22),
     };
     const std::vector<dir_record> dir = {own_rec(21), parent_rec(20), file_rec("FILE.TXT;1", 32)};
+    const std::vector<dir_record> versioned = {own_rec(22), parent_rec(20), file_rec("IN;1", 33)};
     std::vector<std::uint32_t> offsets = put_records(t.image, 20, root);
     for (std::size_t i = 0; i < root.size(); ++i) t.at["20:" + root[i].name] = {20, offsets[i]};
     offsets = put_records(t.image, 21, dir);
     for (std::size_t i = 0; i < dir.size(); ++i) t.at["21:" + dir[i].name] = {21, offsets[i]};
+    offsets = put_records(t.image, 22, versioned);
+    for (std::size_t i = 0; i < versioned.size(); ++i) t.at["22:" + versioned[i].name] = {22, offsets[i]};
     return t;
 }
 
@@ -90,6 +94,8 @@ const NameCase name_cases[] = {
     {"/DOT.;1", "20:DOT.;1;1"},  // only the last suffix is cut
     {"/;1", "20:;1"},            // too short to have a suffix
     {"/A.BIN", "20:A.BIN;2"},    // stored first, found first
+    {"/VER/IN", "22:IN;1"},      // directories lose their suffix too
+    {"/VER;1/IN", nullptr},
     {"/DIR", nullptr},           // directories are searched, never matched
     {"/DIR/FILE.TXT/", nullptr},
     {"//FILE.TXT;12", nullptr},
@@ -259,6 +265,9 @@ TEST_F(Lookup, LoopingTreesAreRefused)
          {own_rec(21), parent_rec(20), dir_rec("UP", 20)}},
         {"two records for one directory",
          {own_rec(20), parent_rec(20), dir_rec("A", 21), dir_rec("B", 21)},
+         {own_rec(21), parent_rec(20), file_rec("X;1", 30)}},
+        {"two directories sharing a sector",
+         {own_rec(20), parent_rec(20), dir_rec("A", 21, 2 * SECTOR), dir_rec("B", 22)},
          {own_rec(21), parent_rec(20), file_rec("X;1", 30)}},
     };
     for (const LoopCase& c : cases) {

@@ -230,6 +230,10 @@ TEST_F(RelocateDirectory, LoopingTreesAreRefused)
          {own_rec(20), parent_rec(20), dir_rec("A", 21), dir_rec("B", 21)},
          {own_rec(21), parent_rec(20)},
          21},
+        {"two directories sharing a sector",
+         {own_rec(20), parent_rec(20), dir_rec("A", 21, 2 * SECTOR), dir_rec("B", 22)},
+         {own_rec(21), parent_rec(20)},
+         21},
         {"moved subdirectory pointing at itself",
          {own_rec(20), parent_rec(20), dir_rec("SUB", 40)},
          {own_rec(40), parent_rec(20), dir_rec("SELF", 40)},
@@ -243,6 +247,27 @@ TEST_F(RelocateDirectory, LoopingTreesAreRefused)
         store(image, KIND_MODE0);
         EXPECT_EQ(failure_of([] { relocate_directory_extents("image", 20, SECTOR, 1, FILE_LBA, 1); }),
                   "Directory loop in the CD image");
+    }
+}
+
+TEST_F(RelocateDirectory, DirectoryOnTheVolumeDescriptorsIsRefused)
+{
+    // Moving "extents" there would rewrite the descriptors' own bytes.
+    struct DescriptorCase { const char* name; dir_record sub; };
+    const DescriptorCase cases[] = {
+        {"directory at the primary descriptor", dir_rec("PVD", 16)},
+        {"directory at the terminator", dir_rec("END", 17)},
+        {"directory running into the primary descriptor", dir_rec("RUN", 15, SECTOR + 1)},
+    };
+    for (const DescriptorCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        iso_bytes image = new_image(40);
+        put_records(image, 20, {own_rec(20), parent_rec(20), c.sub});
+        store(image, KIND_MODE0);
+        const iso_bytes untouched = file_bytes("image");
+        EXPECT_EQ(failure_of([] { relocate_directory_extents("image", 20, SECTOR, 1, FILE_LBA, 1); }),
+                  "CD image layout not supported for resizing");
+        EXPECT_EQ(file_bytes("image"), untouched);
     }
 }
 
