@@ -1,19 +1,7 @@
 // libFuzzer target: one whole replacement, as the command line runs it, on an
 // image, a path argument and a new data file built from the input.
 //
-// Input layout (integers little-endian):
-//   [0]     flags, INPUT_* below
-//   [1]     number of zero sectors before the body
-//   [2]     number of zero sectors after the body
-//   [3..5]  length of the new data file, 24 bits, reduced modulo MAX_NEW_SIZE + 1
-//   [6]     n, length of the path argument
-//   [7..]   n bytes of path argument, cut at the first NUL as argv would be
-//   rest    the body: the image's sectors after the leading zero ones
-//
-// The zero sectors keep seeds small: the system area and zero-filled file data
-// cost one byte each instead of tens of kilobytes. In a raw image they are
-// Mode 1 sectors of zero user data addressed for their LBA. Trailing sectors
-// start at the next whole sector after the body.
+// The input format is in input_format.h.
 //
 // After every run the target checks what must hold for any input, and aborts
 // on a breach:
@@ -47,34 +35,15 @@
 #include "iso9660/iso9660.h"
 #include "sector/sector.h"
 #include "support/throwing_fail.h"
+#include "input_format.h"
 
 namespace {
-
-constexpr std::uint8_t INPUT_RAW = 0x01;                  // 2352-byte sectors
-constexpr std::uint8_t INPUT_ENCODE = 0x02;               // raw: body is user data, wrapped per sector
-constexpr std::uint8_t INPUT_NEW_IS_IMAGE = 0x04;         // new data path names the image
-constexpr std::uint8_t INPUT_NEW_IS_DIRECTORY = 0x08;     // new data path names a directory
-constexpr std::uint8_t INPUT_STALE_TEMPORARY = 0x10;      // a regular korvane.$ is already there
-constexpr std::uint8_t INPUT_TEMPORARY_IS_IMAGE = 0x20;   // korvane.$ is a link to the image
-
-constexpr std::size_t HEADER_SIZE = 7;
-constexpr std::uint32_t MAX_NEW_SIZE = 1u << 16;  // 32 sectors: room to grow, cheap to write
 
 constexpr const char* IMAGE_NAME = "image.bin";
 constexpr const char* NEW_DATA_NAME = "new.bin";
 constexpr const char* DIRECTORY_NAME = "subdir";
 
 constexpr std::uint8_t SYNC[12] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
-
-struct fuzz_input {
-    std::uint8_t flags = 0;
-    std::uint32_t lead = 0;
-    std::uint32_t tail = 0;
-    std::uint32_t new_size = 0;
-    std::string path;
-    const std::uint8_t* body = nullptr;
-    std::size_t body_size = 0;
-};
 
 int original_directory = -1;
 int work_directory = -1;
@@ -154,24 +123,6 @@ void at_exit()
     remove_work_directory();
 }
 
-bool decode(const std::uint8_t* data, std::size_t size, fuzz_input& in)
-{
-    if (size < HEADER_SIZE) return false;
-    in.flags = data[0];
-    in.lead = data[1];
-    in.tail = data[2];
-    const std::uint32_t length = data[3] | static_cast<std::uint32_t>(data[4]) << 8 |
-                                 static_cast<std::uint32_t>(data[5]) << 16;
-    in.new_size = length % (MAX_NEW_SIZE + 1);
-    const std::size_t path_length = data[6];
-    if (size - HEADER_SIZE < path_length) return false;
-    const char* path = reinterpret_cast<const char*>(data + HEADER_SIZE);
-    in.path.assign(path, strnlen(path, path_length));
-    in.body = data + HEADER_SIZE + path_length;
-    in.body_size = size - HEADER_SIZE - path_length;
-    return true;
-}
-
 const byte_buffer& zero_mode1_sector(std::uint32_t lba)
 {
     while (zero_sectors.size() <= lba) {
@@ -195,7 +146,7 @@ void append_zero_sectors(byte_buffer& image, bool raw, std::uint32_t count)
     }
 }
 
-byte_buffer build_image(const fuzz_input& in)
+byte_buffer build_image(const fuzz_input& in, const std::uint8_t* body)
 {
     const bool raw = (in.flags & INPUT_RAW) != 0;
     const std::size_t sector_size = raw ? RAW_SECTOR_SIZE : USER_SIZE;
@@ -204,12 +155,12 @@ byte_buffer build_image(const fuzz_input& in)
     if (raw && (in.flags & INPUT_ENCODE)) {
         for (std::size_t at = 0; at < in.body_size; at += USER_SIZE) {
             byte_buffer sector(RAW_SECTOR_SIZE, 0);
-            std::memcpy(sector.data() + SECTOR_USER_DATA, in.body + at, std::min<std::size_t>(USER_SIZE, in.body_size - at));
+            std::memcpy(sector.data() + SECTOR_USER_DATA, body + at, std::min<std::size_t>(USER_SIZE, in.body_size - at));
             encode_sector(sector.data(), static_cast<std::int32_t>(image.size() / sector_size), KIND_MODE1, false);
             image.insert(image.end(), sector.begin(), sector.end());
         }
     } else {
-        image.insert(image.end(), in.body, in.body + in.body_size);
+        image.insert(image.end(), body, body + in.body_size);
     }
     if (in.tail > 0) {
         image.resize((image.size() + sector_size - 1) / sector_size * sector_size, 0);
@@ -501,12 +452,12 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     fuzz_input in;
-    if (!decode(data, size, in)) return 0;
+    if (!decode_input(data, size, in)) return 0;
     if (::fchdir(work_directory) != 0) breach("cannot enter %s", work_path.c_str());
 
     // The plan sets the geometry; no run may inherit the previous one's.
     image_geometry = geometry{};
-    const byte_buffer image = build_image(in);
+    const byte_buffer image = build_image(in, data + in.body_offset);
     write_whole(IMAGE_NAME, image.data(), image.size());
 
     // The new data's bytes are known only when they come from their own file.

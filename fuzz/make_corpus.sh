@@ -18,7 +18,15 @@ head -c 3000 /dev/zero > "$tree/SUB/DATA.BIN"
 head -c 5000 /dev/zero > "$tree/SUB/DEEP/LEAF.DAT"
 : > "$tree/EMPTY.TXT"
 
+# A root directory of many empty files fills its sector to the end, where a
+# record's lengths can first be made to run past the sector.
+full="$work/full"
+mkdir -p "$full/DIR"
+for i in $(seq -w 1 70); do : > "$full/FILE$i.TXT"; done
+head -c 100 /dev/zero > "$full/DIR/LAST.BIN"
+
 genisoimage -quiet -no-pad -V KORVANE -o "$work/gen.iso" "$tree"
+genisoimage -quiet -no-pad -V KORVANE -o "$work/full.iso" "$full"
 xorriso -as mkisofs -quiet --norock -no-pad -V KORVANE -o "$work/xor.iso" "$tree" 2>/dev/null
 
 pack() { /usr/bin/python3 "$here/pack_input.py" "$@"; }
@@ -32,6 +40,8 @@ pack "$work/gen.iso" "$out/gen-encode-empty"  --path /EMPTY.TXT --new-size 100 -
 pack "$work/xor.iso" "$out/xor-2048-shrink"   --path /sub/data.bin --new-size 0
 pack "$work/xor.iso" "$out/xor-raw-inplace"   --path /readme.txt --new-size 2048 --raw
 pack "$work/xor.iso" "$out/xor-encode-grow"   --path /SUB/DATA.BIN --new-size 4097 --encode
+pack "$work/full.iso" "$out/full-2048-last"     --path /FILE70.TXT --new-size 1
+pack "$work/full.iso" "$out/full-encode-grow"    --path /DIR/LAST.BIN --new-size 2049 --encode
 # Command-line oddities: the image as its own new data, a directory as new
 # data, a stale temporary image and one that is a link to the image.
 pack "$work/gen.iso" "$out/gen-2048-new-is-image" --path /README.TXT --new-size 0 --flags 0x04
