@@ -1,0 +1,132 @@
+"""Makes the input of the whole-process benchmark in a work directory.
+
+    make_images.py tree WORK     the file trees and the replacement data
+    make_images.py iso WORK      the 2048-byte images, from the trees
+    make_images.py lba IMAGE PATH
+                                 extent location of a file (pycdlib path)
+    make_images.py check-raw RAW
+                                 a sample of raw sectors against the tests'
+                                 Mode 1 oracle
+
+Content is seeded random bytes, so two work directories hold the same images.
+"""
+
+import os
+import random
+import subprocess
+import sys
+
+MIB = 1 << 20
+SECTOR = 2048
+SEED = 5
+
+# The 200 MiB file lands at LBA 74 + 153600 = 153674 when the directories
+# before the data take 50 sectors: 1000 records of 48 bytes (24 sectors)
+# and 1000 of 52 bytes (26 sectors); -l keeps the names that long.
+SMALL_DIRS = (("DOCS", "D{:04d}_TXT.DAT"), ("TEXTS", "T{:04d}_ARCHIVE.DAT"))
+SMALL_PER_DIR = 1000
+# Sizes scaled to this sum (with the sector each file's end rounds up to),
+# so that the image is about 700 MiB (358400 sectors).
+SMALL_BYTES = (358400 - 150 - 256074 - 2000 // 2) * SECTOR
+IN_PLACE_SIZE = 50_000_000
+
+
+def write_random(path, size, rng):
+    with open(path, "wb") as out:
+        left = size
+        while left:
+            part = min(left, 16 * MIB)
+            out.write(rng.randbytes(part))
+            left -= part
+
+
+def make_trees(work):
+    rng = random.Random(SEED)
+    main = os.path.join(work, "tree")
+    os.makedirs(main)
+    write_random(os.path.join(main, "A300.BIN"), 300 * MIB, rng)
+    write_random(os.path.join(main, "B200.BIN"), 200 * MIB, rng)
+    weights = [rng.randint(1, 1000) for _ in range(len(SMALL_DIRS) * SMALL_PER_DIR)]
+    scale = SMALL_BYTES / sum(weights)
+    sizes = iter(max(1, round(w * scale)) for w in weights)
+    small = []
+    for directory, pattern in SMALL_DIRS:
+        os.makedirs(os.path.join(main, directory))
+        for n in range(SMALL_PER_DIR):
+            path = os.path.join(main, directory, pattern.format(n))
+            write_random(path, next(sizes), rng)
+            small.append(path)
+
+    # Replacement data for the 200 MiB file: one sector more (the original
+    # is the way back), and new bytes of the same size.
+    data = os.path.join(work, "data")
+    os.makedirs(data)
+    original = os.path.join(main, "B200.BIN")
+    os.link(original, os.path.join(data, "b200_same.bin"))
+    grown = os.path.join(data, "b200_grown.bin")
+    with open(original, "rb") as src, open(grown, "wb") as out:
+        while True:
+            block = src.read(16 * MIB)
+            if not block:
+                break
+            out.write(block)
+        out.write(rng.randbytes(SECTOR))
+    write_random(os.path.join(data, "b200_new.bin"), 200 * MIB, rng)
+
+    # About 700 MB with a 50 MB file: the two large files, the first
+    # directory of small files and the 50 MB file, linked where they exist.
+    second = os.path.join(work, "tree50")
+    os.makedirs(os.path.join(second, SMALL_DIRS[0][0]))
+    for name in ("A300.BIN", "B200.BIN"):
+        os.link(os.path.join(main, name), os.path.join(second, name))
+    for path in small[:SMALL_PER_DIR]:
+        os.link(path, os.path.join(second, SMALL_DIRS[0][0], os.path.basename(path)))
+    write_random(os.path.join(second, "C50.BIN"), IN_PLACE_SIZE, rng)
+    write_random(os.path.join(data, "c50_new.bin"), IN_PLACE_SIZE, rng)
+
+
+def make_isos(work):
+    for tree, image in (("tree", "image.iso"), ("tree50", "image50.iso")):
+        subprocess.run(["genisoimage", "-quiet", "-l", "-o", os.path.join(work, image),
+                        os.path.join(work, tree)], check=True)
+
+
+def extent_lba(image, path):
+    import pycdlib
+    iso = pycdlib.PyCdlib()
+    iso.open(image)
+    try:
+        return iso.get_record(iso_path=path).extent_location()
+    finally:
+        iso.close()
+
+
+def check_raw(raw_path):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+    from fixtures import raw
+    sectors = os.path.getsize(raw_path) // raw.RAW_SECTOR
+    rng = random.Random(SEED)
+    lbas = sorted({0, 16, 17, sectors - 1} | {rng.randrange(sectors) for _ in range(32)})
+    with open(raw_path, "rb") as f:
+        for lba in lbas:
+            f.seek(lba * raw.RAW_SECTOR)
+            problems = raw.mode1_sector_problems(f.read(raw.RAW_SECTOR), lba)
+            if problems:
+                sys.exit("%s: sector %d: %s" % (raw_path, lba, ", ".join(problems)))
+
+
+def main(argv):
+    if len(argv) == 3 and argv[1] == "tree":
+        make_trees(argv[2])
+    elif len(argv) == 3 and argv[1] == "iso":
+        make_isos(argv[2])
+    elif len(argv) == 4 and argv[1] == "lba":
+        print(extent_lba(argv[2], argv[3]))
+    elif len(argv) == 3 and argv[1] == "check-raw":
+        check_raw(argv[2])
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main(sys.argv)
