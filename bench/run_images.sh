@@ -14,17 +14,25 @@
 # /usr/bin/python3 with pycdlib.
 set -euo pipefail
 
-# hyperfine's --prepare for a rebuild case: flush what earlier runs left
-# dirty, then point LINK at the data that changes the image's sector count
-# (one sector more when the image has its original size, else the original).
+# hyperfine's --prepare for a rebuild case: check that the last run left
+# the size it had to, flush what it left dirty, then point LINK at the data
+# that changes the image's sector count (one sector more when the image has
+# its original size, else the original data).
 if [[ ${1-} == --next-data ]]; then
     shift
-    image=$1 original_size=$2 link=$3 grown=$4 same=$5
+    image=$1 original_size=$2 sector=$3 link=$4 grown=$5 same=$6
+    size=$(stat -c %s "$image")
+    if [[ -e $link.expect && $(<"$link.expect") != "$size" ]]; then
+        echo "$image: $size bytes after a rebuild, expected $(<"$link.expect")" >&2
+        exit 1
+    fi
     sync
-    if [[ $(stat -c %s "$image") == "$original_size" ]]; then
+    if [[ $size == "$original_size" ]]; then
         ln -sfn "$grown" "$link"
+        echo $((original_size + sector)) >"$link.expect"
     else
         ln -sfn "$same" "$link"
+        echo "$original_size" >"$link.expect"
     fi
     exit 0
 fi
@@ -60,7 +68,7 @@ c++ -O2 -std=c++20 -I"$repo/src" "$bench_dir/mode1_image.cpp" build/libkorvane_c
 
 echo "== images"
 [[ -d tree && -d tree50 && -d data ]] || { rm -rf tree tree50 data; "$python" "$helper" tree "$work"; }
-rm -f image.iso image50.iso image.bin copy.iso copy.bin copy50.bin korvane.\$ data/next.bin results/*
+rm -f image.iso image50.iso image.bin copy.iso copy.bin copy50.bin korvane.\$ data/next.bin* results/*
 "$python" "$helper" iso "$work"
 build/mode1_image image.iso image.bin
 "$python" "$helper" check-raw image.bin
@@ -107,7 +115,8 @@ bench_rebuild() {
     # image's blocks and (ext4 replace-via-truncate) flushes the new one.
     compare "$name" cp "cp $(q "$image") copy.${image##*.}" sync \
         "$(q "$korvane") $(q "$image") /B200.BIN data/next.bin" \
-        "bash $(q "$script") --next-data $(q "$image") $original data/next.bin $(q "$work/data/b200_grown.bin") $(q "$work/data/b200_same.bin")"
+        "bash $(q "$script") --next-data $(q "$image") $original $sector data/next.bin $(q "$work/data/b200_grown.bin") $(q "$work/data/b200_same.bin")"
+    rm -f data/next.bin.expect
     # Back to the original size, so the image can be compared with its origin.
     if [[ $(stat -c %s "$image") != "$original" ]]; then
         "$korvane" "$image" /B200.BIN data/b200_same.bin >/dev/null
