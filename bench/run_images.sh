@@ -8,7 +8,7 @@
 # WORK_DIR (outside the repository, about 6 GB free) keeps the build, the
 # file trees and the images; the trees are reused by later runs, the images
 # are made anew. Environment: RUNS (timed runs per command and round,
-# default 8), ROUNDS (hyperfine calls per case, default 2), KORVANE (a built
+# default 5), ROUNDS (hyperfine calls per case, default 4), KORVANE (a built
 # binary to time instead of a fresh Release build).
 # Needs genisoimage, hyperfine, /usr/bin/time, cmake, a C++20 compiler and
 # /usr/bin/python3 with pycdlib.
@@ -41,8 +41,8 @@ script=$(readlink -f "${BASH_SOURCE[0]}")
 bench_dir=$(dirname "$script")
 repo=$(dirname "$bench_dir")
 work=${1:-/tmp/korvane-bench}
-runs=${RUNS:-8}
-rounds=${ROUNDS:-2}
+runs=${RUNS:-5}
+rounds=${ROUNDS:-4}
 python=/usr/bin/python3
 helper="$bench_dir/make_images.py"
 
@@ -165,7 +165,7 @@ peaks=results/peak_kib.txt
 sha1sum --quiet -c original.sha1 || { echo "an image differs from the one made at the start" >&2; exit 1; }
 echo "  images restored byte for byte"
 
-echo "== summary (medians of $rounds x $runs runs; ratio = korvane / reference)"
+echo "== summary (medians of $rounds rounds x $runs runs; ratio = korvane / reference; per round: median and range)"
 "$python" - "$rounds" results/peak_kib.txt <<'EOF'
 import json
 import statistics
@@ -179,7 +179,7 @@ cases = [
     ("in_place_raw", "raw Mode 1 image, 200 MiB file in place", "dd of the 200 MiB", 2.5),
     ("in_place_50mb", "2048-byte image, 50 MB file in place", "cp of the 50 MB", None),
 ]
-print("%-42s %9s %9s %7s %13s %10s  %s" % ("case", "korvane s", "ref s", "ratio", "round ratios", "target", "reference"))
+print("%-42s %9s %9s %7s %18s %10s  %s" % ("case", "korvane s", "ref s", "ratio", "per round", "target", "reference"))
 for name, what, reference, target in cases:
     times = {}
     per_round = []
@@ -192,9 +192,9 @@ for name, what, reference, target in cases:
         per_round.append(medians["ours"] / medians["ref"])
     ours, ref = statistics.median(times["ours"]), statistics.median(times["ref"])
     ratio = ours / ref
-    spread = "%.2f-%.2f" % (min(per_round), max(per_round))
+    spread = "%.2f (%.2f-%.2f)" % (statistics.median(per_round), min(per_round), max(per_round))
     verdict = "" if target is None else "%.1f %s" % (target, "ok" if ratio <= target else "MISSED")
-    print("%-42s %9.3f %9.3f %6.2fx %13s %10s  %s" % (what, ours, ref, ratio, spread, verdict, reference))
+    print("%-42s %9.3f %9.3f %6.2fx %18s %10s  %s" % (what, ours, ref, ratio, spread, verdict, reference))
 
 print()
 print("%-20s %8s" % ("peak memory", "MiB"))
