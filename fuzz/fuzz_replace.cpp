@@ -18,11 +18,14 @@
 // KORVANE_FUZZ_OUTCOMES=FILE tallies the outcome of every run (the failure
 // line, or the kind of success) and appends the tally to FILE when the
 // process exits; with -fork each worker appends its own.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -115,6 +118,29 @@ void remove_work_directory()
     remove_run_files();
     ::rmdir(DIRECTORY_NAME);
     if (::fchdir(original_directory) == 0) ::rmdir(work_path.c_str());
+}
+
+// A crash ends the process without its exit handlers, so its work directory
+// stays; the next process removes those whose owner is gone.
+constexpr const char* WORK_PREFIX = "korvane-fuzz.";
+
+void remove_abandoned_work_directories(const char* base)
+{
+    DIR* listing = ::opendir(base);
+    if (listing == nullptr) return;
+    const std::size_t prefix = std::strlen(WORK_PREFIX);
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, prefix, WORK_PREFIX) != 0) continue;
+        const long owner = std::strtol(name.c_str() + prefix, nullptr, 10);
+        if (owner <= 0 || ::kill(static_cast<pid_t>(owner), 0) == 0 || errno != ESRCH) continue;
+        const std::string directory = std::string(base) + "/" + name;
+        for (const char* file : {IMAGE_NAME, NEW_DATA_NAME, TEMP_IMAGE_NAME})
+            ::unlink((directory + "/" + file).c_str());
+        ::rmdir((directory + "/" + DIRECTORY_NAME).c_str());
+        ::rmdir(directory.c_str());
+    }
+    ::closedir(listing);
 }
 
 void at_exit()
@@ -427,7 +453,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     // corpus and crash files; the target only visits the private one.
     original_directory = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/korvane-fuzz.XXXXXX";
+    if (base == nullptr) base = "/tmp";
+    remove_abandoned_work_directories(base);
+    std::string pattern = std::string(base) + "/" + WORK_PREFIX + std::to_string(::getpid()) + ".XXXXXX";
     if (original_directory < 0 || ::mkdtemp(pattern.data()) == nullptr) breach("cannot make a work directory");
     work_path = pattern;
     work_directory = ::open(work_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
