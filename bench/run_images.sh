@@ -130,9 +130,12 @@ bench_in_place() {
         "$(q "$korvane") $(q "$image") $path $(q "$data")" sync
 }
 
-# Peak resident set of one run, in KiB.
-peak_kib() {
-    /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ { print $2 }'
+# Peak resident set of one run, in KiB, as a line "NAME KIB" of $peaks.
+peak() {
+    local name=$1 report
+    shift
+    report=$(/usr/bin/time -v "$@" 2>&1 >/dev/null) || { echo "failed: $*" >&2; exit 1; }
+    awk -v name="$name" -F': ' '/Maximum resident set size/ { print name, $2 }' <<<"$report" >>"$peaks"
 }
 
 bench_rebuild rebuild_2048 image.iso 2048 "$iso_size"
@@ -146,16 +149,14 @@ compare in_place_50mb cp "cp data/c50_new.bin copy50.bin" sync \
 echo "== peak memory (/usr/bin/time -v)"
 sync
 peaks=results/peak_kib.txt
-{
-    echo "rebuild_2048 $(peak_kib "$korvane" image.iso /B200.BIN data/b200_grown.bin)"
-    echo "rebuild_2048_back $(peak_kib "$korvane" image.iso /B200.BIN data/b200_same.bin)"
-    echo "rebuild_raw $(peak_kib "$korvane" image.bin /B200.BIN data/b200_grown.bin)"
-    echo "rebuild_raw_back $(peak_kib "$korvane" image.bin /B200.BIN data/b200_same.bin)"
-    echo "in_place_2048 $(peak_kib "$korvane" image.iso /B200.BIN data/b200_new.bin)"
-    echo "in_place_raw $(peak_kib "$korvane" image.bin /B200.BIN data/b200_new.bin)"
-    echo "in_place_50mb $(peak_kib "$korvane" image50.iso /C50.BIN data/c50_new.bin)"
-    echo "cp_raw $(peak_kib cp image.bin copy.bin)"
-} >"$peaks"
+peak rebuild_2048 "$korvane" image.iso /B200.BIN data/b200_grown.bin
+peak rebuild_2048_back "$korvane" image.iso /B200.BIN data/b200_same.bin
+peak rebuild_raw "$korvane" image.bin /B200.BIN data/b200_grown.bin
+peak rebuild_raw_back "$korvane" image.bin /B200.BIN data/b200_same.bin
+peak in_place_2048 "$korvane" image.iso /B200.BIN data/b200_new.bin
+peak in_place_raw "$korvane" image.bin /B200.BIN data/b200_new.bin
+peak in_place_50mb "$korvane" image50.iso /C50.BIN data/c50_new.bin
+peak cp_raw cp image.bin copy.bin
 
 # Putting the original data back in place must give the images made at the
 # start, byte for byte: every timed run left a correct image behind.
