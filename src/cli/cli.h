@@ -5,6 +5,9 @@
 
 constexpr std::uint32_t CHUNK_SECTORS = 10000;
 constexpr std::uint32_t MAX_VOLUME_SECTORS = 449849;
+// Raw sectors are encoded and written in slices of a chunk that stay in the
+// processor's cache (128 x 2352 bytes).
+constexpr std::uint64_t SLICE_SECTORS = 128;
 constexpr const char* VERSION_STRING = "20130315";
 
 struct replace_plan {

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 
 #include "cli/cli.h"
 #include "image/image.h"
@@ -30,24 +29,31 @@ void write_file_data(replace_plan& plan)
             done += count;
         }
     } else if (whole > 0) {
-        // Both buffers are reused for every chunk: the encoder rewrites every
-        // byte outside the user data, and the user data is copied whole, so a
-        // reused buffer yields the same sectors as a fresh zero-filled one.
-        const std::uint64_t chunk = std::min<std::uint64_t>(whole, CHUNK_SECTORS);
-        byte_buffer sectors = allocate_zeroed(chunk * sector_size, 1);
-        byte_buffer data = allocate_zeroed(chunk * USER_SIZE, 1);
+        // Each chunk goes through in slices small enough to stay in cache,
+        // the data read straight into the user-data slots. The slice buffer
+        // is reused: the slots are overwritten whole and the encoder rewrites
+        // every other byte, so it yields what fresh zero-filled sectors would.
+        held_file in = hold_for_reading(source);
+        held_file out = hold_for_update(target);
+        byte_buffer slice = allocate_zeroed(SLICE_SECTORS * sector_size, 1);
         while (done < whole) {
             const std::uint64_t count = std::min<std::uint64_t>(whole - done, CHUNK_SECTORS);
-            read_bytes_into(source, done * USER_SIZE, count * USER_SIZE, data.data());
-            for (std::uint64_t i = 0; i < count; ++i) {
-                std::uint8_t* stored = sectors.data() + i * sector_size;
-                std::memcpy(stored + data_offset, data.data() + i * USER_SIZE, USER_SIZE);
-                encode_sector(stored, static_cast<std::int32_t>(plan.output_lba + i), image_geometry.kind, false);
+            // A chunk that cannot be read whole is refused before any of it is written.
+            require_held_range(in, done * USER_SIZE, count * USER_SIZE);
+            for (std::uint64_t at = 0; at < count; at += SLICE_SECTORS) {
+                const std::uint64_t n = std::min<std::uint64_t>(count - at, SLICE_SECTORS);
+                read_held_spread(in, (done + at) * USER_SIZE, n, USER_SIZE, slice.data() + data_offset, sector_size);
+                for (std::uint64_t i = 0; i < n; ++i)
+                    encode_sector(slice.data() + i * sector_size, static_cast<std::int32_t>(plan.output_lba + at + i),
+                                  image_geometry.kind, false);
+                write_held(out, (plan.output_lba + at) * sector_size, slice.data(), n * sector_size);
             }
-            write_sectors(target, plan.output_lba, sectors.data(), count);
+            start_held_writeback(out, plan.output_lba * sector_size, count * sector_size);
             plan.output_lba += static_cast<std::uint32_t>(count);
             done += count;
         }
+        release_held(out);
+        release_held(in);
     }
 
     // The last sector on its own, zero-padded after the data's end.

@@ -29,19 +29,29 @@ void copy_sectors(replace_plan& plan, std::uint32_t from, std::uint64_t end)
         }
         return;
     }
-    // One buffer for every chunk: each chunk's read fills it completely.
-    byte_buffer sectors = allocate_zeroed(std::min<std::uint64_t>(end - from, CHUNK_SECTORS) * sector_size, 1);
+    // Each chunk goes through in slices small enough to stay in cache; every
+    // read fills the slice buffer it reuses.
+    held_file in = hold_for_reading(source);
+    held_file out = hold_for_update(target);
+    byte_buffer slice = allocate_zeroed(SLICE_SECTORS * sector_size, 1);
     for (std::uint64_t next = from; next < end;) {
         const std::uint64_t count = std::min<std::uint64_t>(end - next, CHUNK_SECTORS);
-        read_sectors_into(source, next, count, sectors.data());
-        // Encoded for the LBA each sector gets in the new image.
-        for (std::uint64_t i = 0; i < count; ++i)
-            encode_sector(sectors.data() + i * sector_size, static_cast<std::int32_t>(plan.output_lba + i),
-                          image_geometry.kind, true);
-        write_sectors(target, plan.output_lba, sectors.data(), count);
+        require_held_range(in, next * sector_size, count * sector_size);
+        for (std::uint64_t at = 0; at < count; at += SLICE_SECTORS) {
+            const std::uint64_t n = std::min<std::uint64_t>(count - at, SLICE_SECTORS);
+            read_held(in, (next + at) * sector_size, n * sector_size, slice.data());
+            // Encoded for the LBA each sector gets in the new image.
+            for (std::uint64_t i = 0; i < n; ++i)
+                encode_sector(slice.data() + i * sector_size, static_cast<std::int32_t>(plan.output_lba + at + i),
+                              image_geometry.kind, true);
+            write_held(out, (plan.output_lba + at) * sector_size, slice.data(), n * sector_size);
+        }
+        start_held_writeback(out, plan.output_lba * sector_size, count * sector_size);
         plan.output_lba += static_cast<std::uint32_t>(count);
         next += count;
     }
+    release_held(out);
+    release_held(in);
 }
 
 void copy_previous_sectors(replace_plan& plan)

@@ -55,6 +55,28 @@ void write_bytes_at(const char* path, std::uint64_t offset, std::uint64_t length
 void copy_bytes_at(const char* source, std::uint64_t offset, std::uint64_t length, const char* target,
                    std::uint64_t target_offset);
 
+// A file held open across the chunks of one phase, so that a chunk costs
+// only its transfers. Plain data: the operations below do the work and fail
+// with the messages of the one-shot operations.
+struct held_file {
+    const char* path = nullptr;
+    int fd = -1;
+};
+held_file hold_for_reading(const char* path);
+// An existing file, read and written in place; never created or truncated.
+held_file hold_for_update(const char* path);
+void release_held(held_file& file);
+// "Read past the end" unless the range lies inside the file as it is now.
+void require_held_range(const held_file& file, std::uint64_t offset, std::uint64_t length);
+void read_held(const held_file& file, std::uint64_t offset, std::uint64_t length, std::uint8_t* out);
+// count runs of run_size bytes from offset, the k-th stored at
+// first + k * stride: user data straight into the slots of stored sectors.
+void read_held_spread(const held_file& file, std::uint64_t offset, std::uint64_t count, std::uint64_t run_size,
+                      std::uint8_t* first, std::uint64_t stride);
+void write_held(const held_file& file, std::uint64_t offset, const std::uint8_t* data, std::uint64_t length);
+// Lets the bytes just written start for the disk (temporary image only).
+void start_held_writeback(const held_file& file, std::uint64_t offset, std::uint64_t length);
+
 // Whole stored sectors at an LBA, sized by image_geometry.
 // LBAs are taken 64-bit so that a walk past LBA 2^32 - 1 fails as a read
 // past the end instead of wrapping to the start of the image.
