@@ -51,7 +51,10 @@ int open_path(const char* path, int flags, const char* message)
     if (fd < 0) fail(message);
     // A directory opens on Linux but holds no bytes to read or replace.
     struct stat st;
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) fail(message);
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        fail(message);
+    }
     return fd;
 }
 
