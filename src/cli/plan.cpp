@@ -115,6 +115,7 @@ replace_plan make_plan(const char* image_path, const char* path_argument, const 
     if (plan.delta != 0) {
         if (temporary_is_image(image_path)) fail("Temporal image is the CD image");
         if (!layout_allows_rebuild(plan, pvd_sector)) fail("CD image layout not supported for resizing");
+        check_directory_tree(image_path, plan.root_lba, plan.root_size);
         plan.target_path = TEMP_IMAGE_NAME;
     } else {
         plan.target_path = plan.image_path;

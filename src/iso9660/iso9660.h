@@ -58,5 +58,11 @@ std::uint64_t find_file_record(const char* image_path, const char* file_path, co
 void relocate_directory_extents(const char* path, std::uint32_t dir_lba, std::uint32_t dir_size,
                                 std::uint64_t file_record_pos, std::uint32_t file_lba, std::int32_t delta);
 
+// Walks the tree as the relocation will, changing nothing, so that a tree
+// the relocation would refuse (a loop, overlapping directories, too deep,
+// directory data past the end or on the volume descriptors) is refused
+// before a rebuild writes anything.
+void check_directory_tree(const char* path, std::uint32_t dir_lba, std::uint32_t dir_size);
+
 void relocate_path_table(const char* path, std::uint32_t table_lba, std::uint32_t table_size,
                          std::uint32_t file_lba, std::int32_t delta, int big_endian);

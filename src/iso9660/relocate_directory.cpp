@@ -11,6 +11,7 @@ struct relocation_walk {
     std::uint64_t file_record_pos;
     std::uint32_t file_lba;
     std::int32_t delta;
+    bool check_only;  // walk and refuse, but change nothing
     // Directory sectors walked, where they lie now. A sector met twice, by a
     // loop or by two extents that overlap, would have its records moved twice.
     std::set<std::uint64_t> walked;
@@ -47,7 +48,8 @@ void walk_directory(relocation_walk& walk, std::uint32_t dir_lba, std::uint32_t 
             const std::uint64_t position = lba * sector_size + data_offset + offset;
             // An empty file shares the next file's extent location: records at
             // file_lba move only when they come after the replaced file's own.
-            if (extent > walk.file_lba || (extent == walk.file_lba && position > walk.file_record_pos)) {
+            if (!walk.check_only &&
+                (extent > walk.file_lba || (extent == walk.file_lba && position > walk.file_record_pos))) {
                 extent += static_cast<std::uint32_t>(walk.delta);
                 put_both32(record + RECORD_EXTENT, extent);
                 changed = true;
@@ -72,6 +74,12 @@ void walk_directory(relocation_walk& walk, std::uint32_t dir_lba, std::uint32_t 
 void relocate_directory_extents(const char* path, std::uint32_t dir_lba, std::uint32_t dir_size,
                                 std::uint64_t file_record_pos, std::uint32_t file_lba, std::int32_t delta)
 {
-    relocation_walk walk{path, file_record_pos, file_lba, delta, {}};
+    relocation_walk walk{path, file_record_pos, file_lba, delta, false, {}};
+    walk_directory(walk, dir_lba, dir_size, 0);
+}
+
+void check_directory_tree(const char* path, std::uint32_t dir_lba, std::uint32_t dir_size)
+{
+    relocation_walk walk{path, 0, 0, 0, true, {}};
     walk_directory(walk, dir_lba, dir_size, 0);
 }

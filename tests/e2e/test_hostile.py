@@ -13,7 +13,7 @@ import sys
 import pytest
 
 from fixtures import failure_stdout, hostile, images, raw, success_stdout
-from fixtures.hostile import PHASES_TO_TOC, PVD_OFFSET, patched, stored, text
+from fixtures.hostile import PVD_OFFSET, patched, stored, text
 from fixtures.isobuild import Alias, Dir, File, build, pycdlib_contents, read_volume, rebuild_problems
 
 TEMP_NAME = "korvane.$"
@@ -191,14 +191,14 @@ def test_directory_of_4gib_minus_1(run, tmp_path, kind, directory, iso_path, new
 
 @pytest.mark.parametrize("kind", KINDS)
 def test_resize_walks_a_4gib_subdirectory_to_the_end(run, tmp_path, kind):
-    """The lookup finds A.BIN before DIR; the relocation then walks DIR's
-    2^21 sectors and runs off the rebuilt image. The old image is kept."""
+    """The lookup finds A.BIN before DIR; the tree's check before a rebuild
+    then walks DIR's 2^21 sectors and runs off the image: refused before
+    anything is written."""
     _, _, image = with_huge_directory(kind, "/DIR")
 
     result, after = replace(run, tmp_path, image, "/A.BIN", text(9000, 8))
 
-    assert result == (failure_stdout(PAST_END, PHASES_TO_TOC), 1)
-    assert after == image
+    assert_refused(result, after, image, PAST_END)
 
 
 # ---------------------------------------------------------------------------
@@ -555,14 +555,14 @@ RELOCATION_LOOPS = {
 
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("case", list(RELOCATION_LOOPS))
-def test_directory_met_twice_by_the_relocation(run, tmp_path, kind, case):
+def test_directory_met_twice_is_refused_before_a_rebuild(run, tmp_path, kind, case):
     tree = [File("A.BIN", data(3000, 4)), File("Z.BIN", data(100, 5))] + RELOCATION_LOOPS[case]
     image = stored(build(tree).data, kind)
 
     result, after = replace(run, tmp_path, image, "/A.BIN", data(7000, 6))
 
-    assert result == (failure_stdout(LOOP, PHASES_TO_TOC), 1)
-    assert after == image
+    # The whole tree is checked before a rebuild writes anything.
+    assert_refused(result, after, image, LOOP)
 
 
 def _alias_into_second_sector():
@@ -636,11 +636,10 @@ def deep_image(depth, kind):
 
 
 @pytest.mark.parametrize("kind", KINDS)
-def test_tree_deeper_than_1000_stops_the_relocation(run, tmp_path, kind):
+def test_tree_deeper_than_1000_is_refused_before_a_rebuild(run, tmp_path, kind):
     image = deep_image(1001, kind)
     result, after = replace(run, tmp_path, image, "/A.BIN", data(7000, 10))
-    assert result == (failure_stdout(TOO_DEEP, PHASES_TO_TOC), 1)
-    assert after == image
+    assert_refused(result, after, image, TOO_DEEP)
 
 
 @pytest.mark.parametrize("kind", KINDS)
