@@ -41,18 +41,6 @@ const char* part_name(part p) {
     return "?";
 }
 
-const char* path_name(codec_path path) {
-    switch (path) {
-    case codec_path::reference:
-        return "reference";
-    case codec_path::portable:
-        return "portable";
-    case codec_path::accelerated:
-        return "accelerated";
-    }
-    return "?";
-}
-
 void run(benchmark::State& state, part what, codec_path path) {
     init_codec_tables();
     codec_tables_ready = true;
@@ -93,7 +81,7 @@ int main(int argc, char** argv) {
         for (codec_path path : {codec_path::reference, codec_path::portable, codec_path::accelerated}) {
             if (!codec_path_available(path))
                 continue;
-            const std::string name = std::string(part_name(what)) + "/" + path_name(path);
+            const std::string name = std::string(part_name(what)) + "/" + codec_path_name(path);
             benchmark::RegisterBenchmark(name.c_str(), run, what, path);
         }
     benchmark::Initialize(&argc, argv);

@@ -90,3 +90,16 @@ void encode_checks_on(codec_path path, std::uint8_t* sector) {
     ecc_compute_p_on(path, sector + SECTOR_HEADER, sector + SECTOR_P_PARITY);
     ecc_compute_q_on(path, sector + SECTOR_HEADER, sector + SECTOR_Q_PARITY);
 }
+
+const char* codec_path_name(codec_path path)
+{
+    switch (path) {
+    case codec_path::reference:
+        return "reference";
+    case codec_path::portable:
+        return "portable";
+    case codec_path::accelerated:
+        return "accelerated";
+    }
+    return "unknown";
+}

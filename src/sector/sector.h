@@ -52,6 +52,7 @@ void encode_sector(std::uint8_t* sector, std::int32_t lba, std::int32_t kind, bo
 enum class codec_path { reference, portable, accelerated };
 
 bool codec_path_available(codec_path path);
+const char* codec_path_name(codec_path path);
 codec_path fastest_codec_path();
 
 // The computations and the encoder on a given path; a path that is not

@@ -6,30 +6,18 @@
 
 #include "sector/sector.h"
 
-inline const char* path_name(codec_path path) {
-    switch (path) {
-    case codec_path::reference:
-        return "reference";
-    case codec_path::portable:
-        return "portable";
-    case codec_path::accelerated:
-        return "accelerated";
-    }
-    return "unknown";
-}
-
 inline const auto ALL_CODEC_PATHS =
     ::testing::Values(codec_path::reference, codec_path::portable, codec_path::accelerated);
 
 inline std::string path_test_name(const ::testing::TestParamInfo<codec_path>& info) {
-    return path_name(info.param);
+    return codec_path_name(info.param);
 }
 
 class OnEachPath : public ::testing::TestWithParam<codec_path> {
 protected:
     void SetUp() override {
         if (!codec_path_available(GetParam()))
-            GTEST_SKIP() << path_name(GetParam()) << " path not available on this CPU";
+            GTEST_SKIP() << codec_path_name(GetParam()) << " path not available on this CPU";
         init_codec_tables();
     }
 };
