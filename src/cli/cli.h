@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "image/image.h"
+
 constexpr std::uint32_t CHUNK_SECTORS = 10000;
 constexpr std::uint32_t MAX_VOLUME_SECTORS = 449849;
 // Raw sectors are encoded and written in slices of a chunk that stay in the
@@ -54,3 +56,12 @@ void update_directory_tree(replace_plan& plan);
 void install_new_image(replace_plan& plan);
 
 void copy_sectors(replace_plan& plan, std::uint32_t from, std::uint64_t end);
+
+// 2048-byte images only, where the encoder changes nothing: count sectors of
+// source from sector first go to the target at output_lba, copied by the
+// kernel in chunks of CHUNK_SECTORS; output_lba advances.
+void copy_user_sectors(replace_plan& plan, const char* source, std::uint64_t first, std::uint64_t count);
+
+// Encodes count stored sectors for the LBAs from lba on and writes them there.
+void encode_and_write(const held_file& out, std::uint8_t* sectors, std::uint64_t count, std::uint64_t lba,
+                      bool check_first);

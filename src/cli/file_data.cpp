@@ -20,14 +20,9 @@ void write_file_data(replace_plan& plan)
     std::uint64_t done = 0;
 
     if (whole > 0 && !raw) {
-        // 2048-byte sectors are the data itself and the encoder leaves them
-        // alone: the kernel copies them straight from the data file.
-        while (done < whole) {
-            const std::uint64_t count = std::min<std::uint64_t>(whole - done, CHUNK_SECTORS);
-            copy_bytes_at(source, done * USER_SIZE, count * USER_SIZE, target, plan.output_lba * sector_size);
-            plan.output_lba += static_cast<std::uint32_t>(count);
-            done += count;
-        }
+        // 2048-byte sectors are the data itself.
+        copy_user_sectors(plan, source, 0, whole);
+        done = whole;
     } else if (whole > 0) {
         // Each chunk goes through in slices small enough to stay in cache,
         // the data read straight into the user-data slots. The slice buffer
@@ -43,10 +38,7 @@ void write_file_data(replace_plan& plan)
             for (std::uint64_t at = 0; at < count; at += SLICE_SECTORS) {
                 const std::uint64_t n = std::min<std::uint64_t>(count - at, SLICE_SECTORS);
                 read_held_spread(in, (done + at) * USER_SIZE, n, USER_SIZE, slice.data() + data_offset, sector_size);
-                for (std::uint64_t i = 0; i < n; ++i)
-                    encode_sector(slice.data() + i * sector_size, static_cast<std::int32_t>(plan.output_lba + at + i),
-                                  image_geometry.kind, false);
-                write_held(out, (plan.output_lba + at) * sector_size, slice.data(), n * sector_size);
+                encode_and_write(out, slice.data(), n, plan.output_lba + at, false);
             }
             start_held_writeback(out, plan.output_lba * sector_size, count * sector_size);
             plan.output_lba += static_cast<std::uint32_t>(count);

@@ -8,11 +8,6 @@
 
 namespace {
 
-std::uint64_t sectors_for(std::uint64_t bytes)
-{
-    return (bytes + USER_SIZE - 1) / USER_SIZE;
-}
-
 // Whether any of count sectors from lba lies at or after file_lba, or is one
 // of the volume descriptors (16 and 17), which a relocation must not patch.
 bool in_the_way(std::uint64_t lba, std::uint64_t count, std::uint32_t file_lba)
@@ -28,13 +23,11 @@ bool layout_allows_rebuild(const replace_plan& plan, const byte_buffer& pvd_sect
 {
     const std::uint8_t* pvd = pvd_sector.data() + image_geometry.data_offset;
     if (PVD_LBA >= plan.file_lba || plan.record_lba >= plan.file_lba) return false;
-    if (in_the_way(plan.root_lba, sectors_for(plan.root_size), plan.file_lba)) return false;
-    const std::uint64_t table_sectors = sectors_for(get_le32(pvd + PVD_PATH_TABLE_SIZE));
-    for (std::size_t field : {PVD_TYPE_L_TABLE, PVD_OPT_TYPE_L_TABLE, PVD_TYPE_M_TABLE, PVD_OPT_TYPE_M_TABLE}) {
-        std::uint32_t location = get_le32(pvd + field);
-        if (location == 0) continue;
-        if (field == PVD_TYPE_M_TABLE || field == PVD_OPT_TYPE_M_TABLE) location = swap_bytes32(location);
-        if (in_the_way(location, table_sectors, plan.file_lba)) return false;
+    if (in_the_way(plan.root_lba, user_sectors(plan.root_size), plan.file_lba)) return false;
+    const std::uint64_t table_sectors = user_sectors(get_le32(pvd + PVD_PATH_TABLE_SIZE));
+    for (const path_table_field& field : PATH_TABLE_FIELDS) {
+        std::uint32_t location = path_table_lba(pvd, field);
+        if (location != 0 && in_the_way(location, table_sectors, plan.file_lba)) return false;
     }
     return true;
 }
@@ -81,7 +74,7 @@ replace_plan make_plan(const char* image_path, const char* path_argument, const 
     plan.record_pos = find_file_record(image_path, plan.file_path.c_str(), "", plan.root_lba, plan.root_size);
     if (plan.record_pos == 0) fail("File not found in the CD image");
 
-    plan.new_sectors = sectors_for(plan.new_size);
+    plan.new_sectors = user_sectors(plan.new_size);
     const std::uint64_t sector_size = static_cast<std::uint64_t>(image_geometry.sector_size);
     plan.record_lba = static_cast<std::uint32_t>(plan.record_pos / sector_size);
     plan.record_offset = static_cast<std::uint32_t>(plan.record_pos % sector_size);
@@ -94,7 +87,7 @@ replace_plan make_plan(const char* image_path, const char* path_argument, const 
     // writing it alone would leave the file a mix of old and new data.
     if (record[RECORD_FLAGS] & FLAG_MULTI_EXTENT) fail("File in several extents not supported");
 
-    plan.old_sectors = static_cast<std::uint32_t>(sectors_for(plan.old_size));
+    plan.old_sectors = static_cast<std::uint32_t>(user_sectors(plan.old_size));
     plan.image_sectors = plan.image_bytes / sector_size;
 
     // 64-bit sum, so neither a 4 GiB data file nor a shrink below zero can

@@ -21,12 +21,7 @@ void copy_sectors(replace_plan& plan, std::uint32_t from, std::uint64_t end)
     if (image_geometry.kind == KIND_MODE0) {
         // The encoder leaves 2048-byte sectors as they are, so the kernel can
         // move them without a pass through our memory.
-        for (std::uint64_t next = from; next < end;) {
-            const std::uint64_t count = std::min<std::uint64_t>(end - next, CHUNK_SECTORS);
-            copy_bytes_at(source, next * sector_size, count * sector_size, target, plan.output_lba * sector_size);
-            plan.output_lba += static_cast<std::uint32_t>(count);
-            next += count;
-        }
+        copy_user_sectors(plan, source, from, end - from);
         return;
     }
     // Each chunk goes through in slices small enough to stay in cache; every
@@ -41,10 +36,7 @@ void copy_sectors(replace_plan& plan, std::uint32_t from, std::uint64_t end)
             const std::uint64_t n = std::min<std::uint64_t>(count - at, SLICE_SECTORS);
             read_held(in, (next + at) * sector_size, n * sector_size, slice.data());
             // Encoded for the LBA each sector gets in the new image.
-            for (std::uint64_t i = 0; i < n; ++i)
-                encode_sector(slice.data() + i * sector_size, static_cast<std::int32_t>(plan.output_lba + at + i),
-                              image_geometry.kind, true);
-            write_held(out, (plan.output_lba + at) * sector_size, slice.data(), n * sector_size);
+            encode_and_write(out, slice.data(), n, plan.output_lba + at, true);
         }
         start_held_writeback(out, plan.output_lba * sector_size, count * sector_size);
         plan.output_lba += static_cast<std::uint32_t>(count);
@@ -84,19 +76,10 @@ void update_path_tables(replace_plan& plan)
     byte_buffer sector = read_sectors(target, PVD_LBA, 1);
     const std::uint8_t* pvd = sector.data() + image_geometry.data_offset;
     const std::uint32_t table_size = get_le32(pvd + PVD_PATH_TABLE_SIZE);
-
-    struct table_field { std::size_t offset; bool big_endian; };
-    constexpr table_field fields[] = {
-        {PVD_TYPE_L_TABLE, false},
-        {PVD_OPT_TYPE_L_TABLE, false},
-        {PVD_TYPE_M_TABLE, true},
-        {PVD_OPT_TYPE_M_TABLE, true},
-    };
-    for (const table_field& field : fields) {
-        std::uint32_t location = get_le32(pvd + field.offset);
-        if (location == 0) continue;  // absent; tested before the byte swap
-        if (field.big_endian) location = swap_bytes32(location);
-        relocate_path_table(target, location, table_size, plan.file_lba, plan.delta, field.big_endian ? 1 : 0);
+    for (const path_table_field& field : PATH_TABLE_FIELDS) {
+        std::uint32_t location = path_table_lba(pvd, field);
+        if (location != 0)
+            relocate_path_table(target, location, table_size, plan.file_lba, plan.delta, field.big_endian ? 1 : 0);
     }
 }
 

@@ -133,11 +133,6 @@ byte_buffer read_sectors(const char* path, std::uint64_t lba, std::uint64_t coun
     return read_bytes_at(path, sector_bytes(lba), sector_bytes(count));
 }
 
-void read_sectors_into(const char* path, std::uint64_t lba, std::uint64_t count, std::uint8_t* out)
-{
-    read_bytes_into(path, sector_bytes(lba), sector_bytes(count), out);
-}
-
 void write_sectors(const char* path, std::uint64_t lba, const std::uint8_t* data, std::uint64_t count)
 {
     write_bytes_at(path, sector_bytes(lba), sector_bytes(count), data);

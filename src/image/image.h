@@ -23,6 +23,13 @@ geometry geometry_for(std::int32_t kind);
 constexpr std::uint32_t USER_SIZE = 2048;
 constexpr std::uint32_t RAW_SECTOR_SIZE = 2352;
 
+// Sectors of user data that bytes take, rounded up (64-bit: 4 GiB - 1 does
+// not wrap).
+constexpr std::uint64_t user_sectors(std::uint64_t bytes)
+{
+    return (bytes + USER_SIZE - 1) / USER_SIZE;
+}
+
 // The temporary image in the current directory. The file layer never opens
 // this name through a symbolic link.
 constexpr const char* TEMP_IMAGE_NAME = "korvane.$";
@@ -81,7 +88,6 @@ void start_held_writeback(const held_file& file, std::uint64_t offset, std::uint
 // LBAs are taken 64-bit so that a walk past LBA 2^32 - 1 fails as a read
 // past the end instead of wrapping to the start of the image.
 byte_buffer read_sectors(const char* path, std::uint64_t lba, std::uint64_t count);
-void read_sectors_into(const char* path, std::uint64_t lba, std::uint64_t count, std::uint8_t* out);
 void write_sectors(const char* path, std::uint64_t lba, const std::uint8_t* data, std::uint64_t count);
 
 // KIND_MODE0, KIND_MODE1 or KIND_UNSUPPORTED, from sectors 16 and 17 alone.

@@ -14,6 +14,18 @@ constexpr std::size_t PVD_TYPE_M_TABLE = 148;       // BE
 constexpr std::size_t PVD_OPT_TYPE_M_TABLE = 152;   // BE
 constexpr std::size_t PVD_ROOT_RECORD = 156;
 
+// The four path-table location fields, in the order they are relocated.
+struct path_table_field {
+    std::size_t offset;
+    bool big_endian;  // type M tables
+};
+constexpr path_table_field PATH_TABLE_FIELDS[] = {
+    {PVD_TYPE_L_TABLE, false},
+    {PVD_OPT_TYPE_L_TABLE, false},
+    {PVD_TYPE_M_TABLE, true},
+    {PVD_OPT_TYPE_M_TABLE, true},
+};
+
 // Directory record fields (offsets from the record's first byte).
 constexpr std::size_t RECORD_LENGTH = 0;
 constexpr std::size_t RECORD_EXTENT = 2;      // both-endian 32-bit
@@ -34,9 +46,11 @@ constexpr std::size_t MAX_CANDIDATE_PATH = 255;
 
 std::uint32_t swap_bytes32(std::uint32_t value);
 std::uint32_t get_le32(const std::uint8_t* bytes);
-std::uint32_t get_be32(const std::uint8_t* bytes);
 void put_le32(std::uint8_t* bytes, std::uint32_t value);
 void put_be32(std::uint8_t* bytes, std::uint32_t value);
+// The LBA a descriptor's path-table field names, or 0 for an absent table
+// (tested on the stored bytes, before a type M location is byte-swapped).
+std::uint32_t path_table_lba(const std::uint8_t* pvd, const path_table_field& field);
 // Writes both halves of a both-endian 32-bit field.
 void put_both32(std::uint8_t* field, std::uint32_t value);
 

@@ -32,7 +32,7 @@ std::uint64_t walk_directory(lookup_walk& walk, const std::string& prefix, std::
     if (dir_size == 0) return 0;
     if (depth > MAX_DIRECTORY_DEPTH) fail("Directory tree too deep in the CD image");
 
-    const std::uint64_t sectors = (static_cast<std::uint64_t>(dir_size) + USER_SIZE - 1) / USER_SIZE;
+    const std::uint64_t sectors = user_sectors(dir_size);
     const std::uint32_t data_offset = static_cast<std::uint32_t>(image_geometry.data_offset);
     for (std::uint64_t s = 0; s < sectors; ++s) {
         const std::uint64_t lba = dir_lba + s;

@@ -12,9 +12,10 @@ std::uint32_t get_le32(const std::uint8_t* bytes)
            static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
 }
 
-std::uint32_t get_be32(const std::uint8_t* bytes)
+std::uint32_t path_table_lba(const std::uint8_t* pvd, const path_table_field& field)
 {
-    return swap_bytes32(get_le32(bytes));
+    std::uint32_t location = get_le32(pvd + field.offset);
+    return field.big_endian ? swap_bytes32(location) : location;
 }
 
 void put_le32(std::uint8_t* bytes, std::uint32_t value)

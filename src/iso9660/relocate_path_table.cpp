@@ -35,7 +35,7 @@ void put_location(byte_buffer& sectors, std::uint64_t k, bool big_endian, std::u
 void relocate_path_table(const char* path, std::uint32_t table_lba, std::uint32_t table_size,
                          std::uint32_t file_lba, std::int32_t delta, int big_endian)
 {
-    const std::uint64_t count = (static_cast<std::uint64_t>(table_size) + USER_SIZE - 1) / USER_SIZE;
+    const std::uint64_t count = user_sectors(table_size);
     if (count == 0) return;
     byte_buffer sectors = read_sectors(path, table_lba, count);
     const std::uint64_t table_bytes = count * USER_SIZE;

@@ -208,9 +208,6 @@ TEST_F(FileOps, SectorOperationsFollowTheGeometry)
         EXPECT_EQ(all[3 * size], 0);
         EXPECT_EQ(read_sectors("image", 1, 2), two);
 
-        byte_buffer into(size, 0);
-        read_sectors_into("image", 2, 1, into.data());
-        EXPECT_EQ(into, byte_buffer(two.begin() + static_cast<std::ptrdiff_t>(size), two.end()));
         EXPECT_EQ(failure_of([] { read_sectors("image", 3, 2); }), "Read past the end");
         EXPECT_EQ(failure_of([] { read_sectors("image", 4, 1); }), "Read past the end");
         EXPECT_EQ(read_sectors("image", 4, 0), byte_buffer{});
