@@ -61,7 +61,7 @@ cd "$work"
 mkdir -p results
 
 echo "== building in $work/build"
-cmake -S "$repo" -B build -DCMAKE_BUILD_TYPE=Release -DKORVANE_TESTS=OFF >/dev/null
+cmake -S "$repo" -B build -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build build -j"$(nproc)" --target korvane korvane_core >/dev/null
 korvane=${KORVANE:-$work/build/korvane}
 c++ -O2 -std=c++20 -I"$repo/src" "$bench_dir/mode1_image.cpp" build/libkorvane_core.a -o build/mode1_image

@@ -53,7 +53,7 @@ if [[ -n "${KORVANE_BIN:-}" ]]; then
   korvane="$(cd "$(dirname "$KORVANE_BIN")" && pwd)/$(basename "$KORVANE_BIN")"
 else
   step "Building the tool in build-demo/"
-  cmake -S "$root" -B "$root/build-demo" -DCMAKE_BUILD_TYPE=Release -DKORVANE_TESTS=OFF >/dev/null
+  cmake -S "$root" -B "$root/build-demo" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
   cmake --build "$root/build-demo" -j "$(nproc)" >/dev/null
   korvane="$root/build-demo/korvane"
 fi

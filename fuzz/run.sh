@@ -13,7 +13,7 @@ seconds="${KORVANE_FUZZ_SECONDS:-90}"
 fork="${KORVANE_FUZZ_FORK:-1}"
 build=build-fuzz
 
-cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DKORVANE_FUZZ=ON -DKORVANE_TESTS=OFF >/dev/null
+cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DKORVANE_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" --target korvane_fuzz -j "$(nproc)"
 fuzzer="$build/fuzz/korvane_fuzz"
 artifacts="$PWD/$build/artifacts"

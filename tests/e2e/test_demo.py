@@ -2,6 +2,7 @@
 manual page."""
 
 import os
+import re
 import shutil
 import subprocess
 from pathlib import Path
@@ -10,7 +11,17 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 DEMO = ROOT / "demo" / "demo.sh"
-MAN_PAGE = ROOT / "doc" / "korvane.1"
+MAN_PAGE_SOURCE = ROOT / "doc" / "korvane.1.in"
+
+
+def project_version():
+    cmake = (ROOT / "CMakeLists.txt").read_text()
+    return re.search(r"project\(korvane VERSION ([0-9.]+)", cmake).group(1)
+
+
+def manual_page():
+    """The page as the build makes it: the source with the project's version."""
+    return MAN_PAGE_SOURCE.read_text().replace("@PROJECT_VERSION@", project_version())
 
 
 def run_demo(binary, directory):
@@ -52,7 +63,9 @@ def test_install_puts_binary_and_manual_under_the_prefix(korvane_bin, tmp_path):
     installed = prefix / "bin" / "korvane"
     usage = subprocess.run([str(installed)], stdout=subprocess.PIPE, text=True)
     assert usage.returncode == 1 and "Usage: KORVANE imagename filename newfile" in usage.stdout
-    assert (prefix / "share" / "man" / "man1" / "korvane.1").read_bytes() == MAN_PAGE.read_bytes()
+    page = (prefix / "share" / "man" / "man1" / "korvane.1").read_text()
+    assert page == manual_page()
+    assert page.startswith('.TH KORVANE 1 ') and '"korvane %s"' % project_version() in page.splitlines()[0]
     assert sorted(str(p.relative_to(prefix)) for p in prefix.rglob("*") if p.is_file()) == [
         "bin/korvane", "share/man/man1/korvane.1"]
 
@@ -61,9 +74,11 @@ def test_install_puts_binary_and_manual_under_the_prefix(korvane_bin, tmp_path):
     ["groff", "-man", "-Tutf8", "-ww", "-z"],
     ["mandoc", "-Tlint", "-Wwarning"],
 ])
-def test_manual_page_formats_without_warnings(lint):
+def test_manual_page_formats_without_warnings(lint, tmp_path):
     if shutil.which(lint[0]) is None:
         pytest.skip("%s is not installed" % lint[0])
-    done = subprocess.run(lint + [str(MAN_PAGE)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+    page = tmp_path / "korvane.1"
+    page.write_text(manual_page())
+    done = subprocess.run(lint + [str(page)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                           text=True)
     assert done.returncode == 0 and done.stdout == "", done.stdout
