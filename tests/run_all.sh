@@ -2,7 +2,7 @@
 # Builds the tool twice (Release, then ASan + UBSan) and runs every test on each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=${KORVANE_JOBS:-$(nproc)}
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs"
