@@ -376,6 +376,9 @@ void run(const fuzz_input& in, const byte_buffer& image, const char* new_data_pa
         // Planning writes nothing, so it can be run once ahead of the real run
         // to learn what the run is meant to do.
         plan = make_plan(IMAGE_NAME, in.path.c_str(), new_data_path);
+        // The real run takes the image's lock for itself.
+        close_file(plan.image);
+        close_file(plan.new_data);
     } catch (const failure& caught) {
         expect_image_unchanged(image, "a refusal while planning");
         record("refused: ", caught.message);

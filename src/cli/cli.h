@@ -33,6 +33,14 @@ struct replace_plan {
     std::uint64_t image_sectors = 0;
     std::string target_path;
     std::uint32_t output_lba = 0;
+
+    // The run's files, each opened once and held until the install.
+    held_file image;      // opened for update where the file allows it, and locked
+    held_file new_data;
+    held_file temporary;  // korvane.$, from its creation on
+
+    bool in_place() const { return delta == 0; }
+    const held_file& target() const { return in_place() ? image : temporary; }
 };
 
 void print_banner();
@@ -59,8 +67,8 @@ void copy_sectors(replace_plan& plan, std::uint32_t from, std::uint64_t end);
 
 // 2048-byte images only, where the encoder changes nothing: count sectors of
 // source from sector first go to the target at output_lba, copied by the
-// kernel in chunks of CHUNK_SECTORS; output_lba advances.
-void copy_user_sectors(replace_plan& plan, const char* source, std::uint64_t first, std::uint64_t count);
+// kernel where it can, in chunks of CHUNK_SECTORS; output_lba advances.
+void copy_user_sectors(replace_plan& plan, const held_file& source, std::uint64_t first, std::uint64_t count);
 
 // Encodes count stored sectors for the LBAs from lba on and writes them there.
 void encode_and_write(const held_file& out, std::uint8_t* sectors, std::uint64_t count, std::uint64_t lba,

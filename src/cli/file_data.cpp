@@ -6,13 +6,27 @@
 #include "iso9660/iso9660.h"
 #include "sector/sector.h"
 
+namespace {
+
+// Writing in place goes into the file this run read and locked, and only
+// while the image's name still refers to it.
+void check_image_for_writing(const replace_plan& plan)
+{
+    if (!plan.in_place()) return;
+    if (!plan.image.writable) fail("File open error");
+    if (!name_refers_to(plan.image_path, plan.image, true)) fail("CD image in use by another run");
+}
+
+}  // namespace
+
 void write_file_data(replace_plan& plan)
 {
     std::puts("- updating file data");
+    check_image_for_writing(plan);
     if (plan.new_sectors == 0) return;
 
-    const char* source = plan.new_data_path.c_str();
-    const char* target = plan.target_path.c_str();
+    const held_file& source = plan.new_data;
+    const held_file& target = plan.target();
     const std::uint64_t sector_size = static_cast<std::uint64_t>(image_geometry.sector_size);
     const std::uint64_t data_offset = static_cast<std::uint64_t>(image_geometry.data_offset);
     const bool raw = image_geometry.kind == KIND_MODE1;
@@ -28,24 +42,20 @@ void write_file_data(replace_plan& plan)
         // the data read straight into the user-data slots. The slice buffer
         // is reused: the slots are overwritten whole and the encoder rewrites
         // every other byte, so it yields what fresh zero-filled sectors would.
-        held_file in = hold_for_reading(source);
-        held_file out = hold_for_update(target);
         byte_buffer slice = allocate_zeroed(SLICE_SECTORS * sector_size, 1);
         while (done < whole) {
             const std::uint64_t count = std::min<std::uint64_t>(whole - done, CHUNK_SECTORS);
             // A chunk that cannot be read whole is refused before any of it is written.
-            require_held_range(in, done * USER_SIZE, count * USER_SIZE);
+            require_range(source, done * USER_SIZE, count * USER_SIZE);
             for (std::uint64_t at = 0; at < count; at += SLICE_SECTORS) {
                 const std::uint64_t n = std::min<std::uint64_t>(count - at, SLICE_SECTORS);
-                read_held_spread(in, (done + at) * USER_SIZE, n, USER_SIZE, slice.data() + data_offset, sector_size);
-                encode_and_write(out, slice.data(), n, plan.output_lba + at, false);
+                read_runs_at(source, (done + at) * USER_SIZE, n, USER_SIZE, slice.data() + data_offset, sector_size);
+                encode_and_write(target, slice.data(), n, plan.output_lba + at, false);
             }
-            start_held_writeback(out, plan.output_lba * sector_size, count * sector_size);
+            if (!plan.in_place()) start_writeback(target, plan.output_lba * sector_size, count * sector_size);
             plan.output_lba += static_cast<std::uint32_t>(count);
             done += count;
         }
-        release_held(out);
-        release_held(in);
     }
 
     // The last sector on its own, zero-padded after the data's end.
@@ -60,7 +70,7 @@ void write_file_data(replace_plan& plan)
 void update_file_size(replace_plan& plan)
 {
     std::puts("- updating file size");
-    const char* target = plan.target_path.c_str();
+    const held_file& target = plan.target();
     byte_buffer sector = read_sectors(target, plan.record_lba, 1);
     put_both32(sector.data() + plan.record_offset + RECORD_DATA_SIZE, static_cast<std::uint32_t>(plan.new_size));
     encode_sector(sector.data(), static_cast<std::int32_t>(plan.record_lba), image_geometry.kind, true);

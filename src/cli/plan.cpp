@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <cstdio>
 
 #include "cli/cli.h"
@@ -32,12 +30,10 @@ bool layout_allows_rebuild(const replace_plan& plan, const byte_buffer& pvd_sect
     return true;
 }
 
-// Creating korvane.$ would empty the image when both names reach one file.
-bool temporary_is_image(const char* image_path)
+// Files whose length says nothing about what reading them gives.
+void refuse_untrusted(const held_file& file)
 {
-    struct stat temporary, image;
-    return ::stat(TEMP_IMAGE_NAME, &temporary) == 0 && ::stat(image_path, &image) == 0 &&
-           temporary.st_dev == image.st_dev && temporary.st_ino == image.st_ino;
+    if (file.type == file_type::untrusted) fail("File type not supported");
 }
 
 }  // namespace
@@ -57,21 +53,29 @@ replace_plan make_plan(const char* image_path, const char* path_argument, const 
     plan.image_path = image_path;
     plan.new_data_path = new_data_path;
 
-    std::int32_t kind = detect_image_kind(image_path);
+    plan.image = open_file(image_path, open_as::update_if_allowed);
+    refuse_untrusted(plan.image);
+    // One run at a time changes an image, and only the file its name gives.
+    if (!try_lock(plan.image) || !name_refers_to(plan.image_path, plan.image, true))
+        fail("CD image in use by another run");
+
+    std::int32_t kind = detect_image_kind(plan.image);
     if (kind == KIND_UNSUPPORTED) fail("File is not a valid supported image");
     image_geometry = geometry_for(kind);
 
-    byte_buffer pvd_sector = read_sectors(image_path, PVD_LBA, 1);
+    byte_buffer pvd_sector = read_sectors(plan.image, PVD_LBA, 1);
     const std::uint8_t* pvd = pvd_sector.data() + image_geometry.data_offset;
     plan.volume_sectors = get_le32(pvd + PVD_VOLUME_SPACE_SIZE);
     plan.root_lba = get_le32(pvd + PVD_ROOT_RECORD + RECORD_EXTENT);
     plan.root_size = get_le32(pvd + PVD_ROOT_RECORD + RECORD_DATA_SIZE);
 
-    plan.image_bytes = file_size_of(image_path);
-    plan.new_size = file_size_of(new_data_path);
+    plan.image_bytes = length_of(plan.image);
+    plan.new_data = open_file(new_data_path, open_as::read);
+    refuse_untrusted(plan.new_data);
+    plan.new_size = length_of(plan.new_data);
     plan.file_path = normalise_path(path_argument);
 
-    plan.record_pos = find_file_record(image_path, plan.file_path.c_str(), "", plan.root_lba, plan.root_size);
+    plan.record_pos = find_file_record(plan.image, plan.file_path.c_str(), "", plan.root_lba, plan.root_size);
     if (plan.record_pos == 0) fail("File not found in the CD image");
 
     plan.new_sectors = user_sectors(plan.new_size);
@@ -79,7 +83,7 @@ replace_plan make_plan(const char* image_path, const char* path_argument, const 
     plan.record_lba = static_cast<std::uint32_t>(plan.record_pos / sector_size);
     plan.record_offset = static_cast<std::uint32_t>(plan.record_pos % sector_size);
 
-    byte_buffer record_sector = read_sectors(image_path, plan.record_lba, 1);
+    byte_buffer record_sector = read_sectors(plan.image, plan.record_lba, 1);
     const std::uint8_t* record = record_sector.data() + plan.record_offset;
     plan.file_lba = get_le32(record + RECORD_EXTENT);
     plan.old_size = get_le32(record + RECORD_DATA_SIZE);
@@ -106,9 +110,11 @@ replace_plan make_plan(const char* image_path, const char* path_argument, const 
         fail("File data past the end of the CD image");
 
     if (plan.delta != 0) {
-        if (temporary_is_image(image_path)) fail("Temporal image is the CD image");
+        if (plan.image.type != file_type::regular) fail("Resizing needs a regular image file");
+        // Creating korvane.$ would empty the image when both names reach one file.
+        if (name_refers_to(TEMP_IMAGE_NAME, plan.image, true)) fail("Temporal image is the CD image");
         if (!layout_allows_rebuild(plan, pvd_sector)) fail("CD image layout not supported for resizing");
-        check_directory_tree(image_path, plan.root_lba, plan.root_size);
+        check_directory_tree(plan.image, plan.root_lba, plan.root_size);
         plan.target_path = TEMP_IMAGE_NAME;
     } else {
         plan.target_path = plan.image_path;
@@ -134,6 +140,9 @@ void replace_file(const char* image_path, const char* path_argument, const char*
         update_path_tables(plan);
         update_directory_tree(plan);
         install_new_image(plan);
+    } else {
+        // "Done" means the new data is on the disk.
+        flush_file(plan.image);
     }
     print_summary(plan.delta);
 }

@@ -9,14 +9,14 @@
 void create_temporary_image(replace_plan& plan)
 {
     std::puts("- creating temporal image");
-    create_empty_file(plan.target_path.c_str());
+    plan.temporary = create_temporary(plan.target_path);
 }
 
 void copy_sectors(replace_plan& plan, std::uint32_t from, std::uint64_t end)
 {
     if (from >= end) return;
-    const char* source = plan.image_path.c_str();
-    const char* target = plan.target_path.c_str();
+    const held_file& source = plan.image;
+    const held_file& target = plan.target();
     const std::uint64_t sector_size = static_cast<std::uint64_t>(image_geometry.sector_size);
     if (image_geometry.kind == KIND_MODE0) {
         // The encoder leaves 2048-byte sectors as they are, so the kernel can
@@ -26,24 +26,20 @@ void copy_sectors(replace_plan& plan, std::uint32_t from, std::uint64_t end)
     }
     // Each chunk goes through in slices small enough to stay in cache; every
     // read fills the slice buffer it reuses.
-    held_file in = hold_for_reading(source);
-    held_file out = hold_for_update(target);
     byte_buffer slice = allocate_zeroed(SLICE_SECTORS * sector_size, 1);
     for (std::uint64_t next = from; next < end;) {
         const std::uint64_t count = std::min<std::uint64_t>(end - next, CHUNK_SECTORS);
-        require_held_range(in, next * sector_size, count * sector_size);
+        require_range(source, next * sector_size, count * sector_size);
         for (std::uint64_t at = 0; at < count; at += SLICE_SECTORS) {
             const std::uint64_t n = std::min<std::uint64_t>(count - at, SLICE_SECTORS);
-            read_held(in, (next + at) * sector_size, n * sector_size, slice.data());
+            read_at(source, (next + at) * sector_size, {slice.data(), static_cast<std::size_t>(n * sector_size)});
             // Encoded for the LBA each sector gets in the new image.
-            encode_and_write(out, slice.data(), n, plan.output_lba + at, true);
+            encode_and_write(target, slice.data(), n, plan.output_lba + at, true);
         }
-        start_held_writeback(out, plan.output_lba * sector_size, count * sector_size);
+        start_writeback(target, plan.output_lba * sector_size, count * sector_size);
         plan.output_lba += static_cast<std::uint32_t>(count);
         next += count;
     }
-    release_held(out);
-    release_held(in);
 }
 
 void copy_previous_sectors(replace_plan& plan)
@@ -62,7 +58,7 @@ void copy_next_sectors(replace_plan& plan)
 void update_volume_descriptor(replace_plan& plan)
 {
     std::puts("- updating primary volume descriptor");
-    const char* target = plan.target_path.c_str();
+    const held_file& target = plan.target();
     byte_buffer sector = read_sectors(target, PVD_LBA, 1);
     put_both32(sector.data() + image_geometry.data_offset + PVD_VOLUME_SPACE_SIZE, plan.new_volume_sectors);
     encode_sector(sector.data(), PVD_LBA, image_geometry.kind, true);
@@ -72,7 +68,7 @@ void update_volume_descriptor(replace_plan& plan)
 void update_path_tables(replace_plan& plan)
 {
     std::puts("- updating path tables");
-    const char* target = plan.target_path.c_str();
+    const held_file& target = plan.target();
     byte_buffer sector = read_sectors(target, PVD_LBA, 1);
     const std::uint8_t* pvd = sector.data() + image_geometry.data_offset;
     const std::uint32_t table_size = get_le32(pvd + PVD_PATH_TABLE_SIZE);
@@ -86,6 +82,6 @@ void update_path_tables(replace_plan& plan)
 void update_directory_tree(replace_plan& plan)
 {
     std::puts("- updating entire TOCs");
-    relocate_directory_extents(plan.target_path.c_str(), plan.root_lba, plan.root_size, plan.record_pos,
-                               plan.file_lba, plan.delta);
+    relocate_directory_extents(plan.target(), plan.root_lba, plan.root_size, plan.record_pos, plan.file_lba,
+                               plan.delta);
 }

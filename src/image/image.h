@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "image/file.h"
 #include "image/kinds.h"
 
 struct geometry {
@@ -30,8 +31,7 @@ constexpr std::uint64_t user_sectors(std::uint64_t bytes)
     return (bytes + USER_SIZE - 1) / USER_SIZE;
 }
 
-// The temporary image in the current directory. The file layer never opens
-// this name through a symbolic link.
+// The temporary image in the current directory.
 constexpr const char* TEMP_IMAGE_NAME = "korvane.$";
 
 using byte_buffer = std::vector<std::uint8_t>;
@@ -43,52 +43,20 @@ using byte_buffer = std::vector<std::uint8_t>;
 // count x size zero bytes; "Memory error" when they cannot be had.
 byte_buffer allocate_zeroed(std::uint64_t count, std::uint64_t size);
 
-// Creates path with length 0; an existing regular file or link of that name
-// is removed first and the file is created exclusively.
-void create_empty_file(const char* path);
+// "Read past the end" unless offset + length lies within the file as it is
+// now.
+void require_range(const held_file& file, std::uint64_t offset, std::uint64_t length);
 
-// Length in bytes of the file, taken from the open descriptor.
-std::uint64_t file_size_of(const char* path);
-
-byte_buffer read_bytes_at(const char* path, std::uint64_t offset, std::uint64_t length);
+byte_buffer read_bytes_at(const held_file& file, std::uint64_t offset, std::uint64_t length);
 // Same checks and messages as read_bytes_at, into a caller's buffer of at
 // least length bytes, so a chunked copy can reuse one buffer.
-void read_bytes_into(const char* path, std::uint64_t offset, std::uint64_t length, std::uint8_t* out);
-void write_bytes_at(const char* path, std::uint64_t offset, std::uint64_t length, const std::uint8_t* data);
-
-// length bytes of source from offset, written into target at target_offset,
-// copied inside the kernel where it can be. Checks and messages are those of
-// read_bytes_at followed by write_bytes_at.
-void copy_bytes_at(const char* source, std::uint64_t offset, std::uint64_t length, const char* target,
-                   std::uint64_t target_offset);
-
-// A file held open across the chunks of one phase, so that a chunk costs
-// only its transfers. Plain data: the operations below do the work and fail
-// with the messages of the one-shot operations.
-struct held_file {
-    const char* path = nullptr;
-    int fd = -1;
-};
-held_file hold_for_reading(const char* path);
-// An existing file, read and written in place; never created or truncated.
-held_file hold_for_update(const char* path);
-void release_held(held_file& file);
-// "Read past the end" unless the range lies inside the file as it is now.
-void require_held_range(const held_file& file, std::uint64_t offset, std::uint64_t length);
-void read_held(const held_file& file, std::uint64_t offset, std::uint64_t length, std::uint8_t* out);
-// count runs of run_size bytes from offset, the k-th stored at
-// first + k * stride: user data straight into the slots of stored sectors.
-void read_held_spread(const held_file& file, std::uint64_t offset, std::uint64_t count, std::uint64_t run_size,
-                      std::uint8_t* first, std::uint64_t stride);
-void write_held(const held_file& file, std::uint64_t offset, const std::uint8_t* data, std::uint64_t length);
-// Lets the bytes just written start for the disk (temporary image only).
-void start_held_writeback(const held_file& file, std::uint64_t offset, std::uint64_t length);
+void read_bytes_into(const held_file& file, std::uint64_t offset, std::uint64_t length, std::uint8_t* out);
 
 // Whole stored sectors at an LBA, sized by image_geometry.
 // LBAs are taken 64-bit so that a walk past LBA 2^32 - 1 fails as a read
 // past the end instead of wrapping to the start of the image.
-byte_buffer read_sectors(const char* path, std::uint64_t lba, std::uint64_t count);
-void write_sectors(const char* path, std::uint64_t lba, const std::uint8_t* data, std::uint64_t count);
+byte_buffer read_sectors(const held_file& file, std::uint64_t lba, std::uint64_t count);
+void write_sectors(const held_file& file, std::uint64_t lba, const std::uint8_t* data, std::uint64_t count);
 
 // KIND_MODE0, KIND_MODE1 or KIND_UNSUPPORTED, from sectors 16 and 17 alone.
-std::int32_t detect_image_kind(const char* path);
+std::int32_t detect_image_kind(const held_file& image);

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "image/file.h"
+
 // Primary volume descriptor fields (offsets from the start of its user data).
 constexpr std::uint32_t PVD_LBA = 16;
 constexpr std::size_t PVD_VOLUME_SPACE_SIZE = 80;   // both-endian 32-bit
@@ -66,17 +68,17 @@ constexpr int MAX_DIRECTORY_DEPTH = 1000;
 
 // Record position of the first file record matching file_path, or 0.
 // A directory entered twice (a looping tree) ends the run.
-std::uint64_t find_file_record(const char* image_path, const char* file_path, const char* prefix,
+std::uint64_t find_file_record(const held_file& image, const char* file_path, const char* prefix,
                                std::uint32_t dir_lba, std::uint32_t dir_size);
 
-void relocate_directory_extents(const char* path, std::uint32_t dir_lba, std::uint32_t dir_size,
+void relocate_directory_extents(const held_file& image, std::uint32_t dir_lba, std::uint32_t dir_size,
                                 std::uint64_t file_record_pos, std::uint32_t file_lba, std::int32_t delta);
 
 // Walks the tree as the relocation will, changing nothing, so that a tree
 // the relocation would refuse (a loop, overlapping directories, too deep,
 // directory data past the end or on the volume descriptors) is refused
 // before a rebuild writes anything.
-void check_directory_tree(const char* path, std::uint32_t dir_lba, std::uint32_t dir_size);
+void check_directory_tree(const held_file& image, std::uint32_t dir_lba, std::uint32_t dir_size);
 
-void relocate_path_table(const char* path, std::uint32_t table_lba, std::uint32_t table_size,
+void relocate_path_table(const held_file& image, std::uint32_t table_lba, std::uint32_t table_size,
                          std::uint32_t file_lba, std::int32_t delta, int big_endian);

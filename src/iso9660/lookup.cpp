@@ -8,7 +8,7 @@
 namespace {
 
 struct lookup_walk {
-    const char* image_path;
+    const held_file& image;
     const char* file_path;
     // Directory sectors walked so far: meeting one again means the tree
     // loops or two directories overlap.
@@ -37,7 +37,7 @@ std::uint64_t walk_directory(lookup_walk& walk, const std::string& prefix, std::
     for (std::uint64_t s = 0; s < sectors; ++s) {
         const std::uint64_t lba = dir_lba + s;
         if (!walk.walked.insert(lba).second) fail("Directory loop in the CD image");
-        byte_buffer sector = read_sectors(walk.image_path, lba, 1);
+        byte_buffer sector = read_sectors(walk.image, lba, 1);
         const std::uint8_t* user = sector.data() + data_offset;
         for (std::uint32_t offset = 0; offset < USER_SIZE;) {
             const std::uint8_t* record = user + offset;
@@ -76,9 +76,9 @@ std::uint64_t walk_directory(lookup_walk& walk, const std::string& prefix, std::
 
 }  // namespace
 
-std::uint64_t find_file_record(const char* image_path, const char* file_path, const char* prefix,
+std::uint64_t find_file_record(const held_file& image, const char* file_path, const char* prefix,
                                std::uint32_t dir_lba, std::uint32_t dir_size)
 {
-    lookup_walk walk{image_path, file_path, {}};
+    lookup_walk walk{image, file_path, {}};
     return walk_directory(walk, prefix, dir_lba, dir_size, 0);
 }

@@ -7,7 +7,7 @@
 namespace {
 
 struct relocation_walk {
-    const char* path;
+    const held_file& image;
     std::uint64_t file_record_pos;
     std::uint32_t file_lba;
     std::int32_t delta;
@@ -36,7 +36,7 @@ void walk_directory(relocation_walk& walk, std::uint32_t dir_lba, std::uint32_t 
         const std::uint64_t lba = dir_lba + s;
         if (is_descriptor_sector(lba)) fail("CD image layout not supported for resizing");
         if (!walk.walked.insert(lba).second) fail("Directory loop in the CD image");
-        byte_buffer sector = read_sectors(walk.path, lba, 1);
+        byte_buffer sector = read_sectors(walk.image, lba, 1);
         std::uint8_t* user = sector.data() + data_offset;
         bool changed = false;
         // Bounded by the directory's length as well as by the sector.
@@ -64,22 +64,22 @@ void walk_directory(relocation_walk& walk, std::uint32_t dir_lba, std::uint32_t 
         }
         if (changed) {
             encode_sector(sector.data(), static_cast<std::int32_t>(lba), image_geometry.kind, true);
-            write_sectors(walk.path, lba, sector.data(), 1);
+            write_sectors(walk.image, lba, sector.data(), 1);
         }
     }
 }
 
 }  // namespace
 
-void relocate_directory_extents(const char* path, std::uint32_t dir_lba, std::uint32_t dir_size,
+void relocate_directory_extents(const held_file& image, std::uint32_t dir_lba, std::uint32_t dir_size,
                                 std::uint64_t file_record_pos, std::uint32_t file_lba, std::int32_t delta)
 {
-    relocation_walk walk{path, file_record_pos, file_lba, delta, false, {}};
+    relocation_walk walk{image, file_record_pos, file_lba, delta, false, {}};
     walk_directory(walk, dir_lba, dir_size, 0);
 }
 
-void check_directory_tree(const char* path, std::uint32_t dir_lba, std::uint32_t dir_size)
+void check_directory_tree(const held_file& image, std::uint32_t dir_lba, std::uint32_t dir_size)
 {
-    relocation_walk walk{path, 0, 0, 0, true, {}};
+    relocation_walk walk{image, 0, 0, 0, true, {}};
     walk_directory(walk, dir_lba, dir_size, 0);
 }

@@ -32,12 +32,12 @@ void put_location(byte_buffer& sectors, std::uint64_t k, bool big_endian, std::u
 
 }  // namespace
 
-void relocate_path_table(const char* path, std::uint32_t table_lba, std::uint32_t table_size,
+void relocate_path_table(const held_file& image, std::uint32_t table_lba, std::uint32_t table_size,
                          std::uint32_t file_lba, std::int32_t delta, int big_endian)
 {
     const std::uint64_t count = user_sectors(table_size);
     if (count == 0) return;
-    byte_buffer sectors = read_sectors(path, table_lba, count);
+    byte_buffer sectors = read_sectors(image, table_lba, count);
     const std::uint64_t table_bytes = count * USER_SIZE;
     bool changed = false;
 
@@ -58,5 +58,5 @@ void relocate_path_table(const char* path, std::uint32_t table_lba, std::uint32_
     for (std::uint64_t i = 0; i < count; ++i)
         encode_sector(sectors.data() + i * sector_size, static_cast<std::int32_t>(table_lba + i), image_geometry.kind,
                       true);
-    write_sectors(path, table_lba, sectors.data(), count);
+    write_sectors(image, table_lba, sectors.data(), count);
 }

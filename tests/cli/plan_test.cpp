@@ -1,6 +1,7 @@
 // The replacement plan: its figures, and every refusal before anything is
 // written, which leaves the image as it was and creates no temporary image.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -271,6 +272,33 @@ TEST_F(Plan, KorvaneLinkToTheImageIsTheImage)
     put_file(TEMP_IMAGE_NAME, {1, 2, 3});
     EXPECT_EQ(make_plan("image.iso", "/FILE.BIN", "new.dat").target_path, TEMP_IMAGE_NAME);
     EXPECT_EQ(file_bytes(TEMP_IMAGE_NAME), (iso_bytes{1, 2, 3}));
+}
+
+TEST_F(Plan, AnImageAnotherRunHoldsIsRefused)
+{
+    put_file("image.iso", plan_image());
+    new_data("new.dat", FILE_SIZE + SECTOR);
+    {
+        const held_file other_run = opened("image.iso");
+        ASSERT_TRUE(try_lock(other_run));
+        EXPECT_EQ(failure_of([] { make_plan("image.iso", "/FILE.BIN", "new.dat"); }), "CD image in use by another run");
+    }
+    // Free again once the other run is gone; a plan holds the lock itself.
+    const replace_plan plan = make_plan("image.iso", "/FILE.BIN", "new.dat");
+    EXPECT_FALSE(try_lock(opened("image.iso")));
+}
+
+// Data or images whose length says nothing about their contents.
+TEST_F(Plan, UntrustedInputsAreRefused)
+{
+    put_file("image.iso", plan_image());
+    ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+    for (const char* data : {"/proc/self/status", "/dev/zero", "fifo"}) {
+        SCOPED_TRACE(data);
+        EXPECT_EQ(failure_of([&] { make_plan("image.iso", "/FILE.BIN", data); }), "File type not supported");
+    }
+    EXPECT_EQ(failure_of([] { make_plan("fifo", "/FILE.BIN", "image.iso"); }), "File type not supported");
+    EXPECT_EQ(file_bytes("image.iso"), plan_image());
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ def test_directory_instead_of_a_file(run, tmp_path, which):
 
 
 def _short_reading_file():
-    """A file that reports more bytes than it yields, as sysfs files do."""
+    """A file that reports more bytes than it yields, as sysfs files do: its
+    length cannot be trusted, so it is refused before anything is written."""
     for path in ("/sys/devices/system/cpu/online", "/sys/devices/system/cpu/possible",
                  "/sys/kernel/mm/transparent_hugepage/enabled"):
         try:
@@ -62,7 +63,7 @@ def test_new_data_shorter_than_its_length(run, tmp_path, layout):
     stored = stored_image(layout, iso)
     image = images.write_file(tmp_path / "cd.img", stored)
 
-    assert run(image, "/SAME.BIN", path) == (failure_stdout("File read error", [DATA_PHASE]), 1)
+    assert run(image, "/SAME.BIN", path) == (failure_stdout("File type not supported"), 1)
     assert images.read_bytes(image) == stored
 
 

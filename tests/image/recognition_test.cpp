@@ -159,7 +159,7 @@ TEST_F(Recognition, KindFollowsTheDescriptorHeaders)
         SCOPED_TRACE(c.name);
         put_file("image.bin", c.make());
         std::int32_t kind = -2;
-        EXPECT_EQ(failure_of([&] { kind = detect_image_kind("image.bin"); }), "");
+        EXPECT_EQ(failure_of([&] { kind = detect_image_kind(opened("image.bin")); }), "");
         EXPECT_EQ(kind, c.kind);
     }
 }
@@ -202,7 +202,7 @@ TEST_F(Recognition, ShortFilesAreReadsPastTheEnd)
     for (const ShortCase& c : short_cases) {
         SCOPED_TRACE(c.name);
         put_file("short.iso", c.make());
-        EXPECT_EQ(failure_of([] { detect_image_kind("short.iso"); }), "Read past the end");
+        EXPECT_EQ(failure_of([] { detect_image_kind(opened("short.iso")); }), "Read past the end");
     }
 }
 
@@ -212,22 +212,22 @@ TEST_F(Recognition, FilesJustLongEnoughForTheirSteps)
     byte_buffer cooked_file = cooked_image();
     cooked_file.resize(36864);
     put_file("a.iso", cooked_file);
-    EXPECT_EQ(detect_image_kind("a.iso"), KIND_MODE0);
+    EXPECT_EQ(detect_image_kind(opened("a.iso")), KIND_MODE0);
 
     // Raw layout: exactly 18 raw sectors.
     byte_buffer raw_file = raw_image();
     raw_file.resize(42336);
     put_file("a.bin", raw_file);
-    EXPECT_EQ(detect_image_kind("a.bin"), KIND_MODE1);
+    EXPECT_EQ(detect_image_kind(opened("a.bin")), KIND_MODE1);
 
     // No raw descriptor: the raw test stops after sector 16, which the file holds.
     put_file("zeros", byte_buffer(39984, 0));
-    EXPECT_EQ(detect_image_kind("zeros"), KIND_UNSUPPORTED);
+    EXPECT_EQ(detect_image_kind(opened("zeros")), KIND_UNSUPPORTED);
 }
 
 TEST_F(Recognition, MissingFileIsAnOpenError)
 {
-    EXPECT_EQ(failure_of([] { detect_image_kind("absent.iso"); }), "File open error");
+    EXPECT_EQ(failure_of([] { detect_image_kind(opened("absent.iso")); }), "File open error");
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ std::uint32_t pad_to(iso_bytes& image, std::uint32_t lba, std::uint32_t offset, 
 
 std::uint64_t lookup(const std::string& path, std::uint32_t root_lba, std::uint32_t root_size)
 {
-    return find_file_record("image", path.c_str(), "", root_lba, root_size);
+    return find_file_record(opened("image"), path.c_str(), "", root_lba, root_size);
 }
 
 // Root at 20, DIR at 21, VER;1 at 22; records are named "<lba>:<identifier>".

@@ -60,7 +60,7 @@ TEST_F(RelocateDirectory, RecordsAfterTheFileMoveInBothHalves)
             const auto [before, file_offset] = build(false);
             const iso_bytes after = build(true).first;
             store(before, kind);
-            relocate_directory_extents("image", 20, 2 * SECTOR, position(kind, 21, file_offset), FILE_LBA, delta);
+            relocate_directory_extents(opened("image"), 20, 2 * SECTOR, position(kind, 21, file_offset), FILE_LBA, delta);
             EXPECT_EQ(file_bytes("image"), in_layout(after, kind));
         }
     }
@@ -86,7 +86,7 @@ TEST_F(RelocateDirectory, MovedDirectoriesAreWalkedWhereTheyNowLie)
     for (std::int32_t kind : both_kinds) {
         SCOPED_TRACE(kind);
         store(build(false), kind);
-        relocate_directory_extents("image", 20, SECTOR, position(kind, 20, 68), FILE_LBA, delta);
+        relocate_directory_extents(opened("image"), 20, SECTOR, position(kind, 20, 68), FILE_LBA, delta);
         EXPECT_EQ(file_bytes("image"), in_layout(build(true), kind));
     }
 }
@@ -109,7 +109,7 @@ TEST_F(RelocateDirectory, OnlyChangedSectorsAreRewrittenEachForItsOwnAddress)
     put_file("image", raw);
     image_geometry = geometry_for(KIND_MODE1);
 
-    relocate_directory_extents("image", 20, 3 * SECTOR, position(KIND_MODE1, 20, 0), FILE_LBA, 1);
+    relocate_directory_extents(opened("image"), 20, 3 * SECTOR, position(KIND_MODE1, 20, 0), FILE_LBA, 1);
 
     iso_bytes after = image;
     put_records(after, 21, {file_rec("LATE;1", 36)});
@@ -180,7 +180,7 @@ TEST_F(RelocateDirectory, WalkOfASectorStopsAtDataLengthSectorEndOrDamage)
             const iso_bytes after = build(c.sector20_after, c.sector21_after);
             store(before, kind);
             EXPECT_EQ(failure_of([&] {
-                          relocate_directory_extents("image", 20, c.dir_size, position(kind, 20, 0), FILE_LBA, 1);
+                          relocate_directory_extents(opened("image"), 20, c.dir_size, position(kind, 20, 0), FILE_LBA, 1);
                       }),
                       "");
             EXPECT_EQ(file_bytes("image"), in_layout(after, kind));
@@ -204,7 +204,7 @@ TEST_F(RelocateDirectory, RecordsFillingASectorToItsLastByte)
     for (std::int32_t kind : both_kinds) {
         SCOPED_TRACE(kind);
         store(build(0), kind);
-        relocate_directory_extents("image", 20, 2 * SECTOR, position(kind, 20, 0), FILE_LBA, 2);
+        relocate_directory_extents(opened("image"), 20, 2 * SECTOR, position(kind, 20, 0), FILE_LBA, 2);
         EXPECT_EQ(file_bytes("image"), in_layout(build(2), kind));
     }
 }
@@ -245,7 +245,7 @@ TEST_F(RelocateDirectory, LoopingTreesAreRefused)
         put_records(image, 20, c.root);
         put_records(image, c.sub_lba, c.sub);
         store(image, KIND_MODE0);
-        EXPECT_EQ(failure_of([] { relocate_directory_extents("image", 20, SECTOR, 1, FILE_LBA, 1); }),
+        EXPECT_EQ(failure_of([] { relocate_directory_extents(opened("image"), 20, SECTOR, 1, FILE_LBA, 1); }),
                   "Directory loop in the CD image");
     }
 }
@@ -265,7 +265,7 @@ TEST_F(RelocateDirectory, DirectoryOnTheVolumeDescriptorsIsRefused)
         put_records(image, 20, {own_rec(20), parent_rec(20), c.sub});
         store(image, KIND_MODE0);
         const iso_bytes untouched = file_bytes("image");
-        EXPECT_EQ(failure_of([] { relocate_directory_extents("image", 20, SECTOR, 1, FILE_LBA, 1); }),
+        EXPECT_EQ(failure_of([] { relocate_directory_extents(opened("image"), 20, SECTOR, 1, FILE_LBA, 1); }),
                   "CD image layout not supported for resizing");
         EXPECT_EQ(file_bytes("image"), untouched);
     }
@@ -279,17 +279,17 @@ TEST_F(RelocateDirectory, HostileTreesEndWithOneLine)
     for (std::uint32_t lba = 20; lba < 20 + levels; ++lba)
         put_records(image, lba, {own_rec(lba), parent_rec(lba > 20 ? lba - 1 : 20), dir_rec("D", lba + 1)});
     store(image, KIND_MODE0);
-    EXPECT_EQ(failure_of([] { relocate_directory_extents("image", 20, SECTOR, 1, 5000, 1); }),
+    EXPECT_EQ(failure_of([] { relocate_directory_extents(opened("image"), 20, SECTOR, 1, 5000, 1); }),
               "Directory tree too deep in the CD image");
 
     // A data length of 4 GiB - 1 walks on until the image ends.
     iso_bytes flat = new_image(40);
     put_records(flat, 20, {own_rec(20), parent_rec(20)});
     store(flat, KIND_MODE0);
-    EXPECT_EQ(failure_of([] { relocate_directory_extents("image", 20, 0xFFFFFFFFu, 1, FILE_LBA, 1); }),
+    EXPECT_EQ(failure_of([] { relocate_directory_extents(opened("image"), 20, 0xFFFFFFFFu, 1, FILE_LBA, 1); }),
               "Read past the end");
     // Length 0: nothing is read, not even far past the image's end.
-    EXPECT_EQ(failure_of([] { relocate_directory_extents("image", 1000000, 0, 1, FILE_LBA, 1); }), "");
+    EXPECT_EQ(failure_of([] { relocate_directory_extents(opened("image"), 1000000, 0, 1, FILE_LBA, 1); }), "");
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ TEST_F(RelocatePathTable, LocationsAfterTheFileMoveInTheTablesByteOrder)
                              (big_endian ? " type M" : " type L"));
                 const iso_bytes before = table_of(directories, big_endian);
                 store(image_with_table(before), kind);
-                relocate_path_table("image", TABLE_LBA, static_cast<std::uint32_t>(before.size()), FILE_LBA, delta,
+                relocate_path_table(opened("image"), TABLE_LBA, static_cast<std::uint32_t>(before.size()), FILE_LBA, delta,
                                     big_endian ? 1 : 0);
                 EXPECT_EQ(file_bytes("image"), in_layout(image_with_table(table_of(directories, big_endian, delta)), kind));
             }
@@ -88,7 +88,7 @@ TEST_F(RelocatePathTable, TableNeedingNoChangeIsNotRewritten)
     }
     put_file("image", raw);
     image_geometry = geometry_for(KIND_MODE1);
-    relocate_path_table("image", TABLE_LBA, 3 * 10, FILE_LBA, 4, 0);
+    relocate_path_table(opened("image"), TABLE_LBA, 3 * 10, FILE_LBA, 4, 0);
     EXPECT_EQ(file_bytes("image"), raw);
 }
 
@@ -119,7 +119,7 @@ TEST_F(RelocatePathTable, TableAcrossSectorsWithALocationSplitBetweenThem)
                 for (std::uint32_t lba = TABLE_LBA; lba < TABLE_LBA + 3; ++lba) stored[lba * RAW_SECTOR + 14] ^= 0x11;
             put_file("image", stored);
             image_geometry = geometry_for(kind);
-            relocate_path_table("image", TABLE_LBA, size, FILE_LBA, 7, 1);
+            relocate_path_table(opened("image"), TABLE_LBA, size, FILE_LBA, 7, 1);
             EXPECT_EQ(file_bytes("image"), in_layout(expected, kind));
         }
     }
@@ -143,12 +143,12 @@ TEST_F(RelocatePathTable, WalkEndsAtZeroLengthOrTableSize)
         SCOPED_TRACE(kind);
         // A zero identifier length before the table's end: what follows stays.
         store(image_of(head, true), kind);
-        relocate_path_table("image", TABLE_LBA, full, FILE_LBA, 1, 0);
+        relocate_path_table(opened("image"), TABLE_LBA, full, FILE_LBA, 1, 0);
         EXPECT_EQ(file_bytes("image"), in_layout(image_of(table_of(first, false, 1), true), kind));
 
         // A table size that ends after the first records: the rest stays.
         store(image_of(head, false), kind);
-        relocate_path_table("image", TABLE_LBA, static_cast<std::uint32_t>(head.size()), FILE_LBA, 1, 0);
+        relocate_path_table(opened("image"), TABLE_LBA, static_cast<std::uint32_t>(head.size()), FILE_LBA, 1, 0);
         EXPECT_EQ(file_bytes("image"), in_layout(image_of(table_of(first, false, 1), false), kind));
     }
 }
@@ -166,7 +166,7 @@ TEST_F(RelocatePathTable, LocationBeyondTheTablesLastSectorEndsTheWalk)
     for (std::int32_t kind : both_kinds) {
         SCOPED_TRACE(kind);
         store(image_with_table(table), kind);
-        EXPECT_EQ(failure_of([] { relocate_path_table("image", TABLE_LBA, SECTOR, FILE_LBA, 1, 0); }), "");
+        EXPECT_EQ(failure_of([] { relocate_path_table(opened("image"), TABLE_LBA, SECTOR, FILE_LBA, 1, 0); }), "");
         iso_bytes after = table;
         set_le32(after.data() + 2, 41);
         EXPECT_EQ(file_bytes("image"), in_layout(image_with_table(after), kind));
@@ -178,11 +178,11 @@ TEST_F(RelocatePathTable, TableSizes)
     store(image_with_table(table_of(directories, false)), KIND_MODE0);
     const iso_bytes untouched = file_bytes("image");
     // Size 0: nothing is read, not even at a location past the image's end.
-    EXPECT_EQ(failure_of([] { relocate_path_table("image", 1000000, 0, FILE_LBA, 1, 0); }), "");
+    EXPECT_EQ(failure_of([] { relocate_path_table(opened("image"), 1000000, 0, FILE_LBA, 1, 0); }), "");
     // 4 GiB - 1 bytes cannot be in the image: one clear failure.
-    EXPECT_EQ(failure_of([] { relocate_path_table("image", TABLE_LBA, 0xFFFFFFFFu, FILE_LBA, 1, 0); }),
+    EXPECT_EQ(failure_of([] { relocate_path_table(opened("image"), TABLE_LBA, 0xFFFFFFFFu, FILE_LBA, 1, 0); }),
               "Read past the end");
-    EXPECT_EQ(failure_of([] { relocate_path_table("image", 39, 2 * SECTOR, FILE_LBA, 1, 0); }), "Read past the end");
+    EXPECT_EQ(failure_of([] { relocate_path_table(opened("image"), 39, 2 * SECTOR, FILE_LBA, 1, 0); }), "Read past the end");
     EXPECT_EQ(file_bytes("image"), untouched);
 }
 

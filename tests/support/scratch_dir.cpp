@@ -41,3 +41,8 @@ bool exists(const std::string& path)
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
 }
+
+held_file opened(const std::string& path)
+{
+    return open_file(path, open_as::update_if_allowed);
+}

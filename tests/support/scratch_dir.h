@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "image/file.h"
+
 class in_scratch_dir : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -20,3 +22,6 @@ private:
 std::vector<std::uint8_t> file_bytes(const std::string& path);
 void put_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
 bool exists(const std::string& path);  // without following a final link
+
+// path held for reading and, where allowed, writing, as a run holds its image.
+held_file opened(const std::string& path);

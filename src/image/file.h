@@ -1,0 +1,96 @@
+#pragma once
+// The file layer: every call into the operating system lives behind these
+// functions (file_posix.cpp, file_win32.cpp), so nothing above them knows
+// which system it runs on. Each file of a run is opened once, held by one
+// handle for as long as the run needs it and read and written at explicit
+// offsets; nothing is reopened by name. Operations that can fail print
+// their one line and end the process (fail()).
+#include <cstdint>
+#include <span>
+#include <string>
+
+// How a file is opened is said by the caller.
+enum class open_as {
+    read,               // an existing file, read only
+    update_if_allowed,  // an existing file, for reading and, where the file allows it, writing
+    create_exclusive,   // a new file for reading and writing; never through a link
+};
+
+// What sort of file a handle holds, as far as the run cares.
+enum class file_type {
+    regular,       // a file whose length can be trusted
+    block_device,  // written in place, never replaced
+    untrusted,     // a character device, FIFO or socket, or a file on a pseudo file system
+};
+
+// (Not "file_handle": glibc has a struct of that name in <fcntl.h>.)
+struct held_file {
+    std::intptr_t native = -1;  // descriptor, or HANDLE on Windows
+    std::string path;           // as given, for messages and for the install
+    bool writable = false;
+    file_type type = file_type::regular;
+
+    held_file() = default;
+    held_file(const held_file&) = delete;
+    held_file& operator=(const held_file&) = delete;
+    held_file(held_file&& other) noexcept;
+    held_file& operator=(held_file&& other) noexcept;
+    ~held_file();  // closes without a check; close_file() checks
+    bool is_open() const { return native != -1; }
+};
+
+// Opens path; never waits for a FIFO's writer. A name that cannot be opened
+// (a directory included) fails with "File open error", or "File create
+// error" for create_exclusive.
+held_file open_file(const std::string& path, open_as how);
+// Closes and reports a failed close as "File close error".
+void close_file(held_file& file);
+
+// The length in bytes of the open file (block devices included).
+std::uint64_t length_of(const held_file& file);
+// Exactly into.size() bytes from offset: "File read error" otherwise.
+void read_at(const held_file& file, std::uint64_t offset, std::span<std::uint8_t> into);
+// count runs of run_size bytes from offset, the k-th stored at
+// first + k * stride: user data straight into the slots of stored sectors.
+void read_runs_at(const held_file& file, std::uint64_t offset, std::uint64_t count, std::uint64_t run_size,
+                  std::uint8_t* first, std::uint64_t stride);
+// All of from at offset: "File write error" otherwise (a full disk, a file
+// size limit).
+void write_at(const held_file& file, std::uint64_t offset, std::span<const std::uint8_t> from);
+// length bytes from source at offset to target at target_offset, inside the
+// kernel where it can be, else through buffer (which must not be empty).
+void copy_range(const held_file& source, std::uint64_t offset, std::uint64_t length, const held_file& target,
+                std::uint64_t target_offset, std::span<std::uint8_t> buffer);
+// Lets bytes just written start for the disk, so a later flush waits less.
+void start_writeback(const held_file& file, std::uint64_t offset, std::uint64_t length);
+// The file's data on stable storage: "File write error" otherwise.
+void flush_file(const held_file& file);
+
+// Advisory lock for the run that changes the file; readers are not blocked.
+// False when another process holds it.
+bool try_lock(const held_file& file);
+// Whether path (following links when follow_links) names the file held.
+bool name_refers_to(const std::string& path, const held_file& file, bool follow_links);
+
+// The temporary image, created exclusively at path after a stale file or
+// link of that name that no run holds is removed, and locked. Fails with
+// "Temporal image in use by another run" when another run holds it, "File
+// create error" otherwise.
+held_file create_temporary(const std::string& path);
+
+// Puts the complete temporary image in the image's place in one step, never
+// leaving the image's name without a whole image: the temporary gets the
+// image's permissions and is flushed, replaces the image, and the rename is
+// made durable. Across file systems it goes through a hidden copy beside the
+// image, removed again on failure or interruption. Both handles are given
+// up. Fails with "CD image in use by another run", "Temporal image changed
+// by another program", "Rename file error", "Remove file error" or a
+// transfer's message.
+void install_over(held_file& temporary, held_file& image);
+
+// Process settings for a run: a file size limit fails a write instead of
+// killing the process.
+void prepare_process();
+
+// CPUs this process may run on (at least 1).
+unsigned usable_cpu_count();

@@ -1,0 +1,375 @@
+// The file layer: files held by handles, transfers at explicit offsets,
+// every failure one fixed line; the temporary image, locks and the install.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "image/image.h"
+#include "support/scratch_dir.h"
+#include "support/throwing_fail.h"
+
+namespace {
+
+using FileLayer = in_scratch_dir;
+
+byte_buffer counting_bytes(std::size_t n)
+{
+    byte_buffer bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    return bytes;
+}
+
+void write_bytes(const held_file& file, std::uint64_t offset, const byte_buffer& bytes)
+{
+    write_at(file, offset, bytes);
+}
+
+struct RangeCase {
+    std::uint64_t offset;
+    std::uint64_t length;
+    const char* message;  // "" for success
+};
+
+// Ranges on a 100-byte file.
+constexpr RangeCase range_cases[] = {
+    {0, 100, ""},
+    {99, 1, ""},
+    {100, 0, ""},
+    {40, 60, ""},
+    {0, 101, "Read past the end"},
+    {100, 1, "Read past the end"},
+    {1, 100, "Read past the end"},
+    {101, 0, "Read past the end"},
+    // An end that would wrap in 64 bits is still past the end.
+    {std::numeric_limits<std::uint64_t>::max() - 10, 20, "Read past the end"},
+    {20, std::numeric_limits<std::uint64_t>::max(), "Read past the end"},
+};
+
+TEST_F(FileLayer, ReadsAcceptRangesUpToTheEndAndNoFurther)
+{
+    const byte_buffer content = counting_bytes(100);
+    put_file("data", content);
+    const held_file data = open_file("data", open_as::read);
+    for (const RangeCase& c : range_cases) {
+        SCOPED_TRACE("offset " + std::to_string(c.offset) + " length " + std::to_string(c.length));
+        byte_buffer got;
+        EXPECT_EQ(failure_of([&] { got = read_bytes_at(data, c.offset, c.length); }), c.message);
+        byte_buffer into(c.message[0] == '\0' ? c.length : 0, 0xEE);
+        EXPECT_EQ(failure_of([&] { read_bytes_into(data, c.offset, c.length, into.data()); }), c.message);
+        if (c.message[0] == '\0') {
+            const byte_buffer expected(content.begin() + static_cast<std::ptrdiff_t>(c.offset),
+                                       content.begin() + static_cast<std::ptrdiff_t>(c.offset + c.length));
+            EXPECT_EQ(got, expected);
+            EXPECT_EQ(into, expected);
+        }
+    }
+}
+
+TEST_F(FileLayer, OpeningMissingFilesAndDirectoriesFails)
+{
+    std::filesystem::create_directory("folder");
+    for (const char* name : {"missing", "folder"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(failure_of([&] { open_file(name, open_as::read); }), "File open error");
+        EXPECT_EQ(failure_of([&] { open_file(name, open_as::update_if_allowed); }), "File open error");
+    }
+    // Opening for update never creates the file.
+    EXPECT_FALSE(exists("missing"));
+    put_file("there", {});
+    EXPECT_EQ(failure_of([] { open_file("there", open_as::create_exclusive); }), "File create error");
+    EXPECT_EQ(failure_of([] { open_file("folder", open_as::create_exclusive); }), "File create error");
+}
+
+TEST_F(FileLayer, TypesSayWhetherALengthCanBeTrusted)
+{
+    put_file("plain", counting_bytes(10));
+    ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+    struct TypeCase { const char* path; file_type type; };
+    const TypeCase cases[] = {
+        {"plain", file_type::regular},
+        {"fifo", file_type::untrusted},  // no writer: the open must not wait for one
+        {"/dev/null", file_type::untrusted},
+        {"/proc/self/status", file_type::untrusted},
+    };
+    for (const TypeCase& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(open_file(c.path, open_as::read).type, c.type);
+    }
+    EXPECT_EQ(open_file("plain", open_as::update_if_allowed).writable, true);
+    EXPECT_EQ(open_file("plain", open_as::read).writable, false);
+}
+
+TEST_F(FileLayer, WritesPatchInPlaceAndGrowAtTheEnd)
+{
+    put_file("data", byte_buffer(10, 0xAA));
+    const held_file data = opened("data");
+    const byte_buffer patch = {1, 2, 3};
+    write_bytes(data, 4, patch);
+    EXPECT_EQ(file_bytes("data"), (byte_buffer{0xAA, 0xAA, 0xAA, 0xAA, 1, 2, 3, 0xAA, 0xAA, 0xAA}));
+
+    // Over the end: the file grows to hold the data, nothing is cut.
+    write_bytes(data, 8, patch);
+    EXPECT_EQ(file_bytes("data"), (byte_buffer{0xAA, 0xAA, 0xAA, 0xAA, 1, 2, 3, 0xAA, 1, 2, 3}));
+
+    // Starting beyond the end leaves a hole of zero bytes.
+    write_bytes(data, 13, {1});
+    EXPECT_EQ(length_of(data), 14u);
+    EXPECT_EQ(file_bytes("data")[11], 0);
+    EXPECT_EQ(file_bytes("data")[13], 1);
+    flush_file(data);
+
+    // A handle opened for reading cannot write.
+    const held_file reader = open_file("data", open_as::read);
+    EXPECT_EQ(failure_of([&] { write_bytes(reader, 0, patch); }), "File write error");
+}
+
+TEST_F(FileLayer, OffsetsBeyondFourGibibytes)
+{
+    // A sparse file: nothing is written below the offset.
+    constexpr std::uint64_t far = (std::uint64_t{1} << 32) + 100;
+    const held_file big = open_file("big", open_as::create_exclusive);
+    write_bytes(big, far, {'f', 'a', 'r'});
+    EXPECT_EQ(length_of(big), far + 3);
+    EXPECT_EQ(read_bytes_at(big, far, 3), (byte_buffer{'f', 'a', 'r'}));
+    EXPECT_EQ(read_bytes_at(big, far - 1, 1), byte_buffer{0});
+    EXPECT_EQ(failure_of([&] { read_bytes_at(big, far, 4); }), "Read past the end");
+
+    // Sector addresses whose byte offset passes 2^32.
+    image_geometry = geometry_for(KIND_MODE0);
+    constexpr std::uint64_t lba = (std::uint64_t{1} << 32) / 2048 + 3;
+    const byte_buffer sector = counting_bytes(2048);
+    write_sectors(big, lba, sector.data(), 1);
+    EXPECT_EQ(length_of(big), (lba + 1) * 2048);
+    EXPECT_EQ(read_sectors(big, lba, 1), sector);
+    EXPECT_EQ(read_bytes_at(big, far, 3), (byte_buffer{'f', 'a', 'r'}));
+}
+
+TEST_F(FileLayer, SectorOperationsFollowTheGeometry)
+{
+    struct GeometryCase { std::int32_t kind; std::int32_t sector_size; std::int32_t data_offset; };
+    constexpr GeometryCase cases[] = {{KIND_MODE0, 2048, 0}, {KIND_MODE1, 2352, 16}};
+    for (const GeometryCase& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const geometry g = geometry_for(c.kind);
+        EXPECT_EQ(g.kind, c.kind);
+        EXPECT_EQ(g.sector_size, c.sector_size);
+        EXPECT_EQ(g.data_offset, c.data_offset);
+        EXPECT_EQ(g.user_size, 2048);
+
+        image_geometry = g;
+        const std::size_t size = static_cast<std::size_t>(c.sector_size);
+        put_file("image", byte_buffer(4 * size, 0));
+        const held_file image = opened("image");
+        const byte_buffer two = counting_bytes(2 * size);
+        write_sectors(image, 1, two.data(), 2);
+        const byte_buffer all = file_bytes("image");
+        ASSERT_EQ(all.size(), 4 * size);
+        EXPECT_EQ(byte_buffer(all.begin() + static_cast<std::ptrdiff_t>(size),
+                              all.begin() + static_cast<std::ptrdiff_t>(3 * size)),
+                  two);
+        EXPECT_EQ(all[size - 1], 0);
+        EXPECT_EQ(all[3 * size], 0);
+        EXPECT_EQ(read_sectors(image, 1, 2), two);
+
+        EXPECT_EQ(failure_of([&] { read_sectors(image, 3, 2); }), "Read past the end");
+        EXPECT_EQ(failure_of([&] { read_sectors(image, 4, 1); }), "Read past the end");
+        EXPECT_EQ(read_sectors(image, 4, 0), byte_buffer{});
+    }
+}
+
+TEST_F(FileLayer, RunsLandInTheSlotsOfStoredSectors)
+{
+    const byte_buffer source = counting_bytes(5 * 2048);
+    put_file("data", source);
+    const held_file data = open_file("data", open_as::read);
+    // Five runs of 2048 bytes, each 16 bytes into a 2352-byte slot.
+    byte_buffer slots(5 * 2352, 0xEE);
+    read_runs_at(data, 0, 5, 2048, slots.data() + 16, 2352);
+    for (std::size_t k = 0; k < 5; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_TRUE(std::equal(source.begin() + static_cast<std::ptrdiff_t>(k * 2048),
+                               source.begin() + static_cast<std::ptrdiff_t>((k + 1) * 2048),
+                               slots.begin() + static_cast<std::ptrdiff_t>(k * 2352 + 16)));
+        EXPECT_EQ(slots[k * 2352], 0xEE);
+        EXPECT_EQ(slots[k * 2352 + 2064], 0xEE);
+    }
+    EXPECT_EQ(failure_of([&] { read_runs_at(data, 2048, 5, 2048, slots.data(), 2352); }), "File read error");
+}
+
+TEST_F(FileLayer, CopyBetweenFiles)
+{
+    const byte_buffer source = counting_bytes(10000);
+    put_file("source", source);
+    put_file("target", byte_buffer(100, 0xAA));
+    const held_file in = open_file("source", open_as::read);
+    const held_file out = opened("target");
+    byte_buffer buffer(777);
+
+    copy_range(in, 1000, 5000, out, 50, buffer);
+    byte_buffer expected(5050, 0xAA);
+    std::copy(source.begin() + 1000, source.begin() + 6000, expected.begin() + 50);
+    EXPECT_EQ(file_bytes("target"), expected);
+
+    // Past the target's end: the gap reads as zero bytes; and beyond 4 GiB.
+    copy_range(in, 9990, 10, out, 6000, buffer);
+    expected.resize(6010, 0);
+    std::copy(source.begin() + 9990, source.end(), expected.begin() + 6000);
+    EXPECT_EQ(file_bytes("target"), expected);
+    constexpr std::uint64_t far = (std::uint64_t{1} << 32) + 100;
+    copy_range(in, 500, 2500, out, far, buffer);
+    EXPECT_EQ(read_bytes_at(out, far, 2500), byte_buffer(source.begin() + 500, source.begin() + 3000));
+}
+
+TEST_F(FileLayer, CopyWithinOneFileReadsBeforeItWrites)
+{
+    // The new data file may be the image itself; overlapping ranges must
+    // come out as if the source had been read whole first, also when the
+    // buffer is smaller than the range.
+    const byte_buffer content = counting_bytes(8192);
+    struct OverlapCase { std::uint64_t from, length, to; };
+    constexpr OverlapCase cases[] = {{0, 4096, 1000}, {1000, 4096, 0}, {0, 2048, 4096}};
+    for (const OverlapCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
+        put_file("image", content);
+        const held_file image = opened("image");
+        byte_buffer buffer(300);
+        copy_range(image, c.from, c.length, image, c.to, buffer);
+        byte_buffer expected = content;
+        std::copy(content.begin() + static_cast<std::ptrdiff_t>(c.from),
+                  content.begin() + static_cast<std::ptrdiff_t>(c.from + c.length),
+                  expected.begin() + static_cast<std::ptrdiff_t>(c.to));
+        EXPECT_EQ(file_bytes("image"), expected);
+    }
+}
+
+TEST_F(FileLayer, TemporaryImageReplacesWhatHoldsItsNameWithoutFollowingIt)
+{
+    const byte_buffer precious = counting_bytes(300);
+    put_file("precious", precious);
+    struct StaleCase { const char* what; std::function<void()> plant; };
+    const StaleCase cases[] = {
+        {"nothing", [] {}},
+        {"an old file", [] { put_file(TEMP_IMAGE_NAME, counting_bytes(5000)); }},
+        {"a link", [] { ASSERT_EQ(::symlink("precious", TEMP_IMAGE_NAME), 0); }},
+        {"a dangling link", [] { ASSERT_EQ(::symlink("nowhere", TEMP_IMAGE_NAME), 0); }},
+    };
+    for (const StaleCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(TEMP_IMAGE_NAME);
+        c.plant();
+        held_file temporary = create_temporary(TEMP_IMAGE_NAME);
+        struct stat st;
+        ASSERT_EQ(::lstat(TEMP_IMAGE_NAME, &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_size, 0);
+        EXPECT_TRUE(name_refers_to(TEMP_IMAGE_NAME, temporary, false));
+        EXPECT_EQ(file_bytes("precious"), precious);
+        EXPECT_FALSE(exists("nowhere"));
+    }
+    std::filesystem::remove(TEMP_IMAGE_NAME);
+    std::filesystem::create_directory(TEMP_IMAGE_NAME);
+    EXPECT_EQ(failure_of([] { create_temporary(TEMP_IMAGE_NAME); }), "File create error");
+}
+
+TEST_F(FileLayer, LocksKeepASecondRunOut)
+{
+    put_file("image", counting_bytes(100));
+    {
+        const held_file first = opened("image");
+        const held_file second = open_file("image", open_as::read);
+        EXPECT_TRUE(try_lock(first));
+        EXPECT_FALSE(try_lock(second));
+    }
+    // Closing the holder lets the next run in.
+    const held_file third = opened("image");
+    EXPECT_TRUE(try_lock(third));
+
+    // A temporary image another run holds is neither removed nor reused.
+    const held_file held = create_temporary(TEMP_IMAGE_NAME);
+    write_bytes(held, 0, {7, 7, 7});
+    EXPECT_EQ(failure_of([] { create_temporary(TEMP_IMAGE_NAME); }), "Temporal image in use by another run");
+    EXPECT_EQ(file_bytes(TEMP_IMAGE_NAME), (byte_buffer{7, 7, 7}));
+    EXPECT_TRUE(name_refers_to(TEMP_IMAGE_NAME, held, false));
+}
+
+TEST_F(FileLayer, InstallReplacesTheImageAndKeepsItsPermissions)
+{
+    put_file("cd.iso", counting_bytes(100));
+    ASSERT_EQ(::chmod("cd.iso", 0640), 0);
+    held_file image = opened("cd.iso");
+    held_file temporary = create_temporary(TEMP_IMAGE_NAME);
+    write_bytes(temporary, 0, {1, 2, 3});
+    install_over(temporary, image);
+    EXPECT_EQ(file_bytes("cd.iso"), (byte_buffer{1, 2, 3}));
+    EXPECT_FALSE(exists(TEMP_IMAGE_NAME));
+    struct stat st;
+    ASSERT_EQ(::stat("cd.iso", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_FALSE(image.is_open());
+    EXPECT_FALSE(temporary.is_open());
+}
+
+TEST_F(FileLayer, InstallRefusesNamesThatChangedUnderIt)
+{
+    const byte_buffer old_image = counting_bytes(100);
+    // The image's name now holds another file (another run installed one).
+    {
+        put_file("cd.iso", old_image);
+        held_file image = opened("cd.iso");
+        held_file temporary = create_temporary(TEMP_IMAGE_NAME);
+        write_bytes(temporary, 0, {1});
+        ASSERT_EQ(::rename("cd.iso", "moved.iso"), 0);
+        put_file("cd.iso", {9, 9});
+        EXPECT_EQ(failure_of([&] { install_over(temporary, image); }), "CD image in use by another run");
+        EXPECT_EQ(file_bytes("cd.iso"), (byte_buffer{9, 9}));
+        EXPECT_EQ(file_bytes(TEMP_IMAGE_NAME), byte_buffer{1});
+    }
+    // korvane.$ is no longer the file this run wrote.
+    {
+        std::filesystem::remove(TEMP_IMAGE_NAME);
+        put_file("cd.iso", old_image);
+        held_file image = opened("cd.iso");
+        held_file temporary = create_temporary(TEMP_IMAGE_NAME);
+        write_bytes(temporary, 0, {1});
+        ASSERT_EQ(::unlink(TEMP_IMAGE_NAME), 0);
+        put_file(TEMP_IMAGE_NAME, {5});
+        EXPECT_EQ(failure_of([&] { install_over(temporary, image); }), "Temporal image changed by another program");
+        EXPECT_EQ(file_bytes("cd.iso"), old_image);
+    }
+}
+
+TEST_F(FileLayer, NamesAreComparedByIdentity)
+{
+    put_file("real", counting_bytes(4));
+    ASSERT_EQ(::symlink("real", "alias"), 0);
+    ASSERT_EQ(::link("real", "hard"), 0);
+    put_file("other", counting_bytes(4));
+    const held_file real = opened("real");
+    EXPECT_TRUE(name_refers_to("real", real, false));
+    EXPECT_TRUE(name_refers_to("hard", real, false));
+    EXPECT_TRUE(name_refers_to("alias", real, true));
+    EXPECT_FALSE(name_refers_to("alias", real, false));
+    EXPECT_FALSE(name_refers_to("other", real, true));
+    EXPECT_FALSE(name_refers_to("missing", real, true));
+}
+
+TEST(AllocateZeroed, GivesZeroBytesOrAMemoryError)
+{
+    const byte_buffer block = allocate_zeroed(3000, 1);
+    EXPECT_EQ(block, byte_buffer(3000, 0));
+    EXPECT_EQ(allocate_zeroed(0, 1).size(), 0u);
+    EXPECT_EQ(allocate_zeroed(5, 7).size(), 35u);
+    // Sizes no allocation can meet: a product that wraps, and one past any vector.
+    EXPECT_EQ(failure_of([] { allocate_zeroed(std::numeric_limits<std::uint64_t>::max() / 2 + 1, 2); }),
+              "Memory error");
+    EXPECT_EQ(failure_of([] { allocate_zeroed(std::uint64_t{1} << 63, 1); }), "Memory error");
+}
+
+}  // namespace
