@@ -5,6 +5,7 @@ replacement with readers that share no code with the tool.
   check.py data PATH BYTES SEED     pseudo-random bytes
   check.py raw ISO BIN              a 2048-byte image as raw Mode 1 sectors
   check.py files IMAGE              where each file lies
+  check.py show IMAGE PATH          a file's first bytes, as a reader sees them
   check.py verify OLD NEW PATH DATA what a replacement of PATH by DATA did
 
 Run with Debian's /usr/bin/python3 (python3-pycdlib).
@@ -28,8 +29,8 @@ PVD_HEADER = b"\x01CD001\x01\x00"
 TREE = {
     "README.TXT": ("text", 600),
     "DATA/BIN/DEMO.BIN": ("bytes", 5000),
-    "DATA/LEVELS/LEVEL1.DAT": ("bytes", 12000),
-    "MOVIE/END/1.MOV": ("bytes", 20000),
+    "DATA/LEVELS/LEVEL1.DAT": ("bytes", 4000),
+    "MOVIE/END/1.MOV": ("bytes", 6000),
 }
 
 
@@ -96,6 +97,30 @@ def show_files(image_path):
         print("      sector %4d  %6d bytes  %s" % (lba, length, path))
 
 
+def hex_rows(data, rows):
+    out = []
+    for at in range(0, min(len(data), 16 * rows), 16):
+        row = data[at:at + 16]
+        text = "".join(chr(b) if 32 <= b < 127 else "." for b in row)
+        out.append("%06x  %-47s  %s" % (at, " ".join("%02x" % b for b in row), text))
+    return out
+
+
+def show_file(image_path, iso_path, rows=3):
+    iso, _ = user_data(read(image_path))
+    files = walk_files(iso)
+    if iso_path not in files:
+        print("    %s: no %s" % (os.path.basename(image_path), iso_path))
+        return 1
+    lba, length, body = files[iso_path]
+    print("    %s in %s: %d bytes at sector %d" % (iso_path, os.path.basename(image_path), length, lba))
+    for line in hex_rows(body, rows):
+        print("      " + line)
+    if length > 16 * rows:
+        print("      ...")
+    return 0
+
+
 class Checks:
     def __init__(self):
         self.failed = 0
@@ -160,6 +185,8 @@ def main(argv):
             f.write(iso_to_raw(read(args[0])))
     elif command == "files":
         show_files(args[0])
+    elif command == "show":
+        return show_file(*args)
     elif command == "verify":
         return 1 if verify(*args) else 0
     else:

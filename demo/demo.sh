@@ -1,29 +1,28 @@
 #!/usr/bin/env bash
-# A tour in one command: masters a small CD image, replaces files in it, in
-# place and with a rebuild, in the 2048-byte and the raw 2352-byte layout,
-# and reads every file back with pycdlib to check the result.
+# The tool at work in one command: replaces files in the sample images of
+# demo/samples/ (a 2048-byte image and its raw 2352-byte Mode 1 form), once
+# in place and once with a resize in each, shows the file's bytes before and
+# after, and checks every result with readers that share no code with the tool.
 #
 #   bash demo/demo.sh [DIR]
 #
-# DIR (new or empty) keeps the images for a look afterwards; without it a temporary
-# directory is used and removed. KORVANE_BIN names a built binary; without it
-# the tool is built in build-demo/. Needs cmake, g++, genisoimage and
-# python3-pycdlib.
+# It works on copies: DIR (new or empty) keeps them for a look afterwards;
+# without it a temporary directory is used and removed. KORVANE_BIN names a
+# built binary; without it the tool is built in build-demo/. Missing Debian
+# packages are installed when run as root; otherwise the apt-get line that
+# installs them is printed and the demo stops.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 python=/usr/bin/python3
 check=("$python" "$root/demo/check.py")
+samples="$root/demo/samples"
 
-missing=()
-command -v genisoimage >/dev/null || missing+=(genisoimage)
-"$python" -c 'import pycdlib' 2>/dev/null || missing+=(python3-pycdlib)
-if [[ -z "${KORVANE_BIN:-}" ]]; then
-  command -v cmake >/dev/null || missing+=(cmake)
-  command -v g++ >/dev/null || missing+=(g++)
-fi
-if ((${#missing[@]})); then
-  echo "The demo needs: ${missing[*]} (apt-get install ${missing[*]})" >&2
-  exit 1
+# shellcheck source=../tools/packages.sh
+source "$root/tools/packages.sh"
+if [[ -n "${KORVANE_BIN:-}" ]]; then
+  korvane_ensure_packages python3-pycdlib
+else
+  korvane_ensure_packages "${KORVANE_DEMO_PACKAGES[@]}"
 fi
 
 step() { printf '\n== %s\n' "$*"; }
@@ -62,39 +61,43 @@ echo "tool: $korvane"
 cd "$work"
 echo "working in $work (the temporary image korvane.\$ appears here)"
 
-step "Mastering a small image with genisoimage"
-"${check[@]}" tree tree
-# DEMO.BIN's data first, so that resizing it moves the files behind it.
-printf '%s\n' "tree/DATA/BIN/DEMO.BIN 4" "tree/DATA/LEVELS/LEVEL1.DAT 3" \
-  "tree/MOVIE/END/1.MOV 2" "tree/README.TXT 1" > order.txt
-show genisoimage -quiet -no-pad -sort order.txt -V KORVANE_DEMO -o CD1.iso tree
-"${check[@]}" files CD1.iso
-cp CD1.iso original.iso
-
-step "1. Same sector count: README.TXT (600 bytes) becomes 1500 bytes, written in place"
+step "The sample images, copied from demo/samples/"
+cp "$samples/cd.iso" "$samples/cd.bin" .
+echo "cd.iso was mastered by genisoimage; cd.bin holds the same sectors as raw"
+echo "2352-byte Mode 1 sectors, each with sync, header, EDC and ECC."
+"${check[@]}" files cd.iso
 "$python" -c 'import sys; sys.stdout.write(("A new readme, still one sector. " * 50)[:1500])' > readme.txt
-show "$korvane" CD1.iso README.TXT readme.txt
-verify original.iso CD1.iso '/README.TXT;1' readme.txt
-cp CD1.iso before-resize.iso
+"$python" -c 'import sys; sys.stdout.write(("New demo data, now fifteen sectors long. " * 800)[:30000])' > newdemo.bin
 
-step "2. Resize: DATA/BIN/DEMO.BIN (5000 bytes, 3 sectors) becomes 30000 bytes (15 sectors)"
-echo "The path uses a backslash, so it is quoted for the shell."
-"${check[@]}" data newdemo.bin 30000 7
-show "$korvane" CD1.iso 'Data\Bin/demo.bin' newdemo.bin
-verify before-resize.iso CD1.iso '/DATA/BIN/DEMO.BIN;1' newdemo.bin
-"${check[@]}" files CD1.iso
-if command -v iso-read >/dev/null; then
-  echo "A second reader, libcdio's iso-read:"
-  show iso-read -i CD1.iso -e /data/bin/demo.bin -o readback.bin
-  show cmp readback.bin newdemo.bin && echo "    same bytes"
-fi
+# Replaces one file in an image and shows and checks what that did.
+#   replace IMAGE TYPED-PATH ISO-PATH NEWFILE
+replace() {
+  local image="$1" typed_path="$2" iso_path="$3" data="$4"
+  cp "$image" "before-$image"
+  echo "Before:"
+  "${check[@]}" show "$image" "$iso_path"
+  show "$korvane" "$image" "$typed_path" "$data"
+  echo "After:"
+  "${check[@]}" show "$image" "$iso_path"
+  verify "before-$image" "$image" "$iso_path" "$data"
+}
 
-step "3. The same resize in a raw image of 2352-byte Mode 1 sectors"
-"${check[@]}" raw original.iso game.bin
-cp game.bin game-original.bin
-echo "game.bin: $(($(stat -c %s game.bin) / 2352)) raw sectors, each with sync, header, EDC and ECC"
-show "$korvane" game.bin /DATA/BIN/DEMO.BIN newdemo.bin
-verify game-original.bin game.bin '/DATA/BIN/DEMO.BIN;1' newdemo.bin
+for image in cd.iso cd.bin; do
+  if [[ "$image" == cd.iso ]]; then layout="2048-byte image"; else layout="raw image"; fi
+
+  step "$layout: README.TXT (600 bytes) becomes 1500 bytes, still one sector, written in place"
+  replace "$image" README.TXT '/README.TXT;1' readme.txt
+
+  step "$layout: DATA/BIN/DEMO.BIN (5000 bytes, 3 sectors) becomes 30000 bytes (15 sectors), a resize"
+  echo "The path uses a backslash, so it is quoted for the shell."
+  replace "$image" 'Data\Bin/demo.bin' '/DATA/BIN/DEMO.BIN;1' newdemo.bin
+  "${check[@]}" files "$image"
+  if [[ "$image" == cd.iso ]] && command -v iso-read >/dev/null; then
+    echo "A second reader, libcdio's iso-read:"
+    show iso-read -i "$image" -e /data/bin/demo.bin -o readback.bin
+    if cmp readback.bin newdemo.bin; then echo "    same bytes"; else printf '\n== A check failed\n'; exit 1; fi
+  fi
+done
 
 step "All checks passed"
 echo "The replaced files read back byte for byte, every other file is unchanged,"

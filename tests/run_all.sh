@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# Builds the tool twice (Release, then ASan + UBSan) and runs every test on each.
+# Installs what the tests need (Debian packages, as root), then builds the
+# tool twice (Release, then ASan + UBSan) and runs every test on each.
+# KORVANE_JOBS caps the parallel jobs (default: one per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=../tools/packages.sh
+source tools/packages.sh
+korvane_ensure_packages "${KORVANE_TEST_PACKAGES[@]}"
 jobs=${KORVANE_JOBS:-$(nproc)}
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release

@@ -1,13 +1,17 @@
 """What a newcomer runs first: the demonstration, the install rules and the
 manual page."""
 
+import io
 import os
 import re
 import shutil
 import subprocess
+import tempfile
 from pathlib import Path
 
 import pytest
+
+from fixtures.raw import invalid_sectors, iso_to_raw
 
 ROOT = Path(__file__).resolve().parents[2]
 DEMO = ROOT / "demo" / "demo.sh"
@@ -24,22 +28,93 @@ def manual_page():
     return MAN_PAGE_SOURCE.read_text().replace("@PROJECT_VERSION@", project_version())
 
 
-def run_demo(binary, directory):
-    env = dict(os.environ, KORVANE_BIN=binary)
+SAMPLES = ROOT / "demo" / "samples"
+PACKAGES = ROOT / "tools" / "packages.sh"
+NOBODY = 65534
+
+
+def run_demo(binary, directory, env=None):
+    env = dict(os.environ if env is None else env, KORVANE_BIN=binary)
     return subprocess.run(["bash", str(DEMO), str(directory)], env=env, stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, text=True, timeout=300)
 
 
+def sample_bytes():
+    return {p.name: p.read_bytes() for p in sorted(SAMPLES.iterdir())}
+
+
+def shown_files(stdout, label):
+    """(image, ISO path, length, first hex row) of each dump after label."""
+    return re.findall(r"^%s:\n    (\S+) in (\S+): (\d+) bytes at sector \d+\n      000000  ([0-9a-f ]+?)  "
+                      % label, stdout, re.M)
+
+
+def hex_row(data):
+    return " ".join("%02x" % b for b in data[:16])
+
+
 def test_demo_replaces_and_checks_in_both_layouts(korvane_bin, tmp_path):
-    done = run_demo(korvane_bin, tmp_path / "demo")
+    samples = sample_bytes()
+    work = tmp_path / "demo"
+
+    done = run_demo(korvane_bin, work)
 
     assert done.returncode == 0, done.stdout
     assert "FAIL" not in done.stdout
-    assert done.stdout.rstrip().endswith("The images are in %s" % (tmp_path / "demo"))
+    assert done.stdout.rstrip().endswith("The images are in %s" % work)
     assert "All checks passed" in done.stdout
-    assert done.stdout.count("all 61 raw sectors are valid Mode 1 sectors") == 1
+    assert done.stdout.count("ok   written in place") == 2
+    assert done.stdout.count("all 38 raw sectors are valid Mode 1 sectors") == 1
+    assert done.stdout.count("all 50 raw sectors are valid Mode 1 sectors") == 1
     assert done.stdout.count("moved from sector") == 6     # three files, two images
-    assert not (tmp_path / "demo" / "korvane.$").exists()
+    assert not (work / "korvane.$").exists()
+    # It worked on copies: the shipped samples are as they were.
+    assert sample_bytes() == samples
+
+    # The bytes shown are the files' own: the old ones before, the new ones after.
+    readme, demo_bin = (work / "readme.txt").read_bytes(), (work / "newdemo.bin").read_bytes()
+    old_readme = iso_files(samples["cd.iso"])["/README.TXT;1"]
+    old_demo_bin = iso_files(samples["cd.iso"])["/DATA/BIN/DEMO.BIN;1"]
+    assert shown_files(done.stdout, "Before") == [
+        (path, image, str(len(data)), hex_row(data))
+        for image in ("cd.iso", "cd.bin")
+        for path, data in (("/README.TXT;1", old_readme), ("/DATA/BIN/DEMO.BIN;1", old_demo_bin))]
+    assert shown_files(done.stdout, "After") == [
+        (path, image, str(len(data)), hex_row(data))
+        for image in ("cd.iso", "cd.bin")
+        for path, data in (("/README.TXT;1", readme), ("/DATA/BIN/DEMO.BIN;1", demo_bin))]
+
+
+def iso_files(iso):
+    """{ISO path: contents} of a 2048-byte image, read by pycdlib."""
+    import pycdlib
+
+    reader = pycdlib.PyCdlib()
+    reader.open_fp(io.BytesIO(iso))
+    try:
+        out = {}
+        for dirname, _, files in reader.walk(iso_path="/"):
+            for name in files:
+                path = dirname.rstrip("/") + "/" + name
+                body = io.BytesIO()
+                reader.get_file_from_iso_fp(body, iso_path=path)
+                out[path] = body.getvalue()
+        return out
+    finally:
+        reader.close()
+
+
+def test_samples_hold_the_demo_tree_in_both_layouts(tmp_path):
+    samples = sample_bytes()
+    subprocess.run(["/usr/bin/python3", str(ROOT / "demo" / "check.py"), "tree", str(tmp_path / "tree")],
+                   check=True)
+    tree = {"/" + str(p.relative_to(tmp_path / "tree")) + ";1": p.read_bytes()
+            for p in (tmp_path / "tree").rglob("*") if p.is_file()}
+
+    assert iso_files(samples["cd.iso"]) == tree
+    # The raw form is the 2048-byte image through the tests' own Mode 1 code.
+    assert samples["cd.bin"] == iso_to_raw(samples["cd.iso"])
+    assert invalid_sectors(samples["cd.bin"]) == []
 
 
 def test_demo_notices_a_tool_that_changes_nothing(tmp_path):
@@ -49,6 +124,57 @@ def test_demo_notices_a_tool_that_changes_nothing(tmp_path):
     assert done.returncode != 0
     assert "FAIL /README.TXT;1 reads back" in done.stdout
     assert done.stdout.rstrip().endswith("A check failed")
+
+
+@pytest.fixture
+def fake_apt(tmp_path):
+    """A PATH whose dpkg-query reports installed only the packages in
+    $FAKE_INSTALLED and whose apt-get logs its arguments to $FAKE_APT_LOG;
+    in a directory an unprivileged user can reach."""
+    base = Path(tempfile.mkdtemp(prefix="korvane-apt-", dir="/tmp"))
+    os.chmod(base, 0o755)
+    (base / "dpkg-query").write_text(
+        '#!/bin/sh\nfor p in $FAKE_INSTALLED; do [ "$p" = "$3" ] && printf "ii " && exit 0; done\nexit 1\n')
+    (base / "apt-get").write_text('#!/bin/sh\necho "$@" >> "$FAKE_APT_LOG"\n')
+    for tool in ("dpkg-query", "apt-get"):
+        os.chmod(base / tool, 0o755)
+    log = tmp_path / "apt.log"
+    yield dict(os.environ, PATH="%s:%s" % (base, os.environ["PATH"]), FAKE_APT_LOG=str(log)), log
+    shutil.rmtree(base, ignore_errors=True)
+
+
+@pytest.mark.parametrize("installed, calls", [
+    ("cmake make", ["update", "install -y --no-install-recommends g++ python3-pycdlib"]),
+    ("cmake g++ make python3-pycdlib", None),
+])
+def test_packages_missing_as_root_are_installed(fake_apt, installed, calls):
+    if os.geteuid() != 0:
+        pytest.skip("the install path runs only as root")
+    env, log = fake_apt
+    env["FAKE_INSTALLED"] = installed
+
+    done = subprocess.run(["bash", "-c", 'source "$0"; korvane_ensure_packages "${KORVANE_DEMO_PACKAGES[@]}"',
+                           str(PACKAGES)], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          text=True, timeout=60)
+
+    assert done.returncode == 0, done.stdout
+    assert (log.read_text().splitlines() if log.exists() else None) == calls
+
+
+def test_demo_without_root_prints_the_one_apt_get_line(fake_apt, tmp_path):
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        pytest.skip("needs root and setpriv (util-linux) to run the demo as an unprivileged user")
+    env, log = fake_apt
+    env["FAKE_INSTALLED"] = "g++"
+    env.pop("KORVANE_BIN", None)
+
+    done = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+                           "bash", str(DEMO)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, timeout=60)
+
+    assert done.returncode == 1
+    assert done.stdout == "apt-get update && apt-get install -y --no-install-recommends cmake make python3-pycdlib\n"
+    assert not log.exists()
 
 
 def test_install_puts_binary_and_manual_under_the_prefix(korvane_bin, tmp_path):

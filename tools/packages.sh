@@ -1,0 +1,38 @@
+# The Debian packages each entry point needs, kept in this one place.
+# Sourced by demo/demo.sh, tests/run_all.sh and .ci/run.
+
+# Building the tool.
+KORVANE_BUILD_PACKAGES=(cmake g++ make)
+# The demonstration: the build, and pycdlib to read the images independently
+# (libcdio's iso-read is a second reader when present, not a need).
+KORVANE_DEMO_PACKAGES=("${KORVANE_BUILD_PACKAGES[@]}" python3-pycdlib)
+# Every test of the native builds: unit tests, end-to-end tests (they master
+# images with genisoimage and xorriso, read them with pycdlib, and run the
+# demonstration with both of its readers) and the fuzz regression replay.
+KORVANE_TEST_PACKAGES=("${KORVANE_BUILD_PACKAGES[@]}" libgtest-dev genisoimage xorriso
+                       python3-pycdlib python3-pytest python3-pytest-xdist libcdio-utils util-linux)
+# CI on top of the tests: the fuzz run, the clang builds, the benchmarks'
+# library and the formatter the style is pinned to.
+KORVANE_CI_PACKAGES=("${KORVANE_TEST_PACKAGES[@]}" clang libclang-rt-14-dev libbenchmark-dev clang-format-14)
+
+# Installs those of the packages that are missing. Without root it installs
+# nothing: it prints the one command that would, and exits with status 1.
+korvane_ensure_packages() {
+  local missing=() package
+  if ! command -v dpkg-query >/dev/null; then
+    echo "No dpkg here: install by hand what the build needs ($*)" >&2
+    return 0
+  fi
+  for package in "$@"; do
+    dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null | grep -q '^ii' || missing+=("$package")
+  done
+  ((${#missing[@]})) || return 0
+  local command="apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
+  if ((EUID != 0)); then
+    echo "Missing packages; as root, run:" >&2
+    echo "$command"
+    exit 1
+  fi
+  echo "Installing ${missing[*]}"
+  DEBIAN_FRONTEND=noninteractive bash -c "$command" >/dev/null
+}
