@@ -1,4 +1,4 @@
-// Sector codec throughput per part and per path. Every iteration handles one
+// Sector codec throughput per part and per variant. Every iteration handles one
 // sector, so bytes/s counts 2352 bytes per sector whatever the part, and
 // the time column is the time per sector.
 #include <benchmark/benchmark.h>
@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "image/kinds.h"
 #include "sector/sector.h"
 
 namespace {
@@ -19,7 +18,7 @@ constexpr std::size_t POOL_SECTORS = 64;
 
 std::vector<std::uint8_t> sector_pool() {
     std::mt19937 gen(2352);
-    std::vector<std::uint8_t> pool(POOL_SECTORS * SECTOR_RAW_SIZE);
+    std::vector<std::uint8_t> pool(POOL_SECTORS * RAW_SECTOR_SIZE);
     for (auto& b : pool)
         b = static_cast<std::uint8_t>(gen());
     return pool;
@@ -41,26 +40,24 @@ const char* part_name(part p) {
     return "?";
 }
 
-void run(benchmark::State& state, part what, codec_path path) {
-    init_codec_tables();
-    codec_tables_ready = true;
+void run(benchmark::State& state, part what, codec_variant variant) {
     std::vector<std::uint8_t> pool = sector_pool();
     std::size_t next = 0;
     std::int32_t lba = 0;
     for (auto _ : state) {
-        std::uint8_t* s = pool.data() + next * SECTOR_RAW_SIZE;
+        std::uint8_t* s = pool.data() + next * RAW_SECTOR_SIZE;
         switch (what) {
         case part::edc:
-            edc_compute_on(path, s, SECTOR_EDC, s + SECTOR_EDC);
+            edc_compute_on(variant, s, SECTOR_EDC, s + SECTOR_EDC);
             break;
         case part::p_parity:
-            ecc_compute_p_on(path, s + SECTOR_HEADER, s + SECTOR_P_PARITY);
+            ecc_compute_p_on(variant, s + SECTOR_HEADER, s + SECTOR_P_PARITY);
             break;
         case part::q_parity:
-            ecc_compute_q_on(path, s + SECTOR_HEADER, s + SECTOR_Q_PARITY);
+            ecc_compute_q_on(variant, s + SECTOR_HEADER, s + SECTOR_Q_PARITY);
             break;
         case part::sector:
-            encode_sector_on(path, s, lba, KIND_MODE1, false);
+            encode_sector_on(variant, s, lba, sector_layout::raw, false);
             break;
         }
         benchmark::DoNotOptimize(s);
@@ -69,7 +66,7 @@ void run(benchmark::State& state, part what, codec_path path) {
         ++lba;
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                            static_cast<std::int64_t>(SECTOR_RAW_SIZE));
+                            static_cast<std::int64_t>(RAW_SECTOR_SIZE));
     state.counters["per_sector"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
@@ -78,11 +75,11 @@ void run(benchmark::State& state, part what, codec_path path) {
 
 int main(int argc, char** argv) {
     for (part what : {part::edc, part::p_parity, part::q_parity, part::sector})
-        for (codec_path path : {codec_path::reference, codec_path::portable, codec_path::accelerated}) {
-            if (!codec_path_available(path))
+        for (codec_variant variant : {codec_variant::reference, codec_variant::portable, codec_variant::accelerated}) {
+            if (!codec_variant_available(variant))
                 continue;
-            const std::string name = std::string(part_name(what)) + "/" + codec_path_name(path);
-            benchmark::RegisterBenchmark(name.c_str(), run, what, path);
+            const std::string name = std::string(part_name(what)) + "/" + codec_variant_name(variant);
+            benchmark::RegisterBenchmark(name.c_str(), run, what, variant);
         }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

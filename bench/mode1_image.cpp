@@ -8,7 +8,6 @@
 #include <cstring>
 #include <vector>
 
-#include "image/kinds.h"
 #include "sector/sector.h"
 
 namespace {
@@ -35,7 +34,7 @@ int main(int argc, char** argv)
         return 1;
     }
     std::vector<std::uint8_t> user(CHUNK * USER_BYTES);
-    std::vector<std::uint8_t> raw(CHUNK * SECTOR_RAW_SIZE);
+    std::vector<std::uint8_t> raw(CHUNK * RAW_SECTOR_SIZE);
     std::int32_t lba = 0;
     for (;;) {
         const std::size_t got = std::fread(user.data(), 1, user.size(), in);
@@ -44,11 +43,11 @@ int main(int argc, char** argv)
         const std::size_t sectors = (got + USER_BYTES - 1) / USER_BYTES;
         std::memset(user.data() + got, 0, sectors * USER_BYTES - got);
         for (std::size_t i = 0; i < sectors; ++i) {
-            std::uint8_t* sector = raw.data() + i * SECTOR_RAW_SIZE;
+            std::uint8_t* sector = raw.data() + i * RAW_SECTOR_SIZE;
             std::memcpy(sector + SECTOR_USER_DATA, user.data() + i * USER_BYTES, USER_BYTES);
-            encode_sector(sector, lba++, KIND_MODE1, false);
+            encode_sector(sector, lba++, sector_layout::raw, false);
         }
-        if (std::fwrite(raw.data(), SECTOR_RAW_SIZE, sectors, out) != sectors) {
+        if (std::fwrite(raw.data(), RAW_SECTOR_SIZE, sectors, out) != sectors) {
             std::perror(argv[2]);
             return 1;
         }

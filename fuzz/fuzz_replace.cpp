@@ -153,7 +153,7 @@ const byte_buffer& zero_mode1_sector(std::uint32_t lba)
 {
     while (zero_sectors.size() <= lba) {
         byte_buffer sector(RAW_SECTOR_SIZE, 0);
-        encode_sector(sector.data(), static_cast<std::int32_t>(zero_sectors.size()), KIND_MODE1, false);
+        encode_sector(sector.data(), static_cast<std::int32_t>(zero_sectors.size()), sector_layout::raw, false);
         zero_sectors.push_back(std::move(sector));
     }
     return zero_sectors[lba];
@@ -182,7 +182,7 @@ byte_buffer build_image(const fuzz_input& in, const std::uint8_t* body)
         for (std::size_t at = 0; at < in.body_size; at += USER_SIZE) {
             byte_buffer sector(RAW_SECTOR_SIZE, 0);
             std::memcpy(sector.data() + SECTOR_USER_DATA, body + at, std::min<std::size_t>(USER_SIZE, in.body_size - at));
-            encode_sector(sector.data(), static_cast<std::int32_t>(image.size() / sector_size), KIND_MODE1, false);
+            encode_sector(sector.data(), static_cast<std::int32_t>(image.size() / sector_size), sector_layout::raw, false);
             image.insert(image.end(), sector.begin(), sector.end());
         }
     } else {

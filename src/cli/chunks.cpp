@@ -28,6 +28,6 @@ void encode_and_write(const held_file& out, std::uint8_t* sectors, std::uint64_t
 {
     const std::uint64_t sector_size = static_cast<std::uint64_t>(image_geometry.sector_size);
     for (std::uint64_t i = 0; i < count; ++i)
-        encode_sector(sectors + i * sector_size, static_cast<std::int32_t>(lba + i), image_geometry.kind, check_first);
+        encode_sector(sectors + i * sector_size, static_cast<std::int32_t>(lba + i), image_geometry.layout, check_first);
     write_at(out, lba * sector_size, {sectors, static_cast<std::size_t>(count * sector_size)});
 }

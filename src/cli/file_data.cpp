@@ -62,7 +62,7 @@ void write_file_data(replace_plan& plan)
     const std::uint64_t left = plan.new_size - done * USER_SIZE;
     byte_buffer sector = allocate_zeroed(sector_size, 1);
     read_bytes_into(source, done * USER_SIZE, left, sector.data() + data_offset);
-    encode_sector(sector.data(), static_cast<std::int32_t>(plan.output_lba), image_geometry.kind, false);
+    encode_sector(sector.data(), static_cast<std::int32_t>(plan.output_lba), image_geometry.layout, false);
     write_sectors(target, plan.output_lba, sector.data(), 1);
     plan.output_lba += 1;
 }
@@ -73,6 +73,6 @@ void update_file_size(replace_plan& plan)
     const held_file& target = plan.target();
     byte_buffer sector = read_sectors(target, plan.record_lba, 1);
     put_both32(sector.data() + plan.record_offset + RECORD_DATA_SIZE, static_cast<std::uint32_t>(plan.new_size));
-    encode_sector(sector.data(), static_cast<std::int32_t>(plan.record_lba), image_geometry.kind, true);
+    encode_sector(sector.data(), static_cast<std::int32_t>(plan.record_lba), image_geometry.layout, true);
     write_sectors(target, plan.record_lba, sector.data(), 1);
 }

@@ -61,7 +61,7 @@ void update_volume_descriptor(replace_plan& plan)
     const held_file& target = plan.target();
     byte_buffer sector = read_sectors(target, PVD_LBA, 1);
     put_both32(sector.data() + image_geometry.data_offset + PVD_VOLUME_SPACE_SIZE, plan.new_volume_sectors);
-    encode_sector(sector.data(), PVD_LBA, image_geometry.kind, true);
+    encode_sector(sector.data(), PVD_LBA, image_geometry.layout, true);
     write_sectors(target, PVD_LBA, sector.data(), 1);
 }
 

@@ -9,7 +9,8 @@ geometry geometry_for(std::int32_t kind)
     g.user_size = USER_SIZE;
     if (kind == KIND_MODE1) {
         g.sector_size = RAW_SECTOR_SIZE;
-        g.data_offset = 16;
+        g.data_offset = SECTOR_USER_DATA;
+        g.layout = sector_layout::raw;
     } else {
         g.sector_size = USER_SIZE;
         g.data_offset = 0;

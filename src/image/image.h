@@ -7,12 +7,14 @@
 
 #include "image/file.h"
 #include "image/kinds.h"
+#include "sector/sector.h"
 
 struct geometry {
     std::int32_t kind = KIND_UNSUPPORTED;
     std::int32_t sector_size = 0;   // bytes per stored sector
     std::int32_t data_offset = 0;   // where the 2048 user-data bytes start
     std::int32_t user_size = 2048;  // always 2048
+    sector_layout layout = sector_layout::user_data;  // as the sector encoder takes it
 };
 
 // Set once, right after recognition; read everywhere after.
@@ -22,7 +24,13 @@ extern geometry image_geometry;
 geometry geometry_for(std::int32_t kind);
 
 constexpr std::uint32_t USER_SIZE = 2048;
-constexpr std::uint32_t RAW_SECTOR_SIZE = 2352;
+// A raw sector's size (RAW_SECTOR_SIZE) and where its user data starts
+// (SECTOR_USER_DATA) belong to the sector layout in sector/sector.h.
+
+// Where recognition looks, and what the rebuild must leave in place: the
+// primary volume descriptor and the volume descriptor set terminator.
+constexpr std::uint32_t PVD_LBA = 16;
+constexpr std::uint32_t TERMINATOR_LBA = 17;
 
 // Sectors of user data that bytes take, rounded up (64-bit: 4 GiB - 1 does
 // not wrap).

@@ -4,10 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "image/file.h"
+#include "image/image.h"
 
-// Primary volume descriptor fields (offsets from the start of its user data).
-constexpr std::uint32_t PVD_LBA = 16;
+// Primary volume descriptor fields (offsets from the start of its user data;
+// the descriptor is at PVD_LBA).
 constexpr std::size_t PVD_VOLUME_SPACE_SIZE = 80;   // both-endian 32-bit
 constexpr std::size_t PVD_PATH_TABLE_SIZE = 132;    // both-endian, LE half read
 constexpr std::size_t PVD_TYPE_L_TABLE = 140;       // LE

@@ -63,7 +63,7 @@ void walk_directory(relocation_walk& walk, std::uint32_t dir_lba, std::uint32_t 
             offset += record[RECORD_LENGTH];
         }
         if (changed) {
-            encode_sector(sector.data(), static_cast<std::int32_t>(lba), image_geometry.kind, true);
+            encode_sector(sector.data(), static_cast<std::int32_t>(lba), image_geometry.layout, true);
             write_sectors(walk.image, lba, sector.data(), 1);
         }
     }

@@ -56,7 +56,7 @@ void relocate_path_table(const held_file& image, std::uint32_t table_lba, std::u
     if (!changed) return;
     const std::uint64_t sector_size = static_cast<std::uint64_t>(image_geometry.sector_size);
     for (std::uint64_t i = 0; i < count; ++i)
-        encode_sector(sectors.data() + i * sector_size, static_cast<std::int32_t>(table_lba + i), image_geometry.kind,
+        encode_sector(sectors.data() + i * sector_size, static_cast<std::int32_t>(table_lba + i), image_geometry.layout,
                       true);
     write_sectors(image, table_lba, sectors.data(), count);
 }

@@ -1,4 +1,4 @@
-// Accelerated path for x86-64 CPUs with AVX2 and PCLMULQDQ: the EDC by
+// Accelerated variant for x86-64 CPUs with AVX2 and PCLMULQDQ: the EDC by
 // carry-less multiplication, folding 64 bytes per step, and the P and Q
 // parity 32 field bytes per instruction. Compiled for those instructions
 // function by function, so the rest of the binary runs on any x86-64.
@@ -101,7 +101,7 @@ struct nibble_table {
 constexpr nibble_table div3_nibbles(unsigned shift) {
     nibble_table t{};
     for (unsigned n = 0; n < 16; ++n)
-        t.entry[n] = GF_DIV3.entry[n << shift];
+        t.entry[n] = CODEC_TABLES.gf_div3[n << shift];
     return t;
 }
 constexpr nibble_table DIV3_LOW = div3_nibbles(0);

@@ -1,6 +1,7 @@
 #pragma once
-// Shared by the codec's source files: the polynomials, the shape of the two
-// parity sets, and the tables and entry points of the fast paths.
+// Shared by the codec's source files: the polynomials, the lookup tables,
+// the shape of the two parity sets, and the entry points of the fast
+// variants.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +25,33 @@ struct parity_set {
 constexpr parity_set P_SET = {1032, 43, 24, 1, 43};
 constexpr parity_set Q_SET = {1118, 26, 43, 43, 44};
 
+// The EDC step of one byte, and GF(2^8) multiplication by alpha and division
+// by alpha + 1: built once, at compile time, for every variant.
+struct codec_tables {
+    std::uint32_t edc[256];
+    std::uint8_t gf_mul2[256];
+    std::uint8_t gf_div3[256];
+};
+constexpr codec_tables make_codec_tables() {
+    codec_tables t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t a = i;
+        for (int bit = 0; bit < 8; ++bit)
+            a = (a & 1) ? (a >> 1) ^ EDC_POLYNOMIAL : a >> 1;
+        t.edc[i] = a;
+
+        std::uint32_t m = i << 1;
+        if (i & 0x80)
+            m ^= GF_POLYNOMIAL;
+        t.gf_mul2[i] = static_cast<std::uint8_t>(m);
+        // m ^ i is 3 * i; multiplying by 3 is one to one, so each entry is
+        // written exactly once over the loop.
+        t.gf_div3[m ^ i] = static_cast<std::uint8_t>(i);
+    }
+    return t;
+}
+inline constexpr codec_tables CODEC_TABLES = make_codec_tables();
+
 inline void store_le32(std::uint8_t* out, std::uint32_t value) {
     out[0] = static_cast<std::uint8_t>(value);
     out[1] = static_cast<std::uint8_t>(value >> 8);
@@ -31,31 +59,13 @@ inline void store_le32(std::uint8_t* out, std::uint32_t value) {
     out[3] = static_cast<std::uint8_t>(value >> 24);
 }
 
-// ---- Shared by the portable and accelerated paths ----------------------
-
-// Division by alpha + 1 as a table, filled the way init_codec_tables fills
-// gf_div3_table, but at compile time so the fast paths need no set-up.
-struct gf_div3_entries {
-    std::uint8_t entry[256];
-};
-constexpr gf_div3_entries make_gf_div3_entries() {
-    gf_div3_entries t{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-        std::uint32_t m = i << 1;
-        if (i & 0x80)
-            m ^= GF_POLYNOMIAL;
-        t.entry[m ^ i] = static_cast<std::uint8_t>(i);
-    }
-    return t;
-}
-constexpr gf_div3_entries GF_DIV3 = make_gf_div3_entries();
-
+// ---- Shared by the variants ------------------------------------------------
 // P codeword c takes byte c of each of 24 rows of 86 bytes.
 constexpr std::size_t P_ROW_BYTES = 2 * P_SET.codewords;
 constexpr std::size_t P_ROWS = P_SET.data_bytes;
 static_assert(P_SET.start_step == 1 && P_SET.data_step == P_SET.codewords);
 
-// The Q codewords run diagonally through 26 rows of 43 words. The fast paths
+// The Q codewords run diagonally through 26 rows of 43 words. The fast variants
 // walk those rows once, steps t = 0..67, keeping codeword j in lane
 // u = 25 - j: at step t lane u takes word Q_WINDOW.word[t] + u, which is
 // its data byte k = t - 25 + u whenever 0 <= k < 43. The lanes of one step
@@ -128,4 +138,4 @@ void encode_checks_accelerated(std::uint8_t* sector);
 
 // EDC, then P, then Q of a raw sector whose sync, header and intermediate
 // field are already in place.
-void encode_checks_on(codec_path path, std::uint8_t* sector);
+void encode_checks_on(codec_variant variant, std::uint8_t* sector);

@@ -1,4 +1,4 @@
-// Portable fast path, for any CPU: the EDC by slicing-by-16 and the P and Q
+// Portable fast variant, for any CPU: the EDC by slicing-by-16 and the P and Q
 // parity with eight field bytes per 64-bit word. Same bytes as the
 // reference routines.
 #include "sector/codec_internal.h"
@@ -13,11 +13,12 @@ struct edc_slice_table {
 };
 constexpr edc_slice_table make_edc_slices() {
     edc_slice_table t{};
+    const auto& step = CODEC_TABLES.edc;
     for (std::uint32_t i = 0; i < 256; ++i) {
-        std::uint32_t a = i;
-        for (std::size_t k = 0; k < EDC_SLICES; ++k) {
-            for (int bit = 0; bit < 8; ++bit)
-                a = (a & 1) ? (a >> 1) ^ EDC_POLYNOMIAL : a >> 1;
+        std::uint32_t a = step[i];
+        t.slice[0][i] = a;
+        for (std::size_t k = 1; k < EDC_SLICES; ++k) {
+            a = (a >> 8) ^ step[a & 0xFF];
             t.slice[k][i] = a;
         }
     }
@@ -47,7 +48,7 @@ std::uint64_t mul2_x8(std::uint64_t x) {
 // p0 = (alpha * a + b) / (alpha + 1) and p1 = p0 + b, from the bytes of
 // t = alpha * a + b and b.
 void finish_codeword(std::uint8_t t, std::uint8_t b, std::uint8_t* p0, std::uint8_t* p1) {
-    *p0 = GF_DIV3.entry[t];
+    *p0 = CODEC_TABLES.gf_div3[t];
     *p1 = *p0 ^ b;
 }
 

@@ -1,12 +1,12 @@
 // Reference EDC and RSPC parity: one table lookup per byte, nothing clever.
-// The faster paths must give exactly these bytes.
+// The faster variants must give exactly these bytes.
 #include "sector/codec_internal.h"
 #include "sector/sector.h"
 
 void edc_compute(const std::uint8_t* data, std::size_t length, std::uint8_t* out) {
     std::uint32_t c = 0;
     for (std::size_t n = 0; n < length; ++n)
-        c = (c >> 8) ^ edc_table[(c ^ data[n]) & 0xFF];
+        c = (c >> 8) ^ CODEC_TABLES.edc[(c ^ data[n]) & 0xFF];
     store_le32(out, c);
 }
 
@@ -21,13 +21,13 @@ static void ecc_compute(const parity_set& set, const std::uint8_t* covered, std:
             std::size_t word = (set.start_step * j) % set.words;
             for (std::size_t k = 0; k < set.data_bytes; ++k) {
                 const std::uint8_t d = covered[2 * word + lane];
-                a = gf_mul2_table[a ^ d];
+                a = CODEC_TABLES.gf_mul2[a ^ d];
                 b ^= d;
                 word += set.data_step;
                 if (word >= set.words)
                     word -= set.words;
             }
-            const std::uint8_t t = gf_div3_table[gf_mul2_table[a] ^ b];
+            const std::uint8_t t = CODEC_TABLES.gf_div3[CODEC_TABLES.gf_mul2[a] ^ b];
             const std::size_t c = 2 * j + lane;
             parity[c] = t;
             parity[c + per_set] = t ^ b;

@@ -1,7 +1,6 @@
 // Rebuilds a raw Mode 1 sector for the address it is about to be written at.
 #include <cstring>
 
-#include "image/kinds.h"
 #include "sector/codec_internal.h"
 #include "sector/sector.h"
 
@@ -15,7 +14,6 @@ constexpr std::size_t SYNC_SIZE = SECTOR_HEADER - SECTOR_SYNC;
 constexpr std::size_t INTERMEDIATE_SIZE = SECTOR_P_PARITY - SECTOR_INTERMEDIATE;
 constexpr std::uint8_t SYNC_PATTERN[SYNC_SIZE] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                                   0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
-constexpr std::uint8_t MODE1 = 1;
 
 // LBA 0 lies two seconds into the disc.
 constexpr std::uint32_t PREGAP_SECTORS = 150;
@@ -52,19 +50,15 @@ bool is_mode1_sector(const std::uint8_t* sector) {
     return true;
 }
 
-void encode_sector(std::uint8_t* sector, std::int32_t lba, std::int32_t kind, bool check_first) {
-    encode_sector_on(fastest_codec_path(), sector, lba, kind, check_first);
+void encode_sector(std::uint8_t* sector, std::int32_t lba, sector_layout layout, bool check_first) {
+    encode_sector_on(fastest_codec_variant(), sector, lba, layout, check_first);
 }
 
-void encode_sector_on(codec_path path, std::uint8_t* sector, std::int32_t lba, std::int32_t kind,
+void encode_sector_on(codec_variant variant, std::uint8_t* sector, std::int32_t lba, sector_layout layout,
                       bool check_first) {
-    if (!codec_tables_ready) {
-        init_codec_tables();
-        codec_tables_ready = true;
-    }
     // Only a raw image has anything to rebuild; a 2048-byte sector must not
     // even be read past its end.
-    if (kind != KIND_MODE1)
+    if (layout != sector_layout::raw)
         return;
     if (check_first && !is_mode1_sector(sector))
         return;
@@ -73,5 +67,5 @@ void encode_sector_on(codec_path path, std::uint8_t* sector, std::int32_t lba, s
     write_sync(sector);
     write_header(sector + SECTOR_HEADER, lba, MODE1);
     std::memset(sector + SECTOR_INTERMEDIATE, 0, INTERMEDIATE_SIZE);
-    encode_checks_on(path, sector);
+    encode_checks_on(variant, sector);
 }

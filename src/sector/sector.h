@@ -21,14 +21,15 @@ constexpr std::size_t SECTOR_EDC = 2064;
 constexpr std::size_t SECTOR_INTERMEDIATE = 2068;
 constexpr std::size_t SECTOR_P_PARITY = 2076;
 constexpr std::size_t SECTOR_Q_PARITY = 2248;
-constexpr std::size_t SECTOR_RAW_SIZE = 2352;
+constexpr std::size_t RAW_SECTOR_SIZE = 2352;
 
-extern std::uint32_t edc_table[256];
-extern std::uint8_t gf_mul2_table[256];
-extern std::uint8_t gf_div3_table[256];
-extern bool codec_tables_ready;
+// The mode byte of a Mode 1 sector.
+constexpr std::uint8_t MODE1 = 1;
 
-void init_codec_tables();
+// How an image stores its sectors: the 2048 user-data bytes alone, which
+// leave the encoder nothing to do, or whole raw sectors.
+enum class sector_layout { user_data, raw };
+
 void edc_compute(const std::uint8_t* data, std::size_t length, std::uint8_t* out);
 // covered starts at the sector header (offset 12).
 void ecc_compute_p(const std::uint8_t* covered, std::uint8_t* parity);
@@ -40,26 +41,25 @@ void write_header(std::uint8_t* header, std::int32_t lba, std::uint8_t mode);
 bool is_mode1_sector(const std::uint8_t* sector);
 
 // Rebuilds sync, header, EDC, intermediate field and parity of a raw sector
-// for lba. For any kind but KIND_MODE1 (so for KIND_MODE0) nothing is read
-// or written. check_first: only sectors that already look like Mode 1 data
-// sectors are rebuilt. The first call builds the tables, whatever the kind.
-void encode_sector(std::uint8_t* sector, std::int32_t lba, std::int32_t kind, bool check_first);
+// for lba. In the user_data layout nothing is read or written.
+// check_first: only sectors that already look like Mode 1 data sectors are
+// rebuilt.
+void encode_sector(std::uint8_t* sector, std::int32_t lba, sector_layout layout, bool check_first);
 
 // Ways of computing the same bytes. reference is the table routines above;
 // portable runs on any CPU; accelerated needs x86-64 with AVX2 and
 // PCLMULQDQ. encode_sector takes the fastest one this CPU has; tests and
 // benchmarks name one explicitly.
-enum class codec_path { reference, portable, accelerated };
+enum class codec_variant { reference, portable, accelerated };
 
-bool codec_path_available(codec_path path);
-const char* codec_path_name(codec_path path);
-codec_path fastest_codec_path();
+bool codec_variant_available(codec_variant variant);
+const char* codec_variant_name(codec_variant variant);
+codec_variant fastest_codec_variant();
 
-// The computations and the encoder on a given path; a path that is not
-// available runs as portable. The reference path reads the tables, so
-// init_codec_tables must have run (encode_sector_on sees to that).
-void edc_compute_on(codec_path path, const std::uint8_t* data, std::size_t length, std::uint8_t* out);
-void ecc_compute_p_on(codec_path path, const std::uint8_t* covered, std::uint8_t* parity);
-void ecc_compute_q_on(codec_path path, const std::uint8_t* covered, std::uint8_t* parity);
-void encode_sector_on(codec_path path, std::uint8_t* sector, std::int32_t lba, std::int32_t kind,
+// The computations and the encoder in a given variant; one that is not
+// available runs as portable.
+void edc_compute_on(codec_variant variant, const std::uint8_t* data, std::size_t length, std::uint8_t* out);
+void ecc_compute_p_on(codec_variant variant, const std::uint8_t* covered, std::uint8_t* parity);
+void ecc_compute_q_on(codec_variant variant, const std::uint8_t* covered, std::uint8_t* parity);
+void encode_sector_on(codec_variant variant, std::uint8_t* sector, std::int32_t lba, sector_layout layout,
                       bool check_first);

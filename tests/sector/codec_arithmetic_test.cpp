@@ -6,7 +6,8 @@
 #include <random>
 #include <vector>
 
-#include "sector/path_cases.h"
+#include "sector/codec_internal.h"
+#include "sector/variant_cases.h"
 #include "sector/rspc_check.h"
 #include "sector/sector.h"
 
@@ -27,19 +28,14 @@ std::vector<std::uint8_t> random_bytes(std::size_t size, std::uint32_t seed) {
     return bytes;
 }
 
-std::uint32_t edc_of(codec_path path, const std::uint8_t* data, std::size_t length) {
+std::uint32_t edc_of(codec_variant variant, const std::uint8_t* data, std::size_t length) {
     std::uint8_t out[4];
-    edc_compute_on(path, data, length, out);
+    edc_compute_on(variant, data, length, out);
     return out[0] | out[1] << 8 | out[2] << 16 | static_cast<std::uint32_t>(out[3]) << 24;
 }
 
-class CodecArithmetic : public ::testing::Test {
-protected:
-    void SetUp() override { init_codec_tables(); }
-};
-
-using ArithmeticOnEachPath = OnEachPath;
-INSTANTIATE_TEST_SUITE_P(Paths, ArithmeticOnEachPath, ALL_CODEC_PATHS, path_test_name);
+using ArithmeticInEachVariant = OnEachVariant;
+INSTANTIATE_TEST_SUITE_P(Variants, ArithmeticInEachVariant, ALL_CODEC_VARIANTS, variant_test_name);
 
 struct TableEntry {
     const char* table;
@@ -59,40 +55,27 @@ constexpr TableEntry table_entries[] = {
 
 std::uint32_t table_value(const TableEntry& e) {
     if (std::strcmp(e.table, "edc") == 0)
-        return edc_table[e.index];
+        return CODEC_TABLES.edc[e.index];
     if (std::strcmp(e.table, "mul2") == 0)
-        return gf_mul2_table[e.index];
-    return gf_div3_table[e.index];
+        return CODEC_TABLES.gf_mul2[e.index];
+    return CODEC_TABLES.gf_div3[e.index];
 }
 
-TEST_F(CodecArithmetic, TablesHoldTheKnownEntries) {
+TEST(CodecArithmetic, TablesHoldTheKnownEntries) {
     for (const TableEntry& e : table_entries)
         EXPECT_EQ(table_value(e), e.value) << e.table << "[" << e.index << "]";
 }
 
-TEST_F(CodecArithmetic, EveryTableEntryMatchesItsDefinition) {
+TEST(CodecArithmetic, EveryTableEntryMatchesItsDefinition) {
     for (std::uint32_t i = 0; i < 256; ++i) {
         const auto x = static_cast<std::uint8_t>(i);
-        EXPECT_EQ(edc_table[i], rspc_check::edc_bitwise(&x, 1)) << i;
-        EXPECT_EQ(gf_mul2_table[i], rspc_check::gf_mul(x, 2)) << i;
-        EXPECT_EQ(rspc_check::gf_mul(gf_div3_table[i], 3), x) << i;
+        EXPECT_EQ(CODEC_TABLES.edc[i], rspc_check::edc_bitwise(&x, 1)) << i;
+        EXPECT_EQ(CODEC_TABLES.gf_mul2[i], rspc_check::gf_mul(x, 2)) << i;
+        EXPECT_EQ(rspc_check::gf_mul(CODEC_TABLES.gf_div3[i], 3), x) << i;
     }
 }
 
-TEST_F(CodecArithmetic, SecondInitWritesTheSameValues) {
-    std::array<std::uint32_t, 256> edc;
-    std::array<std::uint8_t, 256> mul2;
-    std::array<std::uint8_t, 256> div3;
-    std::memcpy(edc.data(), edc_table, sizeof edc_table);
-    std::memcpy(mul2.data(), gf_mul2_table, sizeof gf_mul2_table);
-    std::memcpy(div3.data(), gf_div3_table, sizeof gf_div3_table);
-    init_codec_tables();
-    EXPECT_EQ(std::memcmp(edc.data(), edc_table, sizeof edc_table), 0);
-    EXPECT_EQ(std::memcmp(mul2.data(), gf_mul2_table, sizeof gf_mul2_table), 0);
-    EXPECT_EQ(std::memcmp(div3.data(), gf_div3_table, sizeof gf_div3_table), 0);
-}
-
-TEST_P(ArithmeticOnEachPath, EdcOfNothingAndOfZeroBytesIsZero) {
+TEST_P(ArithmeticInEachVariant, EdcOfNothingAndOfZeroBytesIsZero) {
     const std::vector<std::uint8_t> zeros(4096, 0);
     for (std::size_t length : {0, 1, 7, 2064, 4096}) {
         std::uint8_t out[4] = {0xAA, 0xAA, 0xAA, 0xAA};
@@ -101,7 +84,7 @@ TEST_P(ArithmeticOnEachPath, EdcOfNothingAndOfZeroBytesIsZero) {
     }
 }
 
-TEST_P(ArithmeticOnEachPath, EdcMatchesTheBitwiseCrcAndIsStoredLowByteFirst) {
+TEST_P(ArithmeticInEachVariant, EdcMatchesTheBitwiseCrcAndIsStoredLowByteFirst) {
     const auto data = random_bytes(3000, 7);
     for (std::size_t length : {1, 2, 3, 4, 5, 15, 16, 17, 63, 64, 65, 2063, 2064, 3000}) {
         EXPECT_EQ(edc_of(GetParam(), data.data(), length), rspc_check::edc_bitwise(data.data(), length)) << length;
@@ -113,7 +96,7 @@ TEST_P(ArithmeticOnEachPath, EdcMatchesTheBitwiseCrcAndIsStoredLowByteFirst) {
     EXPECT_EQ(std::memcmp(out, expected.data(), 4), 0);
 }
 
-TEST_P(ArithmeticOnEachPath, ZeroCoveredAreaGivesZeroParity) {
+TEST_P(ArithmeticInEachVariant, ZeroCoveredAreaGivesZeroParity) {
     const std::vector<std::uint8_t> zeros(Q_COVERED_SIZE, 0);
     std::vector<std::uint8_t> p(172, 0xAA);
     std::vector<std::uint8_t> q(104, 0xAA);
@@ -123,9 +106,9 @@ TEST_P(ArithmeticOnEachPath, ZeroCoveredAreaGivesZeroParity) {
     EXPECT_EQ(q, std::vector<std::uint8_t>(104, 0));
 }
 
-TEST_P(ArithmeticOnEachPath, ParityOfRandomDataMeetsBothChecksInEveryCodeword) {
+TEST_P(ArithmeticInEachVariant, ParityOfRandomDataMeetsBothChecksInEveryCodeword) {
     for (std::uint32_t seed = 1; seed <= 20; ++seed) {
-        auto sector = random_bytes(SECTOR_RAW_SIZE, seed);
+        auto sector = random_bytes(RAW_SECTOR_SIZE, seed);
         ecc_compute_p_on(GetParam(), sector.data() + COVERED, sector.data() + SECTOR_P_PARITY);
         ecc_compute_q_on(GetParam(), sector.data() + COVERED, sector.data() + SECTOR_Q_PARITY);
         EXPECT_EQ(rspc_check::failing_codewords(sector.data(), P_SHAPE), 0u) << seed;
@@ -137,7 +120,7 @@ struct CoverageCase {
     const char* set;
     const rspc_check::parity_shape& shape;
     std::size_t covered_size;
-    void (*compute)(codec_path, const std::uint8_t*, std::uint8_t*);
+    void (*compute)(codec_variant, const std::uint8_t*, std::uint8_t*);
 };
 const CoverageCase coverage_cases[] = {
     {"P", P_SHAPE, P_COVERED_SIZE, ecc_compute_p_on},
@@ -147,7 +130,7 @@ const CoverageCase coverage_cases[] = {
 // The word indices of a set visit every covered byte exactly once, and the
 // codec agrees: changing one covered byte changes the parity of the one
 // codeword that byte belongs to, and of no other.
-TEST_P(ArithmeticOnEachPath, EachCoveredByteBelongsToExactlyOneCodeword) {
+TEST_P(ArithmeticInEachVariant, EachCoveredByteBelongsToExactlyOneCodeword) {
     for (const CoverageCase& tc : coverage_cases) {
         const rspc_check::parity_shape& s = tc.shape;
         const std::size_t codewords = 2 * s.codewords;

@@ -9,8 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "image/kinds.h"
-#include "sector/path_cases.h"
+#include "sector/variant_cases.h"
 #include "sector/rspc_check.h"
 #include "sector/sector.h"
 
@@ -25,7 +24,7 @@ constexpr std::array<std::uint8_t, 12> SYNC = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xF
 // a sector with a stale address, EDC and parity.
 sector_bytes stale_mode1_sector(std::uint32_t seed) {
     std::mt19937 gen(seed);
-    sector_bytes s(SECTOR_RAW_SIZE);
+    sector_bytes s(RAW_SECTOR_SIZE);
     for (auto& b : s)
         b = static_cast<std::uint8_t>(gen());
     std::copy(SYNC.begin(), SYNC.end(), s.begin());
@@ -82,8 +81,8 @@ TEST(SectorHeader, HoldsTheBcdAddressAndMode) {
     EXPECT_EQ(header[3], 2);
 }
 
-using EncodeOnEachPath = OnEachPath;
-INSTANTIATE_TEST_SUITE_P(Paths, EncodeOnEachPath, ALL_CODEC_PATHS, path_test_name);
+using EncodeInEachVariant = OnEachVariant;
+INSTANTIATE_TEST_SUITE_P(Variants, EncodeInEachVariant, ALL_CODEC_VARIANTS, variant_test_name);
 
 struct ByteRun {
     std::int32_t lba;
@@ -102,22 +101,22 @@ const ByteRun zero_sector_runs[] = {
     {16, 2076, {0x00, 0xF7, 0xEF, 0xF5}},
 };
 
-TEST_P(EncodeOnEachPath, ZeroSectorGetsTheKnownBytes) {
+TEST_P(EncodeInEachVariant, ZeroSectorGetsTheKnownBytes) {
     for (const ByteRun& run : zero_sector_runs) {
-        sector_bytes s(SECTOR_RAW_SIZE, 0);
-        encode_sector_on(GetParam(), s.data(), run.lba, KIND_MODE1, false);
+        sector_bytes s(RAW_SECTOR_SIZE, 0);
+        encode_sector_on(GetParam(), s.data(), run.lba, sector_layout::raw, false);
         const sector_bytes got(s.begin() + run.offset, s.begin() + run.offset + run.bytes.size());
         EXPECT_EQ(got, run.bytes) << "lba " << run.lba << " offset " << run.offset;
         EXPECT_TRUE(valid_mode1(s)) << "lba " << run.lba;
     }
 }
 
-TEST_P(EncodeOnEachPath, StaleMode1SectorIsRebuiltOnlyOutsideItsUserData) {
+TEST_P(EncodeInEachVariant, StaleMode1SectorIsRebuiltOnlyOutsideItsUserData) {
     for (std::int32_t lba : {0, 16, 4350, 449849}) {
         const sector_bytes before = stale_mode1_sector(static_cast<std::uint32_t>(lba) + 1);
         for (bool check_first : {true, false}) {
             sector_bytes s = before;
-            encode_sector_on(GetParam(), s.data(), lba, KIND_MODE1, check_first);
+            encode_sector_on(GetParam(), s.data(), lba, sector_layout::raw, check_first);
             EXPECT_TRUE(differs_only_in(before, s, {{12, 15}, {2064, 2068}, {2076, 2352}}))
                 << "lba " << lba << " check_first " << check_first;
             sector_bytes expected_header(4);
@@ -144,38 +143,38 @@ constexpr Damage damages[] = {
     {"last intermediate byte", 2075, 0x80},
 };
 
-TEST_P(EncodeOnEachPath, CheckFirstLeavesNonMode1SectorsByteForByte) {
+TEST_P(EncodeInEachVariant, CheckFirstLeavesNonMode1SectorsByteForByte) {
     for (const Damage& d : damages) {
         sector_bytes before = stale_mode1_sector(42);
         before[d.offset] = d.value;
         EXPECT_FALSE(is_mode1_sector(before.data())) << d.what;
         sector_bytes s = before;
-        encode_sector_on(GetParam(), s.data(), 100, KIND_MODE1, true);
+        encode_sector_on(GetParam(), s.data(), 100, sector_layout::raw, true);
         EXPECT_EQ(s, before) << d.what;
     }
 }
 
-TEST_P(EncodeOnEachPath, WithoutCheckFirstNonMode1SectorsAreRebuiltInFull) {
+TEST_P(EncodeInEachVariant, WithoutCheckFirstNonMode1SectorsAreRebuiltInFull) {
     for (const Damage& d : damages) {
         sector_bytes before = stale_mode1_sector(43);
         before[d.offset] = d.value;
         sector_bytes s = before;
-        encode_sector_on(GetParam(), s.data(), 100, KIND_MODE1, false);
+        encode_sector_on(GetParam(), s.data(), 100, sector_layout::raw, false);
         EXPECT_TRUE(is_mode1_sector(s.data())) << d.what;
         EXPECT_TRUE(differs_only_in(before, s, {{0, 16}, {2064, 2352}})) << d.what;
         EXPECT_TRUE(valid_mode1(s)) << d.what;
     }
 }
 
-TEST_P(EncodeOnEachPath, ReencodingChangesOnlyAddressEdcAndParity) {
+TEST_P(EncodeInEachVariant, ReencodingChangesOnlyAddressEdcAndParity) {
     sector_bytes once = stale_mode1_sector(5);
-    encode_sector_on(GetParam(), once.data(), 200, KIND_MODE1, true);
+    encode_sector_on(GetParam(), once.data(), 200, sector_layout::raw, true);
     sector_bytes twice = once;
-    encode_sector_on(GetParam(), twice.data(), 200, KIND_MODE1, true);
+    encode_sector_on(GetParam(), twice.data(), 200, sector_layout::raw, true);
     EXPECT_EQ(twice, once);
 
     sector_bytes moved = once;
-    encode_sector_on(GetParam(), moved.data(), 201, KIND_MODE1, true);
+    encode_sector_on(GetParam(), moved.data(), 201, sector_layout::raw, true);
     EXPECT_NE(moved, once);
     EXPECT_TRUE(differs_only_in(once, moved, {{12, 15}, {2064, 2068}, {2076, 2352}}));
     EXPECT_TRUE(valid_mode1(moved));
@@ -192,23 +191,8 @@ TEST(EncodeSectorDeathTest, Mode0SectorIsNeitherReadNorWritten) {
             if (p == MAP_FAILED)
                 std::exit(2);
             for (bool check_first : {true, false})
-                encode_sector(static_cast<std::uint8_t*>(p), 16, KIND_MODE0, check_first);
+                encode_sector(static_cast<std::uint8_t*>(p), 16, sector_layout::user_data, check_first);
             std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
-}
-
-// Runs in a fresh copy of the test binary, where nothing has built the
-// tables yet: the first call builds them even for a 2048-byte image.
-TEST(EncodeSectorDeathTest, FirstCallBuildsTheTablesWhateverTheKind) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            const bool fresh = !codec_tables_ready && edc_table[1] == 0 && gf_div3_table[1] == 0;
-            std::uint8_t user_data[2048] = {};
-            encode_sector(user_data, 0, KIND_MODE0, false);
-            const bool built = codec_tables_ready && edc_table[1] == 0x90910101 && gf_div3_table[1] == 0xF4;
-            std::exit(fresh && built ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -1,12 +1,11 @@
-// Every codec path against the reference routines, byte for byte, on
+// Every codec variant against the reference routines, byte for byte, on
 // random data (fixed seeds, so a failure repeats).
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
 
-#include "image/kinds.h"
-#include "sector/path_cases.h"
+#include "sector/variant_cases.h"
 
 namespace {
 
@@ -22,7 +21,7 @@ bytes random_bytes(std::mt19937& gen, std::size_t size) {
 // Half of them pass the Mode 1 test, with a stale address, EDC and parity;
 // the rest are random, and most fail it.
 bytes random_sector(std::mt19937& gen) {
-    bytes s = random_bytes(gen, SECTOR_RAW_SIZE);
+    bytes s = random_bytes(gen, RAW_SECTOR_SIZE);
     if (gen() % 2) {
         write_sync(s.data());
         s[SECTOR_MODE] = 1;
@@ -44,10 +43,10 @@ std::int32_t random_lba(std::mt19937& gen) {
     }
 }
 
-using PathMatchesReference = OnEachPath;
-INSTANTIATE_TEST_SUITE_P(Paths, PathMatchesReference, ALL_CODEC_PATHS, path_test_name);
+using VariantMatchesReference = OnEachVariant;
+INSTANTIATE_TEST_SUITE_P(Variants, VariantMatchesReference, ALL_CODEC_VARIANTS, variant_test_name);
 
-TEST_P(PathMatchesReference, EdcOfEveryLengthAndAlignment) {
+TEST_P(VariantMatchesReference, EdcOfEveryLengthAndAlignment) {
     std::mt19937 gen(1);
     const bytes data = random_bytes(gen, 5000);
     std::vector<std::size_t> lengths;
@@ -66,7 +65,7 @@ TEST_P(PathMatchesReference, EdcOfEveryLengthAndAlignment) {
     }
 }
 
-TEST_P(PathMatchesReference, ParityOfRandomCoveredAreas) {
+TEST_P(VariantMatchesReference, ParityOfRandomCoveredAreas) {
     std::mt19937 gen(2);
     for (int n = 0; n < 500; ++n) {
         // Sparse areas too, where a lane or word mix-up is easier to miss.
@@ -85,7 +84,7 @@ TEST_P(PathMatchesReference, ParityOfRandomCoveredAreas) {
 }
 
 // Each data byte alone, so that a wrong lane, row or step shows exactly.
-TEST_P(PathMatchesReference, ParityOfSingleBytes) {
+TEST_P(VariantMatchesReference, ParityOfSingleBytes) {
     for (std::size_t pos = 0; pos < 2236; ++pos) {
         bytes covered(2236, 0);
         covered[pos] = static_cast<std::uint8_t>(0x80 | pos);
@@ -101,7 +100,7 @@ TEST_P(PathMatchesReference, ParityOfSingleBytes) {
     }
 }
 
-TEST_P(PathMatchesReference, WholeSectorsAtRandomAddresses) {
+TEST_P(VariantMatchesReference, WholeSectorsAtRandomAddresses) {
     std::mt19937 gen(3);
     for (int n = 0; n < 2000; ++n) {
         const bytes original = random_sector(gen);
@@ -109,27 +108,27 @@ TEST_P(PathMatchesReference, WholeSectorsAtRandomAddresses) {
         for (bool check_first : {true, false}) {
             bytes want = original;
             bytes got = original;
-            encode_sector_on(codec_path::reference, want.data(), lba, KIND_MODE1, check_first);
-            encode_sector_on(GetParam(), got.data(), lba, KIND_MODE1, check_first);
+            encode_sector_on(codec_variant::reference, want.data(), lba, sector_layout::raw, check_first);
+            encode_sector_on(GetParam(), got.data(), lba, sector_layout::raw, check_first);
             ASSERT_EQ(got, want) << "sector " << n << " lba " << lba << " check_first " << check_first;
         }
     }
 }
 
-TEST(CodecPaths, EncodeSectorTakesTheFastestAvailablePath) {
-    EXPECT_TRUE(codec_path_available(codec_path::reference));
-    EXPECT_TRUE(codec_path_available(codec_path::portable));
-    const codec_path fastest = fastest_codec_path();
-    EXPECT_EQ(fastest, codec_path_available(codec_path::accelerated) ? codec_path::accelerated
-                                                                       : codec_path::portable);
+TEST(CodecVariants, EncodeSectorTakesTheFastestAvailableVariant) {
+    EXPECT_TRUE(codec_variant_available(codec_variant::reference));
+    EXPECT_TRUE(codec_variant_available(codec_variant::portable));
+    const codec_variant fastest = fastest_codec_variant();
+    EXPECT_EQ(fastest, codec_variant_available(codec_variant::accelerated) ? codec_variant::accelerated
+                                                                       : codec_variant::portable);
     std::mt19937 gen(4);
     for (int n = 0; n < 200; ++n) {
         const bytes original = random_sector(gen);
         const std::int32_t lba = random_lba(gen);
         bytes want = original;
         bytes got = original;
-        encode_sector_on(codec_path::reference, want.data(), lba, KIND_MODE1, false);
-        encode_sector(got.data(), lba, KIND_MODE1, false);
+        encode_sector_on(codec_variant::reference, want.data(), lba, sector_layout::raw, false);
+        encode_sector(got.data(), lba, sector_layout::raw, false);
         ASSERT_EQ(got, want) << "sector " << n;
     }
 }
