@@ -1,0 +1,197 @@
+"""Runs that meet: two resizes sharing one working directory, and two runs
+changing one image. Whatever the timing, a run that says "Done" has its
+change in its image, a refused run leaves its image as it was, and no image
+is ever a mix of two runs. Each round starts two real processes, the second
+after a random delay within one run's duration, in a random order."""
+
+import os
+import random
+import subprocess
+import time
+from typing import NamedTuple
+
+import pytest
+
+from conftest import RUN_TIMEOUT
+from fixtures import BANNER, phase_lines, success_stdout
+from fixtures.images import read_bytes, write_file
+from fixtures.isobuild import File, build, rebuild_problems, sectors_for
+
+ROUNDS = 30
+REFUSALS = ("CD image in use by another run",
+            "Temporal image in use by another run",
+            "Temporal image changed by another program")
+
+
+def data(n, seed):
+    return random.Random(seed).randbytes(n)
+
+
+class Change(NamedTuple):
+    path: str
+    new_data: bytes
+    old_size: int
+
+    @property
+    def delta(self):
+        return sectors_for(len(self.new_data)) - sectors_for(self.old_size)
+
+
+def old_image(seed):
+    """B.BIN between A.BIN and C.BIN is large, so a rebuild takes long
+    enough for a second run to meet it."""
+    return build([File("A.BIN", data(3000, seed)), File("B.BIN", data(6_000_000, seed + 1)),
+                  File("C.BIN", data(5000, seed + 2))]).data
+
+
+GROW_A = Change("/A.BIN", data(100_000, 21), 3000)     # resize
+GROW_C = Change("/C.BIN", data(300_000, 22), 5000)     # resize
+SAME_C = Change("/C.BIN", data(4500, 23), 5000)        # in place: 3 sectors stay 3
+
+
+def start(korvane_bin, image, change_file, change, cwd):
+    return subprocess.Popen([korvane_bin, str(image), change.path, str(change_file)], cwd=str(cwd),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+
+
+def finish(proc):
+    try:
+        out, _ = proc.communicate(timeout=RUN_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        raise
+    return out.decode("latin-1"), proc.returncode
+
+
+def reference(korvane_bin, tmp_path, before, change):
+    """The image a run alone makes of `before`, checked by an independent
+    reader, and how long that run took."""
+    where = tmp_path / ("ref-%d" % len(list(tmp_path.glob("ref-*"))))
+    where.mkdir()
+    image = write_file(where / "cd.img", before)
+    newfile = write_file(where / "new.dat", change.new_data)
+    began = time.monotonic()
+    out, rc = finish(start(korvane_bin, image, newfile, change, where))
+    took = time.monotonic() - began
+    assert (out, rc) == (success_stdout(change.delta, True), 0)
+    after = read_bytes(image)
+    assert rebuild_problems(before, after, change.path, change.new_data) == []
+    return after, took
+
+
+def said_done(out, rc, change, context):
+    """True for a run that succeeded, False for one refused because of the
+    other run; anything else fails the test."""
+    if rc == 0:
+        assert out == success_stdout(change.delta, True), context
+        return True
+    assert rc == 1, context
+    assert out.startswith(BANNER), context
+    lines = out[len(BANNER):].splitlines()
+    assert lines and lines[-1] in REFUSALS, context
+    progress = lines[:-1]
+    assert progress == phase_lines(change.delta, True)[:len(progress)], context
+    return False
+
+
+def state_of(image, states):
+    """The name of the state the image's bytes are in."""
+    content = read_bytes(image)
+    return next((name for name, b in states.items() if b == content), "none of the expected images")
+
+
+def stray_files(directory, expected):
+    return sorted(set(os.listdir(directory)) - set(expected) - {"korvane.$"})
+
+
+def race(korvane_bin, rng, duration, jobs):
+    """Starts the jobs (image, newfile, change, cwd) in a random order, the
+    second after a random delay; returns [(stdout, status)] in job order."""
+    order = list(range(len(jobs)))
+    rng.shuffle(order)
+    delay = rng.uniform(0, duration)
+    procs = {}
+    for k, j in enumerate(order):
+        if k:
+            time.sleep(delay)
+        procs[j] = start(korvane_bin, *jobs[j])
+    return [finish(procs[j]) for j in range(len(jobs))], "order %s, delay %.3fs" % (order, delay)
+
+
+def test_two_resizes_in_one_working_directory(korvane_bin, tmp_path):
+    # Both runs build their new image as korvane.$ in the same directory.
+    changes = [GROW_A, GROW_C]
+    olds = [old_image(1), old_image(101)]
+    refs = []
+    for old, change in zip(olds, changes):
+        ref, duration = reference(korvane_bin, tmp_path, old, change)
+        refs.append(ref)
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    names = ["one.img", "two.img", "new1.dat", "new2.dat"]
+    images = [shared / names[0], shared / names[1]]
+    newfiles = [write_file(shared / names[2], GROW_A.new_data),
+                write_file(shared / names[3], GROW_C.new_data)]
+    seed = random.randrange(1 << 30)
+    rng = random.Random(seed)
+    refused = 0
+
+    for round_no in range(ROUNDS):
+        for image, old in zip(images, olds):
+            write_file(image, old)
+        jobs = [(images[k], newfiles[k], changes[k], shared) for k in range(2)]
+        results, timing = race(korvane_bin, rng, duration, jobs)
+        for k, (out, rc) in enumerate(results):
+            context = "seed %d, round %d, %s, run %d:\n%s" % (seed, round_no, timing, k, out)
+            done = said_done(out, rc, changes[k], context)
+            refused += not done
+            states = {"old": olds[k], "changed": refs[k]}
+            assert state_of(images[k], states) == ("changed" if done else "old"), context
+        assert stray_files(shared, names) == [], "seed %d, round %d" % (seed, round_no)
+
+    assert refused, "the runs never met in %d rounds (seed %d)" % (ROUNDS, seed)
+
+
+@pytest.mark.parametrize("first,second", [(GROW_A, GROW_C), (GROW_A, SAME_C)],
+                         ids=["two-resizes", "resize-and-in-place"])
+def test_two_runs_on_one_image(korvane_bin, tmp_path, first, second):
+    # Each from its own working directory, so only the image's lock stands
+    # between them. Both may finish, one after the other; then the image
+    # carries both changes in the order they ran.
+    changes = [first, second]
+    old = old_image(1)
+    after_first, duration = reference(korvane_bin, tmp_path, old, first)
+    after_second, _ = reference(korvane_bin, tmp_path, old, second)
+    states = {"old": old, "first": after_first, "second": after_second,
+              "first, then second": reference(korvane_bin, tmp_path, after_first, second)[0],
+              "second, then first": reference(korvane_bin, tmp_path, after_second, first)[0]}
+    allowed = {(False, False): ["old"], (True, False): ["first"], (False, True): ["second"],
+               (True, True): ["first, then second", "second, then first"]}
+    image_dir = tmp_path / "images"
+    image_dir.mkdir()
+    image = image_dir / "cd.img"
+    cwds = [tmp_path / "cwd1", tmp_path / "cwd2"]
+    newfiles = []
+    for k, cwd in enumerate(cwds):
+        cwd.mkdir()
+        newfiles.append(write_file(cwd / "new.dat", changes[k].new_data))
+    seed = random.randrange(1 << 30)
+    rng = random.Random(seed)
+    refused = 0
+
+    for round_no in range(ROUNDS):
+        write_file(image, old)
+        jobs = [(image, newfiles[k], changes[k], cwds[k]) for k in range(2)]
+        results, timing = race(korvane_bin, rng, duration, jobs)
+        context = "seed %d, round %d, %s:\n%s" % (seed, round_no, timing,
+                                                   "\n".join(out for out, _ in results))
+        done = tuple(said_done(out, rc, changes[k], context) for k, (out, rc) in enumerate(results))
+        refused += done.count(False)
+        assert state_of(image, states) in allowed[done], context
+        assert os.listdir(image_dir) == ["cd.img"], context
+        for cwd in cwds:
+            assert stray_files(cwd, ["new.dat"]) == [], context
+
+    assert refused, "the runs never met in %d rounds (seed %d)" % (ROUNDS, seed)
