@@ -2,7 +2,8 @@
 
 KORVANE_BIN names the binary under test. Tests get:
   korvane_bin  the binary's absolute path (the session is skipped without it)
-  run          run(image, path, newfile, cwd=None, args=None, fsize_blocks=None)
+  run          run(image, path, newfile, cwd=None, args=None, fsize_blocks=None,
+                   xfsz_ignored=True, pass_fds=(), timeout=RUN_TIMEOUT)
                -> RunResult(stdout, returncode), also with .stderr and .cwd
   workdir      a new empty directory, for runs that must share one
   banner       the banner every run prints first
@@ -56,11 +57,12 @@ def workdir(tmp_path_factory):
 def run(korvane_bin, tmp_path_factory):
     """Runs the tool with three arguments (or with args, any list) in cwd, a
     fresh empty directory unless given. fsize_blocks runs it under
-    `ulimit -f` with SIGXFSZ ignored, so oversized writes fail instead of
-    killing the process."""
+    `ulimit -f`, with SIGXFSZ ignored unless xfsz_ignored is False (then the
+    tool must cope with the signal's default action itself). pass_fds are
+    inherited by the tool; timeout turns a hang into a failure."""
 
     def _run(image=None, path=None, newfile=None, *, cwd=None, args=None,
-             fsize_blocks=None):
+             fsize_blocks=None, xfsz_ignored=True, pass_fds=(), timeout=RUN_TIMEOUT):
         if args is None:
             args = [image, path, newfile]
         args = [str(a) for a in args]
@@ -68,12 +70,13 @@ def run(korvane_bin, tmp_path_factory):
             cwd = tmp_path_factory.mktemp("cwd")
         cmd = [korvane_bin, *args]
         if fsize_blocks is not None:
+            trap = 'trap "" XFSZ; ' if xfsz_ignored else ""
             cmd = ["bash", "-c",
-                   'trap "" XFSZ; ulimit -f %d; exec "$0" "$@"' % fsize_blocks,
+                   '%sulimit -f %d; exec "$0" "$@"' % (trap, fsize_blocks),
                    *cmd]
         done = subprocess.run(cmd, cwd=str(cwd), stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              timeout=RUN_TIMEOUT)
+                              pass_fds=pass_fds, timeout=timeout)
         result = RunResult(done.stdout.decode("latin-1"), done.returncode)
         result.stderr = done.stderr.decode("latin-1")
         result.cwd = Path(cwd)
