@@ -7,10 +7,12 @@ KORVANE_BUILD_PACKAGES=(cmake g++ make)
 # (libcdio's iso-read is a second reader when present, not a need).
 KORVANE_DEMO_PACKAGES=("${KORVANE_BUILD_PACKAGES[@]}" python3-pycdlib)
 # Every test of the native builds: unit tests, end-to-end tests (they master
-# images with genisoimage and xorriso, read them with pycdlib, and run the
-# demonstration with both of its readers) and the fuzz regression replay.
+# images with genisoimage and xorriso, read them with pycdlib, run the
+# demonstration with both of its readers, and crash loop-mounted XFS and ext4
+# file systems) and the fuzz regression replay.
 KORVANE_TEST_PACKAGES=("${KORVANE_BUILD_PACKAGES[@]}" libgtest-dev genisoimage xorriso
-                       python3-pycdlib python3-pytest python3-pytest-xdist libcdio-utils util-linux)
+                       python3-pycdlib python3-pytest python3-pytest-xdist libcdio-utils util-linux
+                       xfsprogs e2fsprogs)
 # CI on top of the tests: the fuzz run, the clang builds, the benchmarks'
 # library and the formatter the style is pinned to.
 KORVANE_CI_PACKAGES=("${KORVANE_TEST_PACKAGES[@]}" clang libclang-rt-14-dev libbenchmark-dev clang-format-14)

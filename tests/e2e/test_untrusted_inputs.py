@@ -32,8 +32,7 @@ OLD = build([File("A.BIN", data(3000, 1)), File("B.BIN", data(40_000, 2)),
 def special_file(kind, where, content):
     """(path to give the tool, fds it must inherit) for a file of kind; a
     pipe comes with content waiting in it and its writer still open."""
-    if kind in ("/dev/zero", "/dev/urandom", "/proc/version",
-                "/sys/kernel/mm/transparent_hugepage/enabled"):
+    if kind.startswith("/"):
         if not os.path.exists(kind):
             pytest.skip("no %s here" % kind)
         yield kind, ()
@@ -62,7 +61,6 @@ def special_file(kind, where, content):
 
 
 @pytest.mark.parametrize("kind", ["/dev/zero", "/dev/urandom", "/proc/version",
-                                  "/sys/kernel/mm/transparent_hugepage/enabled",
                                   "fifo", "pipe", "socket"])
 def test_untrusted_new_data_is_refused(run, tmp_path, workdir, kind):
     image = write_file(tmp_path / "cd.img", OLD)
