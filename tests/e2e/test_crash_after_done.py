@@ -1,0 +1,110 @@
+"""A power cut right after "Done": the image's file system, a loop-mounted
+XFS or ext4 (noauto_da_alloc, so nothing is flushed on a rename for us) is
+shut down the moment the run ends, with its log flushed or not, then mounted
+again. A run that said "Done" must find its new image there, in place, after
+a rebuild in the working directory and after a copy from another file
+system. Root only."""
+
+import os
+import random
+import shutil
+import subprocess
+
+import pytest
+
+from fixtures import success_stdout
+from fixtures.images import read_bytes, write_file
+from fixtures.isobuild import SECTOR, File, build, rebuild_problems
+from fixtures.mounts import loop_file_system, need_tools
+from fixtures.raw import RAW_SECTOR, iso_to_raw
+
+
+def data(n, seed):
+    return random.Random(seed).randbytes(n)
+
+
+OLD = build([File("A.BIN", data(3000, 1)), File("B.BIN", data(2_000_000, 2)),
+             File("C.BIN", data(5000, 3))]).data
+CHANGES = {           # file, new data, change in sectors
+    "in-place": ("/C.BIN", data(4500, 4), 0),
+    "rebuild": ("/A.BIN", data(100_000, 5), 47),
+    "cross-device": ("/A.BIN", data(100_000, 5), 47),
+}
+# Written without a flush just before each shutdown: when it survives, the
+# kernel wrote everything back in time and the round proves nothing.
+CONTROL = data(256 * 1024, 6)
+
+
+@pytest.fixture(params=["xfs", "ext4"])
+def crash_fs(request, tmp_path):
+    need_tools("xfs_io")
+    options = "noauto_da_alloc" if request.param == "ext4" else ""
+    where = tmp_path / "fs"
+    where.mkdir()
+    with loop_file_system(where, request.param, options) as fs:
+        yield fs
+
+
+def shut_down(mount_point, log):
+    # The same ioctl shuts ext4 down; -f flushes the log first.
+    command = "shutdown -f" if log == "log-flushed" else "shutdown"
+    done = subprocess.run(["xfs_io", "-x", "-c", command, str(mount_point)],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+    assert done.returncode == 0 and not done.stdout, done.stdout
+
+
+def reference(run, tmp_path, old, iso_path, new_data, delta, size):
+    """The new image made on a file system nobody crashes."""
+    where = tmp_path / "reference"
+    where.mkdir()
+    image = write_file(where / "cd.img", old)
+    result = run(image, iso_path, write_file(where / "new.dat", new_data))
+    assert result == (success_stdout(delta, True), 0)
+    expected = read_bytes(image)
+    assert rebuild_problems(old, expected, iso_path, new_data, sector_size=size) == []
+    return expected
+
+
+def difference(got, expected, size):
+    """None when equal, else where the first difference lies."""
+    if got == expected:
+        return None
+    at = next((i for i in range(0, min(len(got), len(expected)), size)
+               if got[i:i + size] != expected[i:i + size]), min(len(got), len(expected)))
+    return "%d bytes, expected %d; first different sector: %d" % (len(got), len(expected), at // size)
+
+
+@pytest.mark.parametrize("log", ["log-flushed", "log-lost"])
+@pytest.mark.parametrize("layout", ["iso", "raw"])
+@pytest.mark.parametrize("mode", ["in-place", "rebuild", "cross-device"])
+def test_done_survives_a_crash(run, tmp_path, crash_fs, mode, layout, log):
+    old = OLD if layout == "iso" else iso_to_raw(OLD)
+    size = SECTOR if layout == "iso" else RAW_SECTOR
+    iso_path, new_data, delta = CHANGES[mode]
+    expected = reference(run, tmp_path, old, iso_path, new_data, delta, size)
+    newfile = write_file(tmp_path / "new.dat", new_data)
+    image_dir = os.path.join(crash_fs.path, "images")
+    image = os.path.join(image_dir, "cd.img")
+    control = os.path.join(crash_fs.path, "control")
+
+    # A round in which the kernel happened to write everything back shows
+    # nothing; another round then follows.
+    for _ in range(3):
+        shutil.rmtree(image_dir, ignore_errors=True)
+        os.mkdir(image_dir)
+        write_file(image, old)
+        os.sync()                       # the old image is safe before the run
+        cwd = tmp_path / "cwd" if mode == "cross-device" else image_dir
+        os.makedirs(cwd, exist_ok=True)
+
+        result = run(image, iso_path, newfile, cwd=cwd)
+        assert result == (success_stdout(delta, True), 0)
+        write_file(control, CONTROL)
+        shut_down(crash_fs.path, log)
+        crash_fs.remount()
+
+        assert difference(read_bytes(image), expected, size) is None
+        assert os.listdir(image_dir) == ["cd.img"]
+        if not os.path.exists(control) or read_bytes(control) != CONTROL:
+            return
+    pytest.skip("data nobody flushed survived every shutdown: no crash could be simulated")
