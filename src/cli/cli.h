@@ -2,8 +2,10 @@
 // Front end and replacement driver: banner, usage, plan, phases, summary.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "image/image.h"
+#include "iso9660/iso9660.h"
 
 constexpr std::uint32_t CHUNK_SECTORS = 10000;
 constexpr std::uint32_t MAX_VOLUME_SECTORS = 449849;
@@ -33,6 +35,9 @@ struct replace_plan {
     std::uint64_t image_sectors = 0;
     std::string target_path;
     std::uint32_t output_lba = 0;
+    // The file's other names (file records with its extent and its non-zero
+    // length), as record positions in the old image.
+    std::vector<std::uint64_t> same_file_records;
 
     // The run's files, each opened once and held until the install.
     held_file image;      // opened for update where the file allows it, and locked
@@ -42,6 +47,9 @@ struct replace_plan {
     bool in_place() const { return delta == 0; }
     const held_file& target() const { return in_place() ? image : temporary; }
 };
+
+// The plan's figures as the directory walks take them.
+resize_rules rules_of(const replace_plan& plan);
 
 void print_banner();
 [[noreturn]] void print_usage();

@@ -70,9 +70,23 @@ void write_file_data(replace_plan& plan)
 void update_file_size(replace_plan& plan)
 {
     std::puts("- updating file size");
+    // The file's own record and its other names, where they lie in the
+    // target; records sharing a sector are patched in one write.
+    std::vector<std::uint64_t> positions{plan.record_pos};
+    const resize_rules rules = rules_of(plan);
+    for (std::uint64_t position : plan.same_file_records)
+        positions.push_back(plan.delta != 0 ? position_after_resize(position, rules) : position);
+    std::sort(positions.begin(), positions.end());
+
     const held_file& target = plan.target();
-    byte_buffer sector = read_sectors(target, plan.record_lba, 1);
-    put_both32(sector.data() + plan.record_offset + RECORD_DATA_SIZE, static_cast<std::uint32_t>(plan.new_size));
-    encode_sector(sector.data(), static_cast<std::int32_t>(plan.record_lba), image_geometry.layout, true);
-    write_sectors(target, plan.record_lba, sector.data(), 1);
+    const std::uint64_t sector_size = static_cast<std::uint64_t>(image_geometry.sector_size);
+    for (std::size_t i = 0; i < positions.size();) {
+        const std::uint64_t lba = positions[i] / sector_size;
+        byte_buffer sector = read_sectors(target, lba, 1);
+        for (; i < positions.size() && positions[i] / sector_size == lba; ++i)
+            put_both32(sector.data() + positions[i] % sector_size + RECORD_DATA_SIZE,
+                       static_cast<std::uint32_t>(plan.new_size));
+        encode_sector(sector.data(), static_cast<std::int32_t>(lba), image_geometry.layout, true);
+        write_sectors(target, lba, sector.data(), 1);
+    }
 }

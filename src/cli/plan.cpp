@@ -20,7 +20,9 @@ bool in_the_way(std::uint64_t lba, std::uint64_t count, std::uint32_t file_lba)
 bool layout_allows_rebuild(const replace_plan& plan, const byte_buffer& pvd_sector)
 {
     const std::uint8_t* pvd = pvd_sector.data() + image_geometry.data_offset;
-    if (PVD_LBA >= plan.file_lba || plan.record_lba >= plan.file_lba) return false;
+    // The file's data may not lie on the descriptors either: a rebuild would
+    // write it over the terminator.
+    if (TERMINATOR_LBA >= plan.file_lba || plan.record_lba >= plan.file_lba) return false;
     if (in_the_way(plan.root_lba, user_sectors(plan.root_size), plan.file_lba)) return false;
     const std::uint64_t table_sectors = user_sectors(get_le32(pvd + PVD_PATH_TABLE_SIZE));
     for (const path_table_field& field : PATH_TABLE_FIELDS) {
@@ -45,6 +47,11 @@ std::string normalise_path(const char* path_argument)
     for (char& c : path)
         if (c == '\\') c = '/';
     return path;
+}
+
+resize_rules rules_of(const replace_plan& plan)
+{
+    return resize_rules{plan.record_pos, plan.file_lba, plan.old_size, plan.old_sectors, plan.delta};
 }
 
 replace_plan make_plan(const char* image_path, const char* path_argument, const char* new_data_path)
@@ -114,9 +121,12 @@ replace_plan make_plan(const char* image_path, const char* path_argument, const 
         // Creating korvane.$ would empty the image when both names reach one file.
         if (name_refers_to(TEMP_IMAGE_NAME, plan.image, true)) fail("Temporal image is the CD image");
         if (!layout_allows_rebuild(plan, pvd_sector)) fail("CD image layout not supported for resizing");
-        check_directory_tree(plan.image, plan.root_lba, plan.root_size);
+        plan.same_file_records = check_directory_tree(plan.image, plan.root_lba, plan.root_size, rules_of(plan));
         plan.target_path = TEMP_IMAGE_NAME;
     } else {
+        // Only a new byte length has to reach the other names.
+        if (plan.new_size != plan.old_size)
+            plan.same_file_records = find_same_file_records(plan.image, plan.root_lba, plan.root_size, rules_of(plan));
         plan.target_path = plan.image_path;
     }
     plan.output_lba = plan.file_lba;

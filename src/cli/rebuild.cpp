@@ -82,6 +82,8 @@ void update_path_tables(replace_plan& plan)
 void update_directory_tree(replace_plan& plan)
 {
     std::puts("- updating entire TOCs");
-    relocate_directory_extents(plan.target(), plan.root_lba, plan.root_size, plan.record_pos, plan.file_lba,
-                               plan.delta);
+    const resize_rules rules = rules_of(plan);
+    std::vector<std::uint64_t> same_file;
+    for (std::uint64_t position : plan.same_file_records) same_file.push_back(position_after_resize(position, rules));
+    relocate_directory_extents(plan.target(), plan.root_lba, plan.root_size, rules, same_file);
 }

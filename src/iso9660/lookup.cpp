@@ -32,46 +32,43 @@ std::uint64_t walk_directory(lookup_walk& walk, const std::string& prefix, std::
     if (dir_size == 0) return 0;
     if (depth > MAX_DIRECTORY_DEPTH) fail("Directory tree too deep in the CD image");
 
-    const std::uint64_t sectors = user_sectors(dir_size);
-    const std::uint32_t data_offset = static_cast<std::uint32_t>(image_geometry.data_offset);
-    for (std::uint64_t s = 0; s < sectors; ++s) {
-        const std::uint64_t lba = dir_lba + s;
+    std::uint64_t found = 0;
+    record_visitor visitor;
+    visitor.enter_sector = [&](std::uint64_t lba) {
         if (!walk.walked.insert(lba).second) fail("Directory loop in the CD image");
-        byte_buffer sector = read_sectors(walk.image, lba, 1);
-        const std::uint8_t* user = sector.data() + data_offset;
-        for (std::uint32_t offset = 0; offset < USER_SIZE;) {
-            const std::uint8_t* record = user + offset;
-            if (record[RECORD_LENGTH] == 0 || !record_fits(user, offset)) break;
-            const std::uint32_t name_length = record[RECORD_NAME_LEN];
-            const std::uint8_t* name = record + RECORD_NAME;
+        return true;
+    };
+    // Bounded by the sector only: records past the data length are still looked at.
+    visitor.visit = [&](walked_record& r) {
+        // A record too short for its fields names nothing.
+        if (r.shape != record_shape::whole) return record_step::next;
+        const std::uint8_t* record = r.bytes;
+        const std::uint32_t name_length = record[RECORD_NAME_LEN];
+        const std::uint8_t* name = record + RECORD_NAME;
 
-            // The identifier is taken as a C string, as the path compared is
-            // one; then only a one-character version suffix is dropped
-            // (NAME.EXT;12 keeps it).
-            std::size_t length = strnlen(reinterpret_cast<const char*>(name), name_length);
-            if (length >= 3 && name[length - 2] == ';') length -= 2;
-            // The directory itself (0) or its parent (1), also as "\1;1".
-            bool own_or_parent = name_length >= 1 && length <= 1 && (name[0] == 0 || name[0] == 1);
-            if (!own_or_parent) {
-                // A candidate that cannot fit its room matches nothing, nor does
-                // anything below it.
-                if (prefix.size() + 1 + length <= MAX_CANDIDATE_PATH) {
-                    std::string candidate = prefix;
-                    candidate += '/';
-                    candidate.append(reinterpret_cast<const char*>(name), length);
-                    if (record[RECORD_FLAGS] & FLAG_DIRECTORY) {
-                        std::uint64_t found = walk_directory(walk, candidate, get_le32(record + RECORD_EXTENT),
-                                                             get_le32(record + RECORD_DATA_SIZE), depth + 1);
-                        if (found != 0) return found;
-                    } else if (paths_match(walk.file_path, candidate.c_str())) {
-                        return lba * static_cast<std::uint64_t>(image_geometry.sector_size) + data_offset + offset;
-                    }
-                }
-            }
-            offset += record[RECORD_LENGTH];
+        // The identifier is taken as a C string, as the path compared is
+        // one; then only a one-character version suffix is dropped
+        // (NAME.EXT;12 keeps it).
+        std::size_t length = strnlen(reinterpret_cast<const char*>(name), name_length);
+        if (length >= 3 && name[length - 2] == ';') length -= 2;
+        // The directory itself (0) or its parent (1), also as "\1;1".
+        const bool own_or_parent = name_length >= 1 && length <= 1 && (name[0] == 0 || name[0] == 1);
+        // A candidate that cannot fit its room matches nothing, nor does
+        // anything below it.
+        if (own_or_parent || prefix.size() + 1 + length > MAX_CANDIDATE_PATH) return record_step::next;
+        std::string candidate = prefix;
+        candidate += '/';
+        candidate.append(reinterpret_cast<const char*>(name), length);
+        if (record[RECORD_FLAGS] & FLAG_DIRECTORY) {
+            found = walk_directory(walk, candidate, get_le32(record + RECORD_EXTENT),
+                                   get_le32(record + RECORD_DATA_SIZE), depth + 1);
+        } else if (paths_match(walk.file_path, candidate.c_str())) {
+            found = r.position;
         }
-    }
-    return 0;
+        return found != 0 ? record_step::stop : record_step::next;
+    };
+    walk_directory_records(walk.image, dir_lba, dir_size, false, visitor);
+    return found;
 }
 
 }  // namespace

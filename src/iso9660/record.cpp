@@ -37,10 +37,31 @@ void put_both32(std::uint8_t* field, std::uint32_t value)
     put_be32(field + 4, value);
 }
 
-bool record_fits(const std::uint8_t* user_data, std::uint32_t offset)
+record_shape record_shape_at(const std::uint8_t* user_data, std::uint32_t offset)
 {
-    if (offset >= USER_SIZE || USER_SIZE - offset < RECORD_NAME) return false;
-    std::uint32_t length = user_data[offset + RECORD_LENGTH];
-    std::uint32_t name_length = user_data[offset + RECORD_NAME_LEN];
-    return length >= RECORD_NAME + name_length && length <= USER_SIZE - offset;
+    if (offset >= USER_SIZE) return record_shape::cut_off;
+    const std::uint32_t length = user_data[offset + RECORD_LENGTH];
+    if (length > USER_SIZE - offset) return record_shape::cut_off;
+    // Only the length byte is its own; walking past it by that byte still
+    // finds the records after it.
+    if (length < MIN_RECORD_LENGTH) return record_shape::too_short;
+    // An identifier that runs on past the record is read as it stands, but
+    // never beyond the user data.
+    const std::uint32_t name_length = user_data[offset + RECORD_NAME_LEN];
+    if (RECORD_NAME + name_length > USER_SIZE - offset) return record_shape::cut_off;
+    return record_shape::whole;
+}
+
+bool is_own_or_parent(const std::uint8_t* record)
+{
+    return record[RECORD_NAME_LEN] == 1 && (record[RECORD_NAME] == 0 || record[RECORD_NAME] == 1);
+}
+
+std::uint64_t position_after_resize(std::uint64_t position, const resize_rules& rules)
+{
+    const std::uint64_t sector_size = static_cast<std::uint64_t>(image_geometry.sector_size);
+    const std::uint64_t lba = position / sector_size;
+    if (lba < std::uint64_t{rules.file_lba} + rules.old_sectors) return position;
+    return position + static_cast<std::uint64_t>(static_cast<std::int64_t>(rules.delta) *
+                                                 static_cast<std::int64_t>(sector_size));
 }

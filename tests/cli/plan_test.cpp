@@ -177,6 +177,8 @@ const RefusalCase refusal_cases[] = {
     {"root directory just before the file",
      {.edit = [](iso_bytes& i) {
          set_root(i, 20, SECTOR);
+         // DIR's sector 21 would be the file's data.
+         put_record(i, 20, 68, dir_rec("DIR", 23));
          put_record(i, 20, FILE_RECORD_OFFSET, file_record(21, 2048));
      }},
      ""},

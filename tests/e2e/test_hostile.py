@@ -70,8 +70,11 @@ def user_view(image_bytes, kind):
 
 
 # ---------------------------------------------------------------------------
-# Damaged directory records: the walk of the sector ends at the damage, so
-# the records behind it are never seen, by the lookup or by the relocation.
+# Damaged directory records. A record too short for its fixed fields is
+# walked past by its length byte and never matched; one whose identifier runs
+# on past it is read as it stands and walked past; only a record that would
+# be read past the sector's user data ends the walk of its sector. A rebuild
+# refuses the first and the last: the relocation could not correct them.
 
 @functools.lru_cache(maxsize=None)
 def crowd():
@@ -84,19 +87,22 @@ TAIL_GAP = 2040                                      # F45 ends there; 8 bytes s
 
 
 def _damage_cases():
+    # (record, changes, names not found, names found, resize of A.BIN refused)
     cases = []
-    for length in list(range(1, 34)) + [41]:          # 42 = 33 + 9 would fit
-        cases.append(pytest.param("F10", [(0, length)], ["F10", "F11", "F45"],
-                                  id="length-%d" % length))
+    for length in range(1, 34):
+        # Walking on by the short length lands inside F10's own bytes: only
+        # F10 itself is sure to be missed, and what is read there may even
+        # lead a lookup off the image (None: the next sector is not checked).
+        cases.append(pytest.param("F10", [(0, length)], ["F10"], None, True, id="length-%d" % length))
     cases += [
-        pytest.param("F45", [(0, 51)], ["F45"], id="length-1-past-sector"),
-        pytest.param("F45", [(0, 255)], ["F45"], id="length-255-past-sector"),
-        pytest.param("F10", [(32, 10)], ["F10", "F11", "F45"], id="identifier-1-past-record"),
-        pytest.param("F10", [(32, 255)], ["F10", "F11", "F45"], id="identifier-255"),
-        pytest.param("F45", [(32, 50)], ["F45"], id="identifier-past-sector"),
+        pytest.param("F10", [(32, 10)], ["F10"], ["F11", "F45"], False, id="identifier-1-past-record"),
+        pytest.param("F10", [(32, 255)], ["F10"], ["F11", "F45"], False, id="identifier-255"),
+        pytest.param("F45", [(0, 51)], ["F45"], [], True, id="length-1-past-sector"),
+        pytest.param("F45", [(0, 255)], ["F45"], [], True, id="length-255-past-sector"),
+        pytest.param("F45", [(32, 50)], ["F45"], [], True, id="identifier-past-sector"),
         # A record header that starts in the last 8 bytes: its fields would
         # lie past the user data (in a raw sector, over the EDC and parity).
-        pytest.param(None, [(TAIL_GAP, 40), (TAIL_GAP + 1, 0xFF)], [], id="header-in-sector-tail"),
+        pytest.param(None, [(TAIL_GAP, 40), (TAIL_GAP + 1, 0xFF)], [], ["F45"], True, id="header-in-sector-tail"),
     ]
     return cases
 
@@ -110,21 +116,25 @@ def damaged_crowd(kind, record, changes):
 
 
 @pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("record,changes,hidden", _damage_cases())
-def test_damaged_record_ends_the_walk_of_its_sector(run, tmp_path, kind, record, changes, hidden):
+@pytest.mark.parametrize("record,changes,hidden,found,resize_refused", _damage_cases())
+def test_damaged_record_in_a_directory(run, tmp_path, kind, record, changes, hidden, found,
+                                       resize_refused):
     built, iso, image = damaged_crowd(kind, record, changes)
 
-    # Behind the damage (and the damaged record itself): not found.
     for name in hidden:
         result, after = replace(run, tmp_path, image, "/%s.BIN" % name, b"n")
-        assert_refused(result, after, image, NOT_FOUND)
+        # What follows a short record is read from the middle of F10's bytes:
+        # the lookup may meet a "directory" there that leads off the image.
+        message = PAST_END if result.stdout.endswith(PAST_END + "\n") and record == "F10" else NOT_FOUND
+        assert_refused(result, after, image, message)
 
-    # The directory's next sector is walked as usual.
-    f46 = built.files["/F46.BIN"]
-    new_data = text(f46.size + 1, 2)
-    result, after = replace(run, tmp_path, image, "/F46.BIN", new_data)
-    assert result == (success_stdout(0, True), 0)
-    assert after == stored_like(image, iso, hostile.expected_resize(iso, f46.record_pos, new_data), kind)
+    # Records behind the damage, and in the directory's next sector.
+    for name in [] if found is None else found + ["F46"]:
+        f = built.files["/%s.BIN" % name]
+        new_data = text(f.size + 1, 2)
+        result, after = replace(run, tmp_path, image, "/%s.BIN" % name, new_data)
+        assert result == (success_stdout(0, True), 0)
+        assert after == stored_like(image, iso, hostile.expected_resize(iso, f.record_pos, new_data), kind)
 
     # A record in front of the damage, resized: the relocation walks the
     # damaged sector too. Nothing points past A.BIN, so nothing else moves.
@@ -132,6 +142,9 @@ def test_damaged_record_ends_the_walk_of_its_sector(run, tmp_path, kind, record,
     assert hostile.nothing_points_past(built.data, a.lba)
     new_data = text(a.size + 2 * SECTOR, 3)
     result, after = replace(run, tmp_path, image, "/A.BIN", new_data)
+    if resize_refused:
+        assert_refused(result, after, image, LAYOUT)
+        return
     assert result == (success_stdout(2, True), 0)
     expected = hostile.expected_resize(iso, a.record_pos, new_data)
     assert after == stored_like(image, iso, expected, kind, moved_from=a.lba)
@@ -192,13 +205,13 @@ def test_directory_of_4gib_minus_1(run, tmp_path, kind, directory, iso_path, new
 @pytest.mark.parametrize("kind", KINDS)
 def test_resize_walks_a_4gib_subdirectory_to_the_end(run, tmp_path, kind):
     """The lookup finds A.BIN before DIR; the tree's check before a rebuild
-    then walks DIR's 2^21 sectors and runs off the image: refused before
-    anything is written."""
+    then walks DIR's 2^21 sectors, whose file data it takes for damaged
+    records: refused before anything is written."""
     _, _, image = with_huge_directory(kind, "/DIR")
 
     result, after = replace(run, tmp_path, image, "/A.BIN", text(9000, 8))
 
-    assert_refused(result, after, image, PAST_END)
+    assert_refused(result, after, image, LAYOUT)
 
 
 # ---------------------------------------------------------------------------

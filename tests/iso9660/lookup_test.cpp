@@ -168,10 +168,11 @@ TEST_F(Lookup, SectorsOfADirectory)
     // 21: a zero length byte in the middle hides what lies behind it.
     const std::uint32_t end21 = put_record(image, 21, 0, file_rec("FIRST21;1", 31));
     put_record(image, 21, end21 + 2, file_rec("HIDDEN21;1", 31));
-    // 22: a record too short for its fixed fields ends the sector.
+    // 22: a record too short for its fixed fields is walked past by its length.
     offset = put_record(image, 22, 0, file_rec("FIRST22;1", 31));
     put_record(image, 22, put_record(image, 22, offset, {31, 1, 0, "", 20}), file_rec("BEHIND22;1", 31));
-    // 23: an identifier longer than its record ends the sector.
+    // 23: an identifier longer than its record is read on into the next
+    // record ("LONGNAM" and that record's length byte), then walked past.
     offset = put_record(image, 23, 0, file_rec("FIRST23;1", 31));
     put_record(image, 23, put_record(image, 23, offset, {31, 1, 0, "LONGNAME;1", 40, 30}), file_rec("BEHIND23;1", 31));
     // 24: a record running past the sector's end.
@@ -190,9 +191,10 @@ TEST_F(Lookup, SectorsOfADirectory)
         EXPECT_EQ(lookup("/FIRST21", 20, size), position(kind, 21, 0));
         EXPECT_EQ(lookup("/HIDDEN21", 20, size), 0u);
         EXPECT_EQ(lookup("/FIRST22", 20, size), position(kind, 22, 0));
-        EXPECT_EQ(lookup("/BEHIND22", 20, size), 0u);
+        EXPECT_EQ(lookup("/BEHIND22", 20, size), position(kind, 22, 42 + 20));
         EXPECT_EQ(lookup("/LONGNAME", 20, size), 0u);
-        EXPECT_EQ(lookup("/BEHIND23", 20, size), 0u);
+        EXPECT_EQ(lookup("/LONGNAM,", 20, size), position(kind, 23, 42));
+        EXPECT_EQ(lookup("/BEHIND23", 20, size), position(kind, 23, 42 + 40));
         EXPECT_EQ(lookup("/FIRST24", 20, size), position(kind, 24, 0));
         EXPECT_EQ(lookup("/CROSS", 20, size), 0u);
         EXPECT_EQ(lookup("/FIRST25", 20, size), position(kind, 25, 0));

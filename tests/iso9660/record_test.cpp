@@ -1,5 +1,5 @@
-// A record is only read when its fixed fields and identifier lie inside the
-// record, and the record inside the sector's 2048 user-data bytes.
+// How a record lies in its sector: whole, too short for its fixed fields, or
+// cut off by the end of the 2048 user-data bytes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,42 +9,46 @@
 
 namespace {
 
-struct FitCase {
+struct ShapeCase {
     std::uint32_t offset;
     std::uint8_t length;       // record length byte
     std::uint8_t name_length;  // identifier length byte
-    bool fits;
+    record_shape shape;
 };
 
-constexpr FitCase fit_cases[] = {
-    {0, 34, 1, true},
-    {0, 33, 0, true},      // no identifier at all still leaves the fixed fields whole
-    {0, 33, 1, false},     // identifier runs past the record
-    {0, 32, 0, false},     // fixed fields run past the record
-    {0, 1, 0, false},
-    {0, 255, 222, true},
-    {0, 255, 223, false},
-    {100, 60, 27, true},
-    {100, 60, 28, false},
-    {2048 - 34, 34, 1, true},   // ends on the sector's last byte
-    {2048 - 33, 34, 1, false},  // one byte past it
-    {2048 - 33, 33, 0, true},
-    {2048 - 32, 32, 0, false},  // fixed fields cannot fit: not even the name length is read
-    {2047, 1, 0, false},
-    {2048, 34, 1, false},
-    {4096, 34, 1, false},
+constexpr record_shape whole = record_shape::whole;
+constexpr record_shape too_short = record_shape::too_short;
+constexpr record_shape cut_off = record_shape::cut_off;
+
+constexpr ShapeCase shape_cases[] = {
+    {0, 34, 1, whole},
+    {0, 33, 0, too_short},   // no room for a one-byte identifier
+    {0, 1, 0, too_short},
+    {0, 255, 222, whole},
+    {0, 255, 223, whole},    // identifier runs on past the record, not past the sector
+    {100, 60, 28, whole},
+    {2048 - 34, 34, 1, whole},      // ends on the sector's last byte
+    {2048 - 33, 34, 1, cut_off},    // one byte past it
+    {2048 - 33, 33, 0, too_short},  // inside the sector, its fields are not read
+    {2048 - 32, 32, 0, too_short},
+    {2047, 1, 0, too_short},
+    {2047, 2, 0, cut_off},
+    {1900, 40, 115, whole},    // identifier ends on the sector's last byte
+    {1900, 40, 116, cut_off},  // and one byte past it
+    {2048, 34, 1, cut_off},
+    {4096, 34, 1, cut_off},
 };
 
-TEST(RecordFits, FixedFieldsIdentifierAndSectorEnd)
+TEST(RecordShape, FixedFieldsIdentifierAndSectorEnd)
 {
-    for (const FitCase& c : fit_cases) {
+    for (const ShapeCase& c : shape_cases) {
         SCOPED_TRACE("offset " + std::to_string(c.offset) + " length " + std::to_string(c.length) + " name " +
                      std::to_string(c.name_length));
         // Exactly one sector of user data, so a read beyond it shows under ASan.
         std::vector<std::uint8_t> user(2048, 0);
         if (c.offset < 2048) user[c.offset] = c.length;
         if (c.offset + 32 < 2048) user[c.offset + 32] = c.name_length;
-        EXPECT_EQ(record_fits(user.data(), c.offset), c.fits);
+        EXPECT_EQ(record_shape_at(user.data(), c.offset), c.shape);
     }
 }
 

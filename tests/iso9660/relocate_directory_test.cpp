@@ -30,6 +30,17 @@ void store(const iso_bytes& image, std::int32_t kind)
     image_geometry = geometry_for(kind);
 }
 
+// The replaced file: its record, FILE_LBA and old_size bytes.
+resize_rules rules(std::uint64_t record_pos, std::int32_t delta, std::uint32_t old_size = SECTOR)
+{
+    return {record_pos, FILE_LBA, old_size, static_cast<std::uint32_t>(user_sectors(old_size)), delta};
+}
+
+void relocate(std::uint32_t dir_size, const resize_rules& r, const std::vector<std::uint64_t>& same_file = {})
+{
+    relocate_directory_extents(opened("image"), 20, dir_size, r, same_file);
+}
+
 std::uint32_t moved(std::uint32_t extent, std::int32_t delta)
 {
     return extent > FILE_LBA ? extent + static_cast<std::uint32_t>(delta) : extent;
@@ -38,7 +49,7 @@ std::uint32_t moved(std::uint32_t extent, std::int32_t delta)
 TEST_F(RelocateDirectory, RecordsAfterTheFileMoveInBothHalves)
 {
     // Root in sectors 20 and 21; the replaced file's record is in 21.
-    constexpr std::uint32_t extents[] = {0, 1, FILE_LBA - 1, FILE_LBA + 1, FILE_LBA + 5, 100000, 0xFFFFFF00u};
+    constexpr std::uint32_t extents[] = {0, 1, FILE_LBA - 1, FILE_LBA + 3, FILE_LBA + 5, 100000, 0xFFFFFF00u};
     for (std::int32_t kind : both_kinds) {
         for (std::int32_t delta : {3, -2}) {
             SCOPED_TRACE("kind " + std::to_string(kind) + " delta " + std::to_string(delta));
@@ -52,7 +63,7 @@ TEST_F(RelocateDirectory, RecordsAfterTheFileMoveInBothHalves)
                 // Records at FILE_LBA move only when they lie after the file's own.
                 const auto offsets = put_records(image, 21, {
                     file_rec("EMPTY_BEFORE;1", FILE_LBA, 0),
-                    file_rec("REPLACED;1", FILE_LBA, 5000),
+                    file_rec("REPLACED;1", FILE_LBA, 3 * SECTOR),
                     file_rec("EMPTY_AFTER;1", relocated ? FILE_LBA + static_cast<std::uint32_t>(delta) : FILE_LBA, 0),
                 });
                 return std::make_pair(image, offsets[1]);
@@ -60,7 +71,7 @@ TEST_F(RelocateDirectory, RecordsAfterTheFileMoveInBothHalves)
             const auto [before, file_offset] = build(false);
             const iso_bytes after = build(true).first;
             store(before, kind);
-            relocate_directory_extents(opened("image"), 20, 2 * SECTOR, position(kind, 21, file_offset), FILE_LBA, delta);
+            relocate(2 * SECTOR, rules(position(kind, 21, file_offset), delta, 3 * SECTOR));
             EXPECT_EQ(file_bytes("image"), in_layout(after, kind));
         }
     }
@@ -86,7 +97,7 @@ TEST_F(RelocateDirectory, MovedDirectoriesAreWalkedWhereTheyNowLie)
     for (std::int32_t kind : both_kinds) {
         SCOPED_TRACE(kind);
         store(build(false), kind);
-        relocate_directory_extents(opened("image"), 20, SECTOR, position(kind, 20, 68), FILE_LBA, delta);
+        relocate(SECTOR, rules(position(kind, 20, 68), delta, 3 * SECTOR));
         EXPECT_EQ(file_bytes("image"), in_layout(build(true), kind));
     }
 }
@@ -109,7 +120,7 @@ TEST_F(RelocateDirectory, OnlyChangedSectorsAreRewrittenEachForItsOwnAddress)
     put_file("image", raw);
     image_geometry = geometry_for(KIND_MODE1);
 
-    relocate_directory_extents(opened("image"), 20, 3 * SECTOR, position(KIND_MODE1, 20, 0), FILE_LBA, 1);
+    relocate(3 * SECTOR, rules(position(KIND_MODE1, 20, 0), 1));
 
     iso_bytes after = image;
     put_records(after, 21, {file_rec("LATE;1", 36)});
@@ -121,7 +132,7 @@ TEST_F(RelocateDirectory, OnlyChangedSectorsAreRewrittenEachForItsOwnAddress)
     EXPECT_EQ(file_bytes("image"), expected);
 }
 
-TEST_F(RelocateDirectory, WalkOfASectorStopsAtDataLengthSectorEndOrDamage)
+TEST_F(RelocateDirectory, WalkOfASectorStopsAtDataLengthZeroLengthOrSectorEnd)
 {
     struct WalkCase {
         const char* name;
@@ -153,16 +164,16 @@ TEST_F(RelocateDirectory, WalkOfASectorStopsAtDataLengthSectorEndOrDamage)
          {file_rec("C", 42)},
          {file_rec("C", 43)},
          3},
-        {"a record too short for its fixed fields ends the sector's walk",
+        {"a record too short for its fixed fields is walked past, unread",
          2 * SECTOR,
-         {own_rec(20), parent_rec(20), {40, 0, 0, "", 30, 0}, file_rec("B", 41), dir_rec("H", 20)},
-         {own_rec(20), parent_rec(20), {40, 0, 0, "", 30, 0}, file_rec("B", 41), dir_rec("H", 20)},
+         {own_rec(20), parent_rec(20), {40, 0, 0, "", 30, 0}, file_rec("B", 41)},
+         {own_rec(20), parent_rec(20), {40, 0, 0, "", 30, 0}, file_rec("B", 42)},
          {file_rec("C", 42)},
          {file_rec("C", 43)}},
-        {"an identifier longer than its record ends the sector's walk",
+        {"a record whose identifier runs past it moves and is walked past",
          2 * SECTOR,
          {own_rec(20), parent_rec(20), {40, 0, 0, "X", 34, 2}, file_rec("B", 41)},
-         {own_rec(20), parent_rec(20), {40, 0, 0, "X", 34, 2}, file_rec("B", 41)},
+         {own_rec(20), parent_rec(20), {41, 0, 0, "X", 34, 2}, file_rec("B", 42)},
          {file_rec("C", 42)},
          {file_rec("C", 43)}},
     };
@@ -180,7 +191,7 @@ TEST_F(RelocateDirectory, WalkOfASectorStopsAtDataLengthSectorEndOrDamage)
             const iso_bytes after = build(c.sector20_after, c.sector21_after);
             store(before, kind);
             EXPECT_EQ(failure_of([&] {
-                          relocate_directory_extents(opened("image"), 20, c.dir_size, position(kind, 20, 0), FILE_LBA, 1);
+                          relocate(c.dir_size, rules(position(kind, 20, 0), 1));
                       }),
                       "");
             EXPECT_EQ(file_bytes("image"), in_layout(after, kind));
@@ -204,7 +215,7 @@ TEST_F(RelocateDirectory, RecordsFillingASectorToItsLastByte)
     for (std::int32_t kind : both_kinds) {
         SCOPED_TRACE(kind);
         store(build(0), kind);
-        relocate_directory_extents(opened("image"), 20, 2 * SECTOR, position(kind, 20, 0), FILE_LBA, 2);
+        relocate(2 * SECTOR, rules(position(kind, 20, 0), 2));
         EXPECT_EQ(file_bytes("image"), in_layout(build(2), kind));
     }
 }
@@ -245,7 +256,7 @@ TEST_F(RelocateDirectory, LoopingTreesAreRefused)
         put_records(image, 20, c.root);
         put_records(image, c.sub_lba, c.sub);
         store(image, KIND_MODE0);
-        EXPECT_EQ(failure_of([] { relocate_directory_extents(opened("image"), 20, SECTOR, 1, FILE_LBA, 1); }),
+        EXPECT_EQ(failure_of([] { relocate(SECTOR, rules(1, 1)); }),
                   "Directory loop in the CD image");
     }
 }
@@ -265,7 +276,7 @@ TEST_F(RelocateDirectory, DirectoryOnTheVolumeDescriptorsIsRefused)
         put_records(image, 20, {own_rec(20), parent_rec(20), c.sub});
         store(image, KIND_MODE0);
         const iso_bytes untouched = file_bytes("image");
-        EXPECT_EQ(failure_of([] { relocate_directory_extents(opened("image"), 20, SECTOR, 1, FILE_LBA, 1); }),
+        EXPECT_EQ(failure_of([] { relocate(SECTOR, rules(1, 1)); }),
                   "CD image layout not supported for resizing");
         EXPECT_EQ(file_bytes("image"), untouched);
     }
@@ -279,17 +290,17 @@ TEST_F(RelocateDirectory, HostileTreesEndWithOneLine)
     for (std::uint32_t lba = 20; lba < 20 + levels; ++lba)
         put_records(image, lba, {own_rec(lba), parent_rec(lba > 20 ? lba - 1 : 20), dir_rec("D", lba + 1)});
     store(image, KIND_MODE0);
-    EXPECT_EQ(failure_of([] { relocate_directory_extents(opened("image"), 20, SECTOR, 1, 5000, 1); }),
+    EXPECT_EQ(failure_of([] { relocate_directory_extents(opened("image"), 20, SECTOR, {1, 5000, SECTOR, 1, 1}, {}); }),
               "Directory tree too deep in the CD image");
 
     // A data length of 4 GiB - 1 walks on until the image ends.
     iso_bytes flat = new_image(40);
     put_records(flat, 20, {own_rec(20), parent_rec(20)});
     store(flat, KIND_MODE0);
-    EXPECT_EQ(failure_of([] { relocate_directory_extents(opened("image"), 20, 0xFFFFFFFFu, 1, FILE_LBA, 1); }),
+    EXPECT_EQ(failure_of([] { relocate(0xFFFFFFFFu, rules(1, 1)); }),
               "Read past the end");
     // Length 0: nothing is read, not even far past the image's end.
-    EXPECT_EQ(failure_of([] { relocate_directory_extents(opened("image"), 1000000, 0, 1, FILE_LBA, 1); }), "");
+    EXPECT_EQ(failure_of([] { relocate_directory_extents(opened("image"), 1000000, 0, rules(1, 1), {}); }), "");
 }
 
 }  // namespace
