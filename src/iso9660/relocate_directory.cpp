@@ -78,7 +78,7 @@ action action_for_record(const resize_rules& r, bool directory, std::uint32_t ex
         // An empty file shares the next file's extent location: records at
         // file_lba move only when they come after the replaced file's own.
         return extent > r.file_lba || (extent == r.file_lba && position > r.file_record_pos) ? action::move
-                                                                                               : action::keep;
+                                                                                             : action::keep;
     }
     if (first >= hi) return action::move;  // an empty target's next file moves too
     // Inside the old extent, or an alias of another length: it would read
