@@ -53,7 +53,7 @@ if [[ -n "${KORVANE_BIN:-}" ]]; then
 else
   step "Building the tool in build-demo/"
   cmake -S "$root" -B "$root/build-demo" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-  cmake --build "$root/build-demo" -j "$(nproc)" >/dev/null
+  cmake --build "$root/build-demo" -j "${KORVANE_JOBS:-$(nproc)}" >/dev/null
   korvane="$root/build-demo/korvane"
 fi
 echo "tool: $korvane"

@@ -14,7 +14,7 @@ fork="${KORVANE_FUZZ_FORK:-1}"
 build=build-fuzz
 
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DKORVANE_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" --target korvane_fuzz -j "$(nproc)"
+cmake --build "$build" --target korvane_fuzz -j "${KORVANE_JOBS:-$(nproc)}"
 fuzzer="$build/fuzz/korvane_fuzz"
 artifacts="$PWD/$build/artifacts"
 outcomes="$PWD/$build/fuzz-outcomes.txt"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need (Debian packages, as root), then builds the
 # tool twice (Release, then ASan + UBSan) and runs every test on each.
-# KORVANE_JOBS caps the parallel jobs (default: one per core).
+# KORVANE_JOBS caps the parallel jobs here and in the demo, fuzz and CI
+# scripts (default: one per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=../tools/packages.sh
