@@ -208,3 +208,33 @@ def test_manual_page_formats_without_warnings(lint, tmp_path):
     done = subprocess.run(lint + [str(page)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                           text=True)
     assert done.returncode == 0 and done.stdout == "", done.stdout
+
+
+@pytest.mark.parametrize("ci", [False, True])
+def test_configure_names_missing_test_prerequisites(tmp_path, ci):
+    if shutil.which("cmake") is None:
+        pytest.skip("cmake is not installed")
+    # Debian's interpreter without its site packages: no pytest, no pycdlib.
+    bare = tmp_path / "python3"
+    bare.write_text('#!/bin/sh\nexec /usr/bin/python3 -S "$@"\n')
+    bare.chmod(0o755)
+    env = dict(os.environ)
+    env.pop("CI", None)
+    if ci:
+        env["CI"] = "true"
+    build = tmp_path / "build"
+
+    done = subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-DPython3_EXECUTABLE=%s" % bare],
+                          env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=300)
+
+    missing = "missing python3-pytest python3-pycdlib"
+    if ci:
+        assert done.returncode != 0
+        assert "the end-to-end tests cannot run: " + missing in " ".join(done.stdout.split())
+        return
+    assert done.returncode == 0, done.stdout
+    assert "end-to-end tests skipped: " + missing in " ".join(done.stdout.split())
+    listed = subprocess.run(["ctest", "--test-dir", str(build), "-R", "^e2e"], stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, timeout=300)
+    assert listed.returncode == 0, listed.stdout
+    assert re.findall(r"Test +#\d+: (\S+) \.+\*+(\w+)", listed.stdout) == [("e2e", "Skipped")], listed.stdout
