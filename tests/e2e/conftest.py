@@ -7,6 +7,7 @@ KORVANE_BIN names the binary under test. Tests get:
                -> RunResult(stdout, returncode), also with .stderr and .cwd
   workdir      a new empty directory, for runs that must share one
   banner       the banner every run prints first
+  large_image  the bytes of a 128 MiB image, for runs that must take a while
 The texts themselves, and builders of whole expected outputs, live in the
 fixtures package (BANNER, USAGE, success_stdout, failure_stdout).
 """
@@ -83,6 +84,16 @@ def run(korvane_bin, tmp_path_factory):
         return result
 
     return _run
+
+
+@pytest.fixture(scope="session")
+def large_image():
+    """A 128 MiB image, A.BIN (3000 bytes) in front of B.BIN: copying it
+    takes long enough for another program to step in meanwhile."""
+    import random
+    from fixtures.isobuild import File, build
+    block = random.Random(5).randbytes(1 << 20)
+    return build([File("A.BIN", block[:3000]), File("B.BIN", block * 128)]).data
 
 
 @pytest.fixture(scope="session")

@@ -2,7 +2,8 @@
 changing one image. Whatever the timing, a run that says "Done" has its
 change in its image, a refused run leaves its image as it was, and no image
 is ever a mix of two runs. Each round starts two real processes, the second
-after a random delay within one run's duration, in a random order."""
+after a random delay within one run's duration, in a random order. Last,
+another program renames or removes the image or korvane.$ under a rebuild."""
 
 import os
 import random
@@ -13,7 +14,7 @@ from typing import NamedTuple
 import pytest
 
 from conftest import RUN_TIMEOUT
-from fixtures import BANNER, phase_lines, success_stdout
+from fixtures import BANNER, failure_stdout, phase_lines, success_stdout
 from fixtures.images import read_bytes, write_file
 from fixtures.isobuild import File, build, rebuild_problems, sectors_for
 
@@ -195,3 +196,62 @@ def test_two_runs_on_one_image(korvane_bin, tmp_path, first, second):
             assert stray_files(cwd, ["new.dat"]) == [], context
 
     assert refused, "the runs never met in %d rounds (seed %d)" % (ROUNDS, seed)
+
+
+# ---------------------------------------------------------------------------
+# Another program renames or removes a name under a rebuild
+
+INTRUDER = b"another program's file\n"
+
+
+def wait_for_data(path, proc):
+    """Whether path received data while proc still ran."""
+    deadline = time.monotonic() + RUN_TIMEOUT
+    while proc.poll() is None and time.monotonic() < deadline:
+        try:
+            if os.path.getsize(path):
+                return True
+        except FileNotFoundError:
+            pass
+        time.sleep(0.001)
+    return False
+
+
+@pytest.mark.parametrize("target,action,message", [
+    ("image", "replace", "CD image in use by another run"),
+    ("image", "remove", "CD image in use by another run"),
+    ("temporary", "replace", "Temporal image changed by another program"),
+    ("temporary", "remove", "Temporal image changed by another program"),
+])
+def test_a_name_changed_under_a_rebuild(korvane_bin, tmp_path, large_image, target, action, message):
+    # The run holds the files it opened; whatever the names lead to now is
+    # another program's and is left alone, and the image is never replaced.
+    image_dir, cwd = tmp_path / "images", tmp_path / "cwd"
+    image_dir.mkdir()
+    cwd.mkdir()
+    image = image_dir / "cd.img"
+    write_file(image, large_image)
+    newfile = write_file(tmp_path / "new.dat", GROW_A.new_data)
+    temporary = cwd / "korvane.$"
+    victim = image if target == "image" else temporary
+
+    proc = start(korvane_bin, image, newfile, GROW_A, cwd)
+    try:
+        assert wait_for_data(temporary, proc), "the rebuild ended before it could be disturbed"
+        if action == "replace":
+            os.rename(write_file(victim.parent / "other", INTRUDER), victim)
+        else:
+            os.unlink(victim)
+    finally:
+        out, rc = finish(proc)
+
+    assert (out, rc) == (failure_stdout(message, phase_lines(GROW_A.delta, True)), 1)
+    if target == "image":
+        assert os.listdir(image_dir) == (["cd.img"] if action == "replace" else [])
+        if action == "replace":
+            assert read_bytes(image) == INTRUDER
+    else:
+        assert os.listdir(image_dir) == ["cd.img"]
+        assert read_bytes(image) == large_image
+        if action == "replace":
+            assert read_bytes(temporary) == INTRUDER

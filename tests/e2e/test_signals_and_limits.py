@@ -64,13 +64,6 @@ def test_file_size_limit_ends_in_a_write_error(run, tmp_path, layout, mode):
 # Interrupted while the new image is copied beside an image on another
 # file system
 
-@pytest.fixture(scope="module")
-def large_image():
-    # Large enough that copying and flushing it takes a good part of a second.
-    block = data(1 << 20, 5)
-    return build([File("A.BIN", block[:3000]), File("B.BIN", block * 128)]).data
-
-
 @pytest.fixture
 def other_fs_cwd(tmp_path):
     """A working directory on a file system of its own: a tmpfs mounted for
