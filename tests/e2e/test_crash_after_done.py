@@ -3,16 +3,19 @@ XFS or ext4 (noauto_da_alloc, so nothing is flushed on a rename for us) is
 shut down the moment the run ends, with its log flushed or not, then mounted
 again. A run that said "Done" must find its new image there, in place, after
 a rebuild in the working directory and after a copy from another file
-system. Root only."""
+system. And a file system lost in the middle of a rebuild leaves the old
+image or the new one, never a part. Root only."""
 
 import os
 import random
 import shutil
 import subprocess
+import time
 
 import pytest
 
-from fixtures import success_stdout
+from conftest import RUN_TIMEOUT
+from fixtures import BANNER, phase_lines, success_stdout
 from fixtures.images import read_bytes, write_file
 from fixtures.isobuild import SECTOR, File, build, rebuild_problems
 from fixtures.mounts import loop_file_system, need_tools
@@ -30,6 +33,8 @@ CHANGES = {           # file, new data, change in sectors
     "rebuild": ("/A.BIN", data(100_000, 5), 47),
     "cross-device": ("/A.BIN", data(100_000, 5), 47),
 }
+FILE_ERRORS = ("File write error", "File read error", "File close error", "File create error",
+               "Rename file error", "Remove file error")
 # Written without a flush just before each shutdown: when it survives, the
 # kernel wrote everything back in time and the round proves nothing.
 CONTROL = data(256 * 1024, 6)
@@ -41,8 +46,14 @@ def crash_fs(request, tmp_path):
     options = "noauto_da_alloc" if request.param == "ext4" else ""
     where = tmp_path / "fs"
     where.mkdir()
-    with loop_file_system(where, request.param, options) as fs:
+    with loop_file_system(where, request.param, options, size_mib=300) as fs:
         yield fs
+
+
+def sync_file_system(path):
+    # That file system only: a global sync from one test would write back
+    # another test's data just before its shutdown.
+    subprocess.run(["sync", "-f", str(path)], check=True, timeout=120)
 
 
 def shut_down(mount_point, log):
@@ -88,12 +99,13 @@ def test_done_survives_a_crash(run, tmp_path, crash_fs, mode, layout, log):
     control = os.path.join(crash_fs.path, "control")
 
     # A round in which the kernel happened to write everything back shows
-    # nothing; another round then follows.
-    for _ in range(3):
+    # nothing; another follows a moment later, once that writeback is over.
+    for attempt in range(4):
+        time.sleep(0.5 * attempt)
         shutil.rmtree(image_dir, ignore_errors=True)
         os.mkdir(image_dir)
         write_file(image, old)
-        os.sync()                       # the old image is safe before the run
+        sync_file_system(image)         # the old image is safe before the run
         cwd = tmp_path / "cwd" if mode == "cross-device" else image_dir
         os.makedirs(cwd, exist_ok=True)
 
@@ -108,3 +120,39 @@ def test_done_survives_a_crash(run, tmp_path, crash_fs, mode, layout, log):
         if not os.path.exists(control) or read_bytes(control) != CONTROL:
             return
     pytest.skip("data nobody flushed survived every shutdown: no crash could be simulated")
+
+
+def test_file_system_lost_during_a_rebuild(run, korvane_bin, tmp_path, crash_fs):
+    # The disk goes away while korvane.$ is written beside the image: the
+    # run fails with one line, and the image found afterwards is whole.
+    old = build([File("A.BIN", data(3000, 1)), File("B.BIN", data(64 << 20, 7))]).data
+    iso_path, new_data, delta = CHANGES["rebuild"]
+    expected = reference(run, tmp_path, old, iso_path, new_data, delta, SECTOR)
+    image_dir = os.path.join(crash_fs.path, "images")
+    os.mkdir(image_dir)
+    image = write_file(os.path.join(image_dir, "cd.img"), old)
+    sync_file_system(image)
+    newfile = write_file(tmp_path / "new.dat", new_data)
+    temporary = os.path.join(image_dir, "korvane.$")
+
+    proc = subprocess.Popen([korvane_bin, image, iso_path, str(newfile)], cwd=image_dir,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        while proc.poll() is None and not (os.path.exists(temporary) and os.path.getsize(temporary)):
+            time.sleep(0.001)
+        shut_down(crash_fs.path, "log-lost")
+        out, err = proc.communicate(timeout=RUN_TIMEOUT)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    crash_fs.remount()
+
+    out = out.decode("latin-1")
+    assert proc.returncode == 1, "the run ended before the shutdown:\n" + out
+    assert out.startswith(BANNER) and err == b""
+    lines = out[len(BANNER):].splitlines()
+    assert lines[:-1] == phase_lines(delta, True)[:len(lines) - 1]
+    assert lines[-1] in FILE_ERRORS, out
+    after = read_bytes(image)
+    assert after == old or after == expected
