@@ -1,5 +1,6 @@
-"""What a newcomer runs first: the demonstration, the install rules and the
-manual page."""
+"""What a newcomer or a packager meets first: the demonstration on the
+shipped samples, the packages the entry scripts install, the configure-time
+check of the test prerequisites, the install rules and the manual page."""
 
 import io
 import os
@@ -9,6 +10,7 @@ import subprocess
 import tempfile
 from pathlib import Path
 
+import pycdlib
 import pytest
 
 from fixtures.raw import invalid_sectors, iso_to_raw
@@ -16,6 +18,9 @@ from fixtures.raw import invalid_sectors, iso_to_raw
 ROOT = Path(__file__).resolve().parents[2]
 DEMO = ROOT / "demo" / "demo.sh"
 MAN_PAGE_SOURCE = ROOT / "doc" / "korvane.1.in"
+SAMPLES = ROOT / "demo" / "samples"
+PACKAGES = ROOT / "tools" / "packages.sh"
+NOBODY = 65534
 
 
 def project_version():
@@ -28,13 +33,8 @@ def manual_page():
     return MAN_PAGE_SOURCE.read_text().replace("@PROJECT_VERSION@", project_version())
 
 
-SAMPLES = ROOT / "demo" / "samples"
-PACKAGES = ROOT / "tools" / "packages.sh"
-NOBODY = 65534
-
-
-def run_demo(binary, directory, env=None):
-    env = dict(os.environ if env is None else env, KORVANE_BIN=binary)
+def run_demo(binary, directory):
+    env = dict(os.environ, KORVANE_BIN=binary)
     return subprocess.run(["bash", str(DEMO), str(directory)], env=env, stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, text=True, timeout=300)
 
@@ -44,13 +44,31 @@ def sample_bytes():
 
 
 def shown_files(stdout, label):
-    """(image, ISO path, length, first hex row) of each dump after label."""
+    """(ISO path, image, length, first hex row) of each file the demo shows
+    after label."""
     return re.findall(r"^%s:\n    (\S+) in (\S+): (\d+) bytes at sector \d+\n      000000  ([0-9a-f ]+?)  "
                       % label, stdout, re.M)
 
 
 def hex_row(data):
     return " ".join("%02x" % b for b in data[:16])
+
+
+def iso_files(iso):
+    """{ISO path: contents} of a 2048-byte image, read by pycdlib."""
+    reader = pycdlib.PyCdlib()
+    reader.open_fp(io.BytesIO(iso))
+    try:
+        out = {}
+        for dirname, _, files in reader.walk(iso_path="/"):
+            for name in files:
+                path = dirname.rstrip("/") + "/" + name
+                body = io.BytesIO()
+                reader.get_file_from_iso_fp(body, iso_path=path)
+                out[path] = body.getvalue()
+        return out
+    finally:
+        reader.close()
 
 
 def test_demo_replaces_and_checks_in_both_layouts(korvane_bin, tmp_path):
@@ -83,25 +101,6 @@ def test_demo_replaces_and_checks_in_both_layouts(korvane_bin, tmp_path):
         (path, image, str(len(data)), hex_row(data))
         for image in ("cd.iso", "cd.bin")
         for path, data in (("/README.TXT;1", readme), ("/DATA/BIN/DEMO.BIN;1", demo_bin))]
-
-
-def iso_files(iso):
-    """{ISO path: contents} of a 2048-byte image, read by pycdlib."""
-    import pycdlib
-
-    reader = pycdlib.PyCdlib()
-    reader.open_fp(io.BytesIO(iso))
-    try:
-        out = {}
-        for dirname, _, files in reader.walk(iso_path="/"):
-            for name in files:
-                path = dirname.rstrip("/") + "/" + name
-                body = io.BytesIO()
-                reader.get_file_from_iso_fp(body, iso_path=path)
-                out[path] = body.getvalue()
-        return out
-    finally:
-        reader.close()
 
 
 def test_samples_hold_the_demo_tree_in_both_layouts(tmp_path):
