@@ -5,6 +5,7 @@ is ever a mix of two runs. Each round starts two real processes, the second
 after a random delay within one run's duration, in a random order. Last,
 another program renames or removes the image or korvane.$ under a rebuild."""
 
+import fcntl
 import os
 import random
 import subprocess
@@ -196,6 +197,34 @@ def test_two_runs_on_one_image(korvane_bin, tmp_path, first, second):
             assert stray_files(cwd, ["new.dat"]) == [], context
 
     assert refused, "the runs never met in %d rounds (seed %d)" % (ROUNDS, seed)
+
+
+# ---------------------------------------------------------------------------
+# A lock another process holds (the manual promises flock(2) locks)
+
+@pytest.mark.parametrize("held,change,message,progress", [
+    ("image", SAME_C, "CD image in use by another run", []),
+    ("image", GROW_A, "CD image in use by another run", []),
+    ("korvane.$", GROW_A, "Temporal image in use by another run", ["- creating temporal image"]),
+], ids=["image-in-place", "image-resize", "temporary"])
+def test_a_lock_held_elsewhere_refuses_the_run(korvane_bin, tmp_path, held, change, message, progress):
+    old = old_image(1)
+    image = tmp_path / "cd.img"
+    write_file(image, old)
+    newfile = write_file(tmp_path / "new.dat", change.new_data)
+    cwd = tmp_path / "cwd"
+    cwd.mkdir()
+    stale = data(1000, 9)
+    locked = image if held == "image" else write_file(cwd / held, stale)
+    with open(locked, "rb") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        out, rc = finish(start(korvane_bin, image, newfile, change, cwd))
+
+    assert (out, rc) == (failure_stdout(message, progress), 1)
+    assert read_bytes(image) == old
+    assert os.listdir(cwd) == ([] if held == "image" else ["korvane.$"])
+    if held != "image":
+        assert read_bytes(cwd / held) == stale
 
 
 # ---------------------------------------------------------------------------
