@@ -7,14 +7,17 @@ KORVANE_BIN names the binary under test. Tests get:
                -> RunResult(stdout, returncode), also with .stderr and .cwd
   workdir      a new empty directory, for runs that must share one
   banner       the banner every run prints first
+  other_fs_dir an empty directory on another file system than tmp_path
   large_image  the bytes of a 128 MiB image, for runs that must take a while
 The texts themselves, and builders of whole expected outputs, live in the
 fixtures package (BANNER, USAGE, success_stdout, failure_stdout).
 """
 
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 from typing import NamedTuple
 
@@ -84,6 +87,26 @@ def run(korvane_bin, tmp_path_factory):
         return result
 
     return _run
+
+
+@pytest.fixture
+def other_fs_dir(tmp_path):
+    """An empty directory on another file system than tmp_path's: a tmpfs
+    mounted for the test as root, else a directory in /dev/shm."""
+    from fixtures.mounts import tmpfs
+    if os.geteuid() == 0:
+        with tmpfs(tmp_path / "other-fs", size="400m") as path:
+            yield Path(path)
+        return
+    if not os.access("/dev/shm", os.W_OK):
+        pytest.skip("neither root to mount a tmpfs nor a writable /dev/shm")
+    path = Path(tempfile.mkdtemp(prefix="korvane-", dir="/dev/shm"))
+    try:
+        if os.stat(path).st_dev == os.stat(tmp_path).st_dev:
+            pytest.skip("/dev/shm is on the file system of the temporary directories")
+        yield path
+    finally:
+        shutil.rmtree(path, ignore_errors=True)
 
 
 @pytest.fixture(scope="session")

@@ -49,6 +49,7 @@ def old_image(seed):
 GROW_A = Change("/A.BIN", data(100_000, 21), 3000)     # resize
 GROW_C = Change("/C.BIN", data(300_000, 22), 5000)     # resize
 SAME_C = Change("/C.BIN", data(4500, 23), 5000)        # in place: 3 sectors stay 3
+SAME_A = Change("/A.BIN", data(3500, 24), 3000)        # in place: 2 sectors stay 2
 
 
 def start(korvane_bin, image, change_file, change, cwd):
@@ -156,12 +157,17 @@ def test_two_resizes_in_one_working_directory(korvane_bin, tmp_path):
     assert refused, "the runs never met in %d rounds (seed %d)" % (ROUNDS, seed)
 
 
-@pytest.mark.parametrize("first,second", [(GROW_A, GROW_C), (GROW_A, SAME_C)],
-                         ids=["two-resizes", "resize-and-in-place"])
-def test_two_runs_on_one_image(korvane_bin, tmp_path, first, second):
+@pytest.mark.parametrize("first,second,across", [
+    (GROW_A, GROW_C, False),
+    (GROW_A, GROW_C, True),
+    (GROW_A, SAME_C, False),
+    (SAME_A, SAME_C, False),
+], ids=["two-resizes", "two-resizes-across-file-systems", "resize-and-in-place", "two-in-place"])
+def test_two_runs_on_one_image(korvane_bin, tmp_path, request, first, second, across):
     # Each from its own working directory, so only the image's lock stands
-    # between them. Both may finish, one after the other; then the image
-    # carries both changes in the order they ran.
+    # between them; across: those directories are on another file system,
+    # so each new image comes in as a copy. Both may finish, one after the
+    # other; then the image carries both changes in the order they ran.
     changes = [first, second]
     old = old_image(1)
     after_first, duration = reference(korvane_bin, tmp_path, old, first)
@@ -174,7 +180,8 @@ def test_two_runs_on_one_image(korvane_bin, tmp_path, first, second):
     image_dir = tmp_path / "images"
     image_dir.mkdir()
     image = image_dir / "cd.img"
-    cwds = [tmp_path / "cwd1", tmp_path / "cwd2"]
+    base = request.getfixturevalue("other_fs_dir") if across else tmp_path
+    cwds = [base / "cwd1", base / "cwd2"]
     newfiles = []
     for k, cwd in enumerate(cwds):
         cwd.mkdir()

@@ -8,7 +8,6 @@ import random
 import signal
 import subprocess
 import time
-from pathlib import Path
 
 import pytest
 
@@ -16,7 +15,6 @@ from conftest import RUN_TIMEOUT
 from fixtures import DATA_PHASE, REBUILD_PHASES_BEFORE_DATA, failure_stdout, phase_lines, success_stdout
 from fixtures.images import read_bytes, write_file
 from fixtures.isobuild import SECTOR, File, build, rebuild_problems
-from fixtures.mounts import tmpfs
 from fixtures.raw import RAW_SECTOR, iso_to_raw
 
 
@@ -64,26 +62,6 @@ def test_file_size_limit_ends_in_a_write_error(run, tmp_path, layout, mode):
 # Interrupted while the new image is copied beside an image on another
 # file system
 
-@pytest.fixture
-def other_fs_cwd(tmp_path):
-    """A working directory on a file system of its own: a tmpfs mounted for
-    the test, or /dev/shm where mounting is not allowed."""
-    if os.geteuid() == 0:
-        with tmpfs(tmp_path / "cwd-fs", size="400m") as path:
-            yield path
-    elif os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK):
-        path = Path("/dev/shm") / ("korvane-%d" % os.getpid())
-        path.mkdir()
-        try:
-            yield path
-        finally:
-            for name in os.listdir(path):
-                os.unlink(path / name)
-            path.rmdir()
-    else:
-        pytest.skip("neither root to mount a tmpfs nor a writable /dev/shm")
-
-
 def copy_begun(directory):
     """Whether a hidden file in directory has received data."""
     for name in os.listdir(directory):
@@ -96,17 +74,15 @@ def copy_begun(directory):
 
 
 @pytest.mark.parametrize("signo", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP], ids=lambda s: s.name)
-def test_signal_during_the_copy_to_another_file_system(korvane_bin, tmp_path, other_fs_cwd,
+def test_signal_during_the_copy_to_another_file_system(korvane_bin, tmp_path, other_fs_dir,
                                                        large_image, signo):
     image_dir = tmp_path / "images"
     image_dir.mkdir()
     image = write_file(image_dir / "cd.img", large_image)
-    if os.stat(image).st_dev == os.stat(other_fs_cwd).st_dev:
-        pytest.skip("the working directory is on the image's file system")
     newfile = write_file(tmp_path / "new.dat", GROWN)
     last_phase = phase_lines(GROWN_DELTA, True)[-1]
 
-    proc = start(korvane_bin, image, "/A.BIN", newfile, other_fs_cwd)
+    proc = start(korvane_bin, image, "/A.BIN", newfile, other_fs_dir)
     seen = b""
     try:
         # The output is flushed just before the install begins.
