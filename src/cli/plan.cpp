@@ -7,11 +7,12 @@
 namespace {
 
 // Whether any of count sectors from lba lies at or after file_lba, or is one
-// of the volume descriptors (16 and 17), which a relocation must not patch.
+// of the volume descriptors recognition reads, which a relocation must not
+// patch.
 bool in_the_way(std::uint64_t lba, std::uint64_t count, std::uint32_t file_lba)
 {
     if (count == 0) return false;
-    return lba + count > file_lba || (lba <= PVD_LBA + 1 && lba + count > PVD_LBA);
+    return lba + count > file_lba || (lba <= TERMINATOR_LBA && lba + count > PVD_LBA);
 }
 
 // A rebuild reads the descriptor, the path tables, the root directory and the
