@@ -13,7 +13,13 @@
 //   count plus delta with the new data at the file's LBA, every Mode 1 sector
 //   addressed for where it now lies and every other raw sector's non-user
 //   bytes as they were;
-// - an in-place run that passed its plan does not fail halfway.
+// - an in-place run that passed its plan does not fail halfway, and a
+//   rebuild that passed it does not fail inside the walk of the tree;
+// - after a successful run, every file the harness's own walker lists whose
+//   data lies clear of the file's old extent and of the descriptors, path
+//   tables and directories reads exactly its old bytes, and the file's names
+//   (its record and every file record with its extent and its old non-zero
+//   length) read the new data.
 //
 // KORVANE_FUZZ_OUTCOMES=FILE tallies the outcome of every run (the failure
 // line, or the kind of success) and appends the tally to FILE when the
@@ -297,6 +303,145 @@ void expected_file_sector(const byte_buffer& new_data, std::uint64_t k, std::uin
         std::memcpy(out, new_data.data() + from, std::min<std::uint64_t>(USER_SIZE, new_data.size() - from));
 }
 
+// The harness's own listing of an image's tree, independent of the tool's
+// walker: every file record in walk order, and the sectors of every
+// directory walked. Directories sharing sectors with the replaced file's
+// extent (first, end) are not entered: their sectors are the file's data.
+struct listed_file {
+    std::uint64_t position;  // of the record
+    std::uint32_t lba;
+    std::uint32_t size;
+};
+struct tree_listing {
+    std::vector<listed_file> files;
+    std::vector<std::uint64_t> directory_sectors;
+};
+
+void list_directory(const byte_buffer& image, std::uint32_t lba, std::uint32_t size, std::uint64_t first,
+                    std::uint64_t end, int depth, tree_listing& out)
+{
+    const std::uint64_t sector_size = static_cast<std::uint64_t>(image_geometry.sector_size);
+    const std::uint64_t data_offset = static_cast<std::uint64_t>(image_geometry.data_offset);
+    const std::uint64_t sectors = (std::uint64_t{size} + USER_SIZE - 1) / USER_SIZE;
+    if (depth > MAX_DIRECTORY_DEPTH || sectors == 0) return;
+    if (lba < end && std::uint64_t{lba} + sectors > first) return;
+    for (std::uint64_t s = 0; s < sectors; ++s) {
+        const std::uint64_t at = lba + s;
+        // As the tool's own walks: nothing past the end, no sector twice, the
+        // descriptors never taken for a directory.
+        if ((at + 1) * sector_size > image.size()) return;
+        if (at == 16 || at == 17 ||
+            std::find(out.directory_sectors.begin(), out.directory_sectors.end(), at) != out.directory_sectors.end())
+            continue;
+        out.directory_sectors.push_back(at);
+        const std::uint8_t* user = image.data() + at * sector_size + data_offset;
+        for (std::uint32_t offset = 0; offset < USER_SIZE && offset < size;) {
+            const std::uint32_t length = user[offset];
+            if (length == 0 || length > USER_SIZE - offset) break;
+            if (length >= 34) {
+                const std::uint8_t* record = user + offset;
+                if (33u + record[32] > USER_SIZE - offset) break;
+                const std::uint32_t extent = get_le32(record + 2);
+                const std::uint32_t data_length = get_le32(record + 10);
+                const bool own_or_parent = record[32] == 1 && record[33] <= 1;
+                if (!(record[25] & 2))
+                    out.files.push_back({at * sector_size + data_offset + offset, extent, data_length});
+                else if (!own_or_parent)
+                    list_directory(image, extent, data_length, first, end, depth + 1, out);
+            }
+            offset += length;
+        }
+    }
+}
+
+tree_listing list_tree(const byte_buffer& image, std::uint64_t first, std::uint64_t end)
+{
+    tree_listing out;
+    const std::uint64_t sector_size = static_cast<std::uint64_t>(image_geometry.sector_size);
+    const std::uint8_t* pvd = image.data() + 16 * sector_size + image_geometry.data_offset;
+    list_directory(image, get_le32(pvd + 158), get_le32(pvd + 166), first, end, 0, out);
+    return out;
+}
+
+// Sectors the tool rewrites besides file data: descriptors, path tables and
+// directories. A file whose data lies there reads what they now hold.
+bool overlaps_metadata(const byte_buffer& image, const tree_listing& tree, std::uint64_t lba, std::uint64_t count)
+{
+    auto hit = [&](std::uint64_t first, std::uint64_t n) { return first < lba + count && first + n > lba; };
+    if (hit(16, 2)) return true;
+    for (std::uint64_t d : tree.directory_sectors)
+        if (hit(d, 1)) return true;
+    const std::uint8_t* pvd = image.data() + 16 * static_cast<std::uint64_t>(image_geometry.sector_size) +
+                              image_geometry.data_offset;
+    const std::uint64_t table_sectors = (std::uint64_t{get_le32(pvd + 132)} + USER_SIZE - 1) / USER_SIZE;
+    for (const path_table_field& field : PATH_TABLE_FIELDS) {
+        const std::uint32_t at = path_table_lba(pvd, field);
+        if (at != 0 && hit(at, table_sectors)) return true;
+    }
+    return false;
+}
+
+bool same_user_data(const byte_buffer& a, std::uint64_t a_lba, const byte_buffer& b, std::uint64_t b_lba,
+                    std::uint64_t length)
+{
+    const std::uint64_t sector_size = static_cast<std::uint64_t>(image_geometry.sector_size);
+    const std::uint64_t data_offset = static_cast<std::uint64_t>(image_geometry.data_offset);
+    for (std::uint64_t k = 0; k * USER_SIZE < length; ++k) {
+        const std::uint64_t n = std::min<std::uint64_t>(USER_SIZE, length - k * USER_SIZE);
+        if (std::memcmp(a.data() + (a_lba + k) * sector_size + data_offset,
+                        b.data() + (b_lba + k) * sector_size + data_offset, n) != 0)
+            return false;
+    }
+    return true;
+}
+
+bool is_same_file(const replace_plan& plan, const listed_file& f)
+{
+    return f.position == plan.record_pos ||
+           (plan.old_size > 0 && f.lba == plan.file_lba && f.size == plan.old_size);
+}
+
+// Nothing but the named file changes: every file the harness lists whose
+// data lies clear of the replaced file's old extent and of the metadata
+// reads exactly its old bytes, and the file's names read the new data.
+void check_files(const replace_plan& plan, const byte_buffer& before)
+{
+    const byte_buffer after = read_whole(IMAGE_NAME);
+    const std::uint64_t sector_size = static_cast<std::uint64_t>(image_geometry.sector_size);
+    const std::uint64_t first = plan.file_lba;
+    const std::uint64_t old_end = first + plan.old_sectors;
+    const std::uint64_t new_end = first + plan.new_sectors;
+    const tree_listing old_tree = list_tree(before, first, old_end);
+    const tree_listing new_tree = list_tree(after, first, new_end);
+    if (old_tree.files.size() != new_tree.files.size())
+        breach("the tree lists %zu files after the run, %zu before", new_tree.files.size(), old_tree.files.size());
+    const std::uint64_t old_sectors = before.size() / sector_size;
+    const std::uint64_t new_sectors = after.size() / sector_size;
+    for (std::size_t i = 0; i < old_tree.files.size(); ++i) {
+        const listed_file& was = old_tree.files[i];
+        const listed_file& now = new_tree.files[i];
+        const std::uint64_t count = (std::uint64_t{was.size} + USER_SIZE - 1) / USER_SIZE;
+        if (is_same_file(plan, was)) {
+            if (now.lba != plan.file_lba || now.size != plan.new_size)
+                breach("a name of the replaced file reads %u bytes at %u, not %llu at %u", now.size, now.lba,
+                       static_cast<unsigned long long>(plan.new_size), plan.file_lba);
+            // Its data was checked sector by sector with the run's.
+            continue;
+        }
+        if (was.size == 0 || was.lba + count > old_sectors) continue;
+        // Inside or across the old extent (across the insertion point of an
+        // empty file), or on sectors the tool rewrites: not comparable.
+        if (plan.old_sectors > 0 ? was.lba < old_end && was.lba + count > first
+                                 : was.lba < first && was.lba + count > first)
+            continue;
+        if (overlaps_metadata(before, old_tree, was.lba, count)) continue;
+        if (now.size != was.size || now.lba + count > new_sectors ||
+            !same_user_data(before, was.lba, after, now.lba, was.size))
+            breach("file record %zu (at %u, %u bytes, now at %u) no longer reads its old bytes", i, was.lba, was.size,
+                   now.lba);
+    }
+}
+
 void check_in_place(const replace_plan& plan, const byte_buffer& before, const byte_buffer* new_data)
 {
     const byte_buffer after = read_whole(IMAGE_NAME);
@@ -312,16 +457,25 @@ void check_in_place(const replace_plan& plan, const byte_buffer& before, const b
     if (new_data != nullptr)
         for (std::uint64_t k = 0; k < plan.new_sectors; ++k)
             expected_file_sector(*new_data, k, expected.data() + (plan.file_lba + k) * sector_size + data_offset);
+    // The file's own record and its other names, as the harness lists them.
+    std::vector<std::uint64_t> records;
     if (resized_record)
-        put_both32(expected.data() + std::uint64_t{plan.record_lba} * sector_size + plan.record_offset + RECORD_DATA_SIZE,
-                   static_cast<std::uint32_t>(plan.new_size));
+        for (const listed_file& f : list_tree(before, plan.file_lba, plan.file_lba + plan.old_sectors).files)
+            if (is_same_file(plan, f)) records.push_back(f.position);
+    if (resized_record && std::find(records.begin(), records.end(), plan.record_pos) == records.end())
+        records.push_back(plan.record_pos);
+    for (std::uint64_t position : records)
+        put_both32(expected.data() + position + RECORD_DATA_SIZE, static_cast<std::uint32_t>(plan.new_size));
+    auto holds_record = [&](std::uint64_t lba) {
+        return std::any_of(records.begin(), records.end(), [&](std::uint64_t p) { return p / sector_size == lba; });
+    };
 
     for (std::size_t i = 0; i < after.size(); ++i) {
         if (after[i] == expected[i]) continue;
         const std::uint64_t lba = i / sector_size;
         const std::uint64_t within = i % sector_size;
         const bool user = within >= data_offset && within < data_offset + USER_SIZE;
-        const bool encoded = in_extent(lba) || (resized_record && lba == plan.record_lba);
+        const bool encoded = in_extent(lba) || holds_record(lba);
         if (new_data == nullptr && in_extent(lba)) continue;
         if (raw && !user && encoded) continue;
         breach("in-place run changed byte %zu (sector %llu, offset %llu) outside the file's data and size", i,
@@ -391,6 +545,11 @@ void run(const fuzz_input& in, const byte_buffer& image, const char* new_data_pa
         replace_file(IMAGE_NAME, in.path.c_str(), new_data_path);
     } catch (const failure& caught) {
         if (!rebuild) breach("in-place run failed after its plan passed: %s", caught.message.c_str());
+        // The tree was checked as the rebuild walks it: its walk may not fail.
+        for (const char* walk_refusal : {"CD image layout not supported for resizing", "Directory loop in the CD image",
+                                         "Directory tree too deep in the CD image"})
+            if (same_text(caught.message, walk_refusal))
+                breach("a rebuild failed after its plan passed: %s", caught.message.c_str());
         expect_image_unchanged(image, "a failed rebuild");
         record(raw ? "rebuild failed (raw): " : "rebuild failed (2048): ", caught.message);
         return;
@@ -399,6 +558,7 @@ void run(const fuzz_input& in, const byte_buffer& image, const char* new_data_pa
         check_rebuild(plan, image, new_data);
     else
         check_in_place(plan, image, new_data);
+    check_files(plan, image);
     if (!rebuild)
         record(raw ? "in place (raw)" : "in place (2048)");
     else if (plan.delta > 0)
