@@ -305,8 +305,8 @@ void expected_file_sector(const byte_buffer& new_data, std::uint64_t k, std::uin
 
 // The harness's own listing of an image's tree, independent of the tool's
 // walker: every file record in walk order, and the sectors of every
-// directory walked. Directories sharing sectors with the replaced file's
-// extent (first, end) are not entered: their sectors are the file's data.
+// directory walked. Sectors of the replaced file's extent (first, end) are
+// not read as directory data: they are the file's data.
 struct listed_file {
     std::uint64_t position;  // of the record
     std::uint32_t lba;
@@ -324,13 +324,12 @@ void list_directory(const byte_buffer& image, std::uint32_t lba, std::uint32_t s
     const std::uint64_t data_offset = static_cast<std::uint64_t>(image_geometry.data_offset);
     const std::uint64_t sectors = (std::uint64_t{size} + USER_SIZE - 1) / USER_SIZE;
     if (depth > MAX_DIRECTORY_DEPTH || sectors == 0) return;
-    if (lba < end && std::uint64_t{lba} + sectors > first) return;
     for (std::uint64_t s = 0; s < sectors; ++s) {
         const std::uint64_t at = lba + s;
         // As the tool's own walks: nothing past the end, no sector twice, the
         // descriptors never taken for a directory.
         if ((at + 1) * sector_size > image.size()) return;
-        if (at == 16 || at == 17 ||
+        if (at == 16 || at == 17 || (at >= first && at < end) ||
             std::find(out.directory_sectors.begin(), out.directory_sectors.end(), at) != out.directory_sectors.end())
             continue;
         out.directory_sectors.push_back(at);

@@ -52,6 +52,11 @@ bool is_descriptor_sector(std::uint64_t lba)
 
 enum class action { keep, move, refuse };
 
+bool inside_extent(const resize_rules& r, std::uint64_t lba)
+{
+    return lba >= r.file_lba && lba < std::uint64_t{r.file_lba} + r.old_sectors;
+}
+
 bool is_same_file(const resize_rules& r, bool directory, std::uint32_t extent, std::uint32_t length)
 {
     return !directory && r.old_size > 0 && extent == r.file_lba && length == r.old_size;
@@ -178,9 +183,7 @@ record_step visit_record(tree_walk& w, walked_record& r, int depth)
     bool changed = false;
 
     if (w.pass == tree_pass::survey) {
-        // A record inside the file's extent is overwritten by the new data.
-        const bool overwritten = r.lba >= rules.file_lba && r.lba < std::uint64_t{rules.file_lba} + rules.old_sectors;
-        if (r.position != rules.file_record_pos && !overwritten && is_same_file(rules, directory, extent, length))
+        if (r.position != rules.file_record_pos && is_same_file(rules, directory, extent, length))
             w.same_file.push_back(r.position);
     } else {
         bool kept = r.position == rules.file_record_pos;
@@ -221,7 +224,10 @@ void walk_tree(tree_walk& w, std::uint32_t dir_lba, std::uint32_t dir_size, int 
     }
     record_visitor visitor;
     visitor.enter_sector = [&w, survey](std::uint64_t lba) {
-        if (survey) return !is_descriptor_sector(lba) && lba < w.image_sectors && w.walked.insert(lba).second;
+        // Sectors of the file's extent hold the new data once it is written.
+        if (survey)
+            return !is_descriptor_sector(lba) && lba < w.image_sectors && !inside_extent(w.rules, lba) &&
+                   w.walked.insert(lba).second;
         if (is_descriptor_sector(lba)) refuse();
         if (!w.walked.insert(lba).second) fail("Directory loop in the CD image");
         return true;
