@@ -3,8 +3,9 @@ XFS or ext4 (noauto_da_alloc, so nothing is flushed on a rename for us) is
 shut down the moment the run ends, with its log flushed or not, then mounted
 again. A run that said "Done" must find its new image there, in place, after
 a rebuild in the working directory and after a copy from another file
-system. And a file system lost in the middle of a rebuild leaves the old
-image or the new one, never a part. Root only."""
+system. A file system lost in the middle of a rebuild leaves the old image
+or the new one, never a part, and a flush that fails is a write error that
+leaves the old image. Root only."""
 
 import os
 import random
@@ -15,10 +16,10 @@ import time
 import pytest
 
 from conftest import RUN_TIMEOUT
-from fixtures import BANNER, phase_lines, success_stdout
+from fixtures import BANNER, failure_stdout, phase_lines, success_stdout
 from fixtures.images import read_bytes, write_file
 from fixtures.isobuild import SECTOR, File, build, rebuild_problems
-from fixtures.mounts import loop_file_system, need_tools
+from fixtures.mounts import loop_file_system, need_tools, thin_file_system
 from fixtures.raw import RAW_SECTOR, iso_to_raw
 
 
@@ -156,3 +157,32 @@ def test_file_system_lost_during_a_rebuild(run, korvane_bin, tmp_path, crash_fs)
     assert lines[-1] in FILE_ERRORS, out
     after = read_bytes(image)
     assert after == old or after == expected
+
+
+@pytest.mark.parametrize("fs_type", ["xfs", "ext4"])
+@pytest.mark.parametrize("mode", ["rebuild", "cross-device"])
+def test_a_failed_flush_is_a_write_error(run, tmp_path, fs_type, mode):
+    # The disk under the file system is full: every write of the run lands
+    # in memory, and only flushing the new image reveals that it cannot
+    # reach the disk. The old image must stay, with nothing beside it.
+    old = build([File("A.BIN", data(3000, 1)), File("B.BIN", data(8 << 20, 8))]).data
+    iso_path, new_data, delta = CHANGES[mode]
+    newfile = write_file(tmp_path / "new.dat", new_data)
+    options = "noauto_da_alloc" if fs_type == "ext4" else ""
+    with thin_file_system(tmp_path, fs_type, options) as fs:
+        image_dir = os.path.join(fs.path, "images")
+        os.mkdir(image_dir)
+        image = write_file(os.path.join(image_dir, "cd.img"), old)
+        sync_file_system(image)
+        cwd = tmp_path / "cwd" if mode == "cross-device" else image_dir
+        os.makedirs(cwd, exist_ok=True)
+        fs.starve(1024)
+        try:
+            result = run(image, iso_path, newfile, cwd=cwd)
+        finally:
+            fs.feed()
+        fs.remount()
+
+        assert result == (failure_stdout("File write error", phase_lines(delta, True)), 1)
+        assert read_bytes(image) == old
+        assert sorted(set(os.listdir(image_dir)) - {"korvane.$"}) == ["cd.img"]
