@@ -121,11 +121,15 @@ def test_killed_rebuild_leaves_the_old_or_the_new_image(korvane_bin, tmp_path, s
     newfile = write_file(tmp_path / "new.dat", GROWN)
     image = tmp_path / "cd.img"
     write_file(image, old)
-    began = time.monotonic()
-    proc = start(korvane_bin, image, "/A.BIN", newfile, cwd)
-    out, _ = proc.communicate(timeout=RUN_TIMEOUT)
-    duration = time.monotonic() - began
-    assert (out.decode("latin-1"), proc.returncode) == (success_stdout(GROWN_DELTA, True), 0)
+    durations = []
+    for _ in range(3):          # the quickest of three, so most kills land
+        write_file(image, old)
+        began = time.monotonic()
+        proc = start(korvane_bin, image, "/A.BIN", newfile, cwd)
+        out, _ = proc.communicate(timeout=RUN_TIMEOUT)
+        durations.append(time.monotonic() - began)
+        assert (out.decode("latin-1"), proc.returncode) == (success_stdout(GROWN_DELTA, True), 0)
+    duration = min(durations)
     new = read_bytes(image)
     assert rebuild_problems(old, new, "/A.BIN", GROWN) == []
     seed = random.randrange(1 << 30)
