@@ -1,7 +1,8 @@
 """Rock Ridge block numbers after a resize. Mastering tools put continuation
-areas before the file data; here they are moved behind it, as a resize of an
-earlier file would otherwise never show, and the names, the long one kept in
-a continuation area, must read back through pycdlib's Rock Ridge view."""
+areas and relocated directories before the file data; here they are moved
+behind it, as a resize of an earlier file would otherwise never show, and the
+names (the long one kept in a continuation area, the deep one reached through
+a CL entry) must read back through pycdlib's Rock Ridge view."""
 
 import functools
 import io
@@ -61,6 +62,17 @@ def rr_contents(user):
         reader.close()
 
 
+def read_rr(user, path):
+    reader = pycdlib.PyCdlib()
+    reader.open_fp(io.BytesIO(user))
+    try:
+        buf = io.BytesIO()
+        reader.get_file_from_iso_fp(buf, rr_path=path)
+        return buf.getvalue()
+    finally:
+        reader.close()
+
+
 @functools.lru_cache(maxsize=None)
 def continuation_areas_last():
     """A genisoimage -R image whose continuation areas (the root's, with the
@@ -101,3 +113,101 @@ def test_continuation_areas_behind_the_file_move_with_it(run, tmp_path, kind, pa
     assert path_table_problems(user) == []
     if kind == "raw":
         assert raw.invalid_sectors(after) == []
+
+
+DEEP = "/".join("D%d" % i for i in range(1, 10))   # D8 and below are relocated
+DEEP_FILES = {"A.BIN": data(3000, 5), DEEP + "/X.BIN": data(100, 6)}
+
+
+def moved_to_the_end(iso, lba):
+    """A copy of iso with sector lba copied to a new sector after its end and
+    zeroed where it was, every directory record, CL and PL entry and
+    path-table entry that named it pointing at the copy."""
+    out = bytearray(iso)
+    copy = len(iso) // SECTOR
+
+    def retarget(at):
+        if struct.unpack_from("<I", iso, at)[0] == lba:
+            images.set_both_endian32(out, at, copy)
+
+    def walk(start, size, seen):
+        for s in range((size + SECTOR - 1) // SECTOR):
+            base = (start + s) * SECTOR
+            off = 0
+            while off < SECTOR and iso[base + off]:
+                length, name_len = iso[base + off], iso[base + off + 32]
+                name = iso[base + off + 33:base + off + 33 + name_len]
+                retarget(base + off + 2)
+                at, end = base + off + 33 + name_len + (1 - name_len % 2), base + off + length
+                while end - at >= 4 and iso[at + 2] >= 4:
+                    if iso[at:at + 2] in (b"CL", b"PL"):
+                        retarget(at + 4)
+                    at += iso[at + 2]
+                extent, data_length = struct.unpack_from("<I4xI", iso, base + off + 2)
+                if iso[base + off + 25] & 2 and name not in (b"\0", b"\1") and extent not in seen:
+                    walk(extent, data_length, seen | {extent})
+                off += length
+
+    root = struct.unpack_from("<I4xI", iso, 16 * SECTOR + 158)
+    walk(*root, {root[0]})
+    table_size = struct.unpack_from("<I", iso, 16 * SECTOR + 132)[0]
+    for field, fmt in ((140, "<I"), (148, ">I")):
+        table = struct.unpack_from(fmt, iso, 16 * SECTOR + field)[0] * SECTOR
+        at = 0
+        while at < table_size and iso[table + at]:
+            if struct.unpack_from(fmt, iso, table + at + 2)[0] == lba:
+                struct.pack_into(fmt, out, table + at + 2, copy)
+            at += 8 + iso[table + at] + (iso[table + at] & 1)
+    out += out[lba * SECTOR:(lba + 1) * SECTOR]
+    out[lba * SECTOR:(lba + 1) * SECTOR] = bytes(SECTOR)
+    images.set_both_endian32(out, 16 * SECTOR + 80, copy + 1)
+    return bytes(out)
+
+
+def child_links(iso):
+    """Blocks of the CL entries in the tree's records (the one placeholder)."""
+    found = []
+    for _, rec in images.all_records(iso):
+        length = iso[rec.pos]
+        name_len = iso[rec.pos + 32]
+        at, end = rec.pos + 33 + name_len + (1 - name_len % 2), rec.pos + length
+        while end - at >= 4 and iso[at + 2] >= 4:
+            if iso[at:at + 2] == b"CL":
+                found.append(struct.unpack_from("<I", iso, at + 4)[0])
+            at += iso[at + 2]
+    return found
+
+
+@functools.lru_cache(maxsize=None)
+def relocated_directory_last():
+    """A genisoimage -R image of a tree nine levels deep, whose relocated
+    directory (RR_MOVED/D8, named by a CL entry in D7) is moved behind all
+    file data."""
+    iso = images.build_iso(DEEP_FILES, rock_ridge=True)
+    d8 = images.find_record(iso, "/RR_MOVED/D8")
+    assert child_links(iso) == [d8.lba]
+    moved = moved_to_the_end(iso, d8.lba)
+    assert child_links(moved) == [len(iso) // SECTOR]
+    assert read_rr(moved, "/" + DEEP + "/X.BIN") == DEEP_FILES[DEEP + "/X.BIN"]
+    assert path_table_problems(moved) == []
+    return moved
+
+
+@pytest.mark.parametrize("kind", ["iso", "raw"])
+@pytest.mark.parametrize("length,delta", [(3000 + 2 * SECTOR, 2), (100, -1)])
+def test_relocated_directory_behind_the_file_moves_with_it(run, tmp_path, kind, length, delta):
+    iso = relocated_directory_last()
+    image = raw.iso_to_raw(iso) if kind == "raw" else iso
+    new_data = data(length, 7)
+    image_path = images.write_file(tmp_path / "cd.img", image)
+    newfile = images.write_file(tmp_path / "new.bin", new_data)
+
+    assert run(image_path, "/A.BIN", newfile) == (success_stdout(delta, True), 0)
+
+    after = images.read_bytes(image_path)
+    user = raw.raw_to_iso(after) if kind == "raw" else after
+    assert child_links(user) == [block + delta for block in child_links(iso)]
+    assert read_rr(user, "/A.BIN") == new_data
+    # Through D7's placeholder and its CL entry.
+    assert read_rr(user, "/" + DEEP + "/X.BIN") == DEEP_FILES[DEEP + "/X.BIN"]
+    assert path_table_problems(user) == []
