@@ -411,6 +411,12 @@ void check_files(const replace_plan& plan, const byte_buffer& before)
     const std::uint64_t old_end = first + plan.old_sectors;
     const std::uint64_t new_end = first + plan.new_sectors;
     const tree_listing old_tree = list_tree(before, first, old_end);
+    // In place the tool writes where the record says, descriptors and
+    // directories included: then there is no tree left to compare.
+    if (overlaps_metadata(before, old_tree, first, std::max<std::uint64_t>(plan.old_sectors, plan.new_sectors))) {
+        record("note: the file's data lay over the descriptors, path tables or directories");
+        return;
+    }
     const tree_listing new_tree = list_tree(after, first, new_end);
     if (old_tree.files.size() != new_tree.files.size())
         breach("the tree lists %zu files after the run, %zu before", new_tree.files.size(), old_tree.files.size());
