@@ -67,6 +67,12 @@ def expect_sound(before_iso, after_image, kind, changed, new_data):
     expected = {path: (new_data if path in changed else old)
                 for path, old in pycdlib_contents(before_iso).items()}
     assert pycdlib_contents(after) == expected
+    # pycdlib reads names of one extent with one length, so each record is
+    # looked at too.
+    lba = images.find_record(before_iso, sorted(changed)[0]).lba
+    for name in changed:
+        rec = images.find_record(after, name)
+        assert (rec.lba, rec.size) == (lba, len(new_data)), name
     assert path_table_problems(after) == []
     if kind == "raw":
         assert raw.invalid_sectors(after_image) == []
@@ -175,6 +181,38 @@ def test_a_file_spanning_the_replaced_one_is_left_as_it_is(run, tmp_path, kind):
     assert (rec.lba, rec.size) == (first.lba, span)
     contents = pycdlib_contents(user(after, kind))
     assert all(contents[name] == new_data for name in NAMES)
+    assert {(images.find_record(user(after, kind), name).lba, images.find_record(user(after, kind), name).size)
+            for name in NAMES} == {(shared.lba, len(new_data))}
     assert contents["/N.BIN;1"] == FILES["N.BIN"]
     assert struct.unpack_from("<I", user(after, kind), 16 * SECTOR + 80)[0] == \
         images.volume_space_size(iso) + 2
+
+
+@functools.lru_cache(maxsize=None)
+def alias_in_a_late_directory():
+    """M.BIN's other name LATE/S.BIN has its record in a directory that lies
+    after the file data, so a rebuild moves the sector that holds it."""
+    from fixtures.isobuild import Dir, File, build
+    shared = data(5000, 12)
+
+    def tree(lba, late_lba):
+        return [File("M.BIN", shared, lba=lba), File("N.BIN", data(3000, 13)),
+                Dir("LATE", [File("S.BIN", shared, lba=lba)], late=True, lba=late_lba)]
+
+    first = build(tree(None, None))
+    built = build(tree(first.files["/M.BIN"].lba, first.volume_sectors))
+    m, s = built.files["/M.BIN"], built.files["/LATE/S.BIN"]
+    assert (m.lba, m.size) == (s.lba, s.size) and s.record_pos // SECTOR > m.lba
+    return built.data
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("length,delta", [(5000 + 2 * SECTOR, 2), (100, -2)])
+def test_other_name_in_a_directory_after_the_data(run, tmp_path, kind, length, delta):
+    iso = alias_in_a_late_directory()
+    new_data = data(length, 14)
+
+    result, after = run_on(run, tmp_path, stored(iso, kind), "/M.BIN", new_data)
+
+    assert result == (success_stdout(delta, True), 0)
+    expect_sound(iso, after, kind, {"/M.BIN;1", "/LATE/S.BIN;1"}, new_data)
