@@ -38,6 +38,10 @@ class Change(NamedTuple):
     def delta(self):
         return sectors_for(len(self.new_data)) - sectors_for(self.old_size)
 
+    @property
+    def size_changed(self):
+        return len(self.new_data) != self.old_size
+
 
 def old_image(seed):
     """B.BIN between A.BIN and C.BIN is large, so a rebuild takes long
@@ -49,7 +53,10 @@ def old_image(seed):
 GROW_A = Change("/A.BIN", data(100_000, 21), 3000)     # resize
 GROW_C = Change("/C.BIN", data(300_000, 22), 5000)     # resize
 SAME_C = Change("/C.BIN", data(4500, 23), 5000)        # in place: 3 sectors stay 3
-SAME_A = Change("/A.BIN", data(3500, 24), 3000)        # in place: 2 sectors stay 2
+# In place over all of B.BIN, long enough for another run to meet it; the
+# length stays, so either may run first.
+SAME_B1 = Change("/B.BIN", data(6_000_000, 24), 6_000_000)
+SAME_B2 = Change("/B.BIN", data(6_000_000, 25), 6_000_000)
 
 
 def start(korvane_bin, image, change_file, change, cwd):
@@ -78,7 +85,7 @@ def reference(korvane_bin, tmp_path, before, change):
     began = time.monotonic()
     out, rc = finish(start(korvane_bin, image, newfile, change, where))
     took = time.monotonic() - began
-    assert (out, rc) == (success_stdout(change.delta, True), 0)
+    assert (out, rc) == (success_stdout(change.delta, change.size_changed), 0)
     after = read_bytes(image)
     assert rebuild_problems(before, after, change.path, change.new_data) == []
     return after, took
@@ -88,21 +95,23 @@ def said_done(out, rc, change, context):
     """True for a run that succeeded, False for one refused because of the
     other run; anything else fails the test."""
     if rc == 0:
-        assert out == success_stdout(change.delta, True), context
+        assert out == success_stdout(change.delta, change.size_changed), context
         return True
     assert rc == 1, context
     assert out.startswith(BANNER), context
     lines = out[len(BANNER):].splitlines()
     assert lines and lines[-1] in REFUSALS, context
     progress = lines[:-1]
-    assert progress == phase_lines(change.delta, True)[:len(progress)], context
+    assert progress == phase_lines(change.delta, change.size_changed)[:len(progress)], context
     return False
 
 
-def state_of(image, states):
-    """The name of the state the image's bytes are in."""
+def state_of(image, states, allowed=None):
+    """The name of the state the image's bytes are in, among the allowed
+    names first (two states may hold the same bytes)."""
     content = read_bytes(image)
-    return next((name for name, b in states.items() if b == content), "none of the expected images")
+    names = list(allowed or []) + list(states)
+    return next((name for name in names if states[name] == content), "none of the expected images")
 
 
 def stray_files(directory, expected):
@@ -114,7 +123,7 @@ def race(korvane_bin, rng, duration, jobs):
     second after a random delay; returns [(stdout, status)] in job order."""
     order = list(range(len(jobs)))
     rng.shuffle(order)
-    delay = rng.uniform(0, duration)
+    delay = duration * rng.random() ** 2      # more often early, when runs meet
     procs = {}
     for k, j in enumerate(order):
         if k:
@@ -161,7 +170,7 @@ def test_two_resizes_in_one_working_directory(korvane_bin, tmp_path):
     (GROW_A, GROW_C, False),
     (GROW_A, GROW_C, True),
     (GROW_A, SAME_C, False),
-    (SAME_A, SAME_C, False),
+    (SAME_B1, SAME_B2, False),
 ], ids=["two-resizes", "two-resizes-across-file-systems", "resize-and-in-place", "two-in-place"])
 def test_two_runs_on_one_image(korvane_bin, tmp_path, request, first, second, across):
     # Each from its own working directory, so only the image's lock stands
@@ -198,7 +207,7 @@ def test_two_runs_on_one_image(korvane_bin, tmp_path, request, first, second, ac
                                                    "\n".join(out for out, _ in results))
         done = tuple(said_done(out, rc, changes[k], context) for k, (out, rc) in enumerate(results))
         refused += done.count(False)
-        assert state_of(image, states) in allowed[done], context
+        assert state_of(image, states, allowed[done]) in allowed[done], context
         assert os.listdir(image_dir) == ["cd.img"], context
         for cwd in cwds:
             assert stray_files(cwd, ["new.dat"]) == [], context
