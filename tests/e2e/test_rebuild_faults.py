@@ -167,6 +167,19 @@ def test_an_existing_temporary_file_is_replaced(run, tmp_path, workdir):
     assert not os.path.lexists(workdir / TEMP_NAME)
 
 
+def test_new_data_named_like_the_temporary_image(run, tmp_path, workdir):
+    # The new data file is open before its name is taken for the new image:
+    # the data still comes from the file the user named.
+    _, old = small_image()
+    image, _ = place(tmp_path, old)
+    write_file(workdir / TEMP_NAME, GROWN)
+
+    result = run(image, "/A.BIN", TEMP_NAME, cwd=workdir)
+
+    assert_rebuilt(result, old, image, "iso")
+    assert os.listdir(workdir) == []
+
+
 @pytest.mark.parametrize("target", ["victim-file", "missing-file", "directory"])
 def test_a_symlink_named_like_the_temporary_image_is_not_followed(run, tmp_path, workdir, target):
     _, old = small_image()
