@@ -1,7 +1,7 @@
 """Makes the input of the whole-process benchmark in a work directory.
 
-    make_images.py tree WORK     the file trees and the replacement data
-    make_images.py iso WORK      the 2048-byte images, from the trees
+    make_images.py tree WORK     the file tree and the replacement data
+    make_images.py iso WORK      the 2048-byte image, from the tree
     make_images.py lba IMAGE PATH
                                  extent location of a file (pycdlib path)
     make_images.py check-raw RAW
@@ -28,7 +28,6 @@ SMALL_PER_DIR = 1000
 # Sizes scaled to this sum (with the sector each file's end rounds up to),
 # so that the image is about 700 MiB (358400 sectors).
 SMALL_BYTES = (358400 - 150 - 256074 - 2000 // 2) * SECTOR
-IN_PLACE_SIZE = 50_000_000
 
 
 def write_random(path, size, rng):
@@ -49,13 +48,11 @@ def make_trees(work):
     weights = [rng.randint(1, 1000) for _ in range(len(SMALL_DIRS) * SMALL_PER_DIR)]
     scale = SMALL_BYTES / sum(weights)
     sizes = iter(max(1, round(w * scale)) for w in weights)
-    small = []
     for directory, pattern in SMALL_DIRS:
         os.makedirs(os.path.join(main, directory))
         for n in range(SMALL_PER_DIR):
             path = os.path.join(main, directory, pattern.format(n))
             write_random(path, next(sizes), rng)
-            small.append(path)
 
     # Replacement data for the 200 MiB file: one sector more (the original
     # is the way back), and new bytes of the same size.
@@ -73,22 +70,10 @@ def make_trees(work):
         out.write(rng.randbytes(SECTOR))
     write_random(os.path.join(data, "b200_new.bin"), 200 * MIB, rng)
 
-    # About 700 MB with a 50 MB file: the two large files, the first
-    # directory of small files and the 50 MB file, linked where they exist.
-    second = os.path.join(work, "tree50")
-    os.makedirs(os.path.join(second, SMALL_DIRS[0][0]))
-    for name in ("A300.BIN", "B200.BIN"):
-        os.link(os.path.join(main, name), os.path.join(second, name))
-    for path in small[:SMALL_PER_DIR]:
-        os.link(path, os.path.join(second, SMALL_DIRS[0][0], os.path.basename(path)))
-    write_random(os.path.join(second, "C50.BIN"), IN_PLACE_SIZE, rng)
-    write_random(os.path.join(data, "c50_new.bin"), IN_PLACE_SIZE, rng)
-
 
 def make_isos(work):
-    for tree, image in (("tree", "image.iso"), ("tree50", "image50.iso")):
-        subprocess.run(["genisoimage", "-quiet", "-l", "-o", os.path.join(work, image),
-                        os.path.join(work, tree)], check=True)
+    subprocess.run(["genisoimage", "-quiet", "-l", "-o", os.path.join(work, "image.iso"),
+                    os.path.join(work, "tree")], check=True)
 
 
 def extent_lba(image, path):

@@ -10,8 +10,12 @@
 //    2068     8  intermediate field, zero
 //    2076   172  P parity over 12..2075
 //    2248   104  Q parity over 12..2247
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 constexpr std::size_t SECTOR_SYNC = 0;
 constexpr std::size_t SECTOR_HEADER = 12;
@@ -63,3 +67,53 @@ void ecc_compute_p_on(codec_variant variant, const std::uint8_t* covered, std::u
 void ecc_compute_q_on(codec_variant variant, const std::uint8_t* covered, std::uint8_t* parity);
 void encode_sector_on(codec_variant variant, std::uint8_t* sector, std::int32_t lba, sector_layout layout,
                       bool check_first);
+
+// ---- Encoding on a few threads ------------------------------------------
+// Workers that only encode: the thread that owns the pool does every read,
+// write and failure, and hands the workers jobs of sectors in memory. A job
+// is split into parts of ENCODE_PART_SECTORS, so that one job keeps several
+// workers busy; the owner encodes the parts nobody has taken while it waits.
+constexpr std::uint64_t ENCODE_PART_SECTORS = 32;
+constexpr std::size_t ENCODE_MAX_JOBS = 16;  // submitted and not yet waited for
+
+struct encode_job {
+    std::uint8_t* sectors = nullptr;
+    std::uint64_t count = 0;
+    std::uint64_t first_lba = 0;  // of the first sector
+    std::uint64_t sector_size = 0;
+    std::int32_t kind = 0;
+    bool check_first = false;
+    // Guarded by the pool's lock.
+    std::uint64_t parts = 0;
+    std::uint64_t next_part = 0;
+    std::uint64_t parts_left = 0;  // not yet encoded
+};
+
+struct encode_pool {
+    std::mutex lock;
+    std::condition_variable work_ready;
+    std::condition_variable job_done;
+    encode_job* queue[ENCODE_MAX_JOBS] = {};  // jobs with parts to hand out, oldest first
+    std::size_t queue_head = 0;
+    std::size_t queue_size = 0;
+    bool stopping = false;
+    std::vector<std::thread> workers;
+
+    // Starts up to workers threads (fewer if the system refuses some). The
+    // codec tables are built here, before any worker could race to do it.
+    explicit encode_pool(unsigned workers);
+    // Lets parts being encoded finish, drops the rest and joins the workers,
+    // so no worker touches a job's sectors after the pool is gone.
+    ~encode_pool();
+    encode_pool(const encode_pool&) = delete;
+    encode_pool& operator=(const encode_pool&) = delete;
+};
+
+// Queues job (its sectors, count, LBA, size, kind and check_first set); at
+// most ENCODE_MAX_JOBS may be waiting. The job must outlive wait_encode.
+void submit_encode(encode_pool& pool, encode_job& job);
+// Whether every sector of the job is encoded.
+bool encode_finished(encode_pool& pool, encode_job& job);
+// Returns once every sector of the job is encoded, encoding untaken parts on
+// the calling thread meanwhile.
+void wait_encode(encode_pool& pool, encode_job& job);
