@@ -23,11 +23,123 @@ void copy_user_sectors(replace_plan& plan, const held_file& source, std::uint64_
     }
 }
 
-void encode_and_write(const held_file& out, std::uint8_t* sectors, std::uint64_t count, std::uint64_t lba,
-                      bool check_first)
+unsigned encode_workers()
+{
+    const unsigned cpus = usable_cpu_count();
+    return cpus <= 1 ? 0 : std::min(cpus - 1, MAX_ENCODE_WORKERS);
+}
+
+namespace {
+
+// One phase's copy through the encoder, as encode_chunks describes it.
+struct encoded_copy {
+    const held_file& source;
+    const held_file& target;
+    sector_source layout;
+    std::uint64_t first;
+    bool check_first;
+    std::uint64_t sector_size;
+    bool in_place;
+};
+
+// Bytes of the source behind one sector.
+std::uint64_t source_unit(const encoded_copy& copy)
+{
+    return copy.layout == sector_source::stored_sectors ? copy.sector_size : std::uint64_t{USER_SIZE};
+}
+
+// Sectors [at, at + n) of the copy into slice.
+void read_slice(const encoded_copy& copy, std::uint64_t at, std::uint64_t n, std::uint8_t* slice)
+{
+    const std::uint64_t offset = (copy.first + at) * source_unit(copy);
+    if (copy.layout == sector_source::stored_sectors)
+        read_at(copy.source, offset, {slice, static_cast<std::size_t>(n * copy.sector_size)});
+    else
+        read_runs_at(copy.source, offset, n, USER_SIZE, slice + image_geometry.data_offset, copy.sector_size);
+}
+
+void write_slice(const encoded_copy& copy, std::uint64_t lba, std::uint64_t n, const std::uint8_t* slice)
+{
+    write_at(copy.target, lba * copy.sector_size, {slice, static_cast<std::size_t>(n * copy.sector_size)});
+}
+
+// One chunk of count sectors from sector at of the copy, to the LBAs from
+// lba on, a slice at a time on this thread.
+void encode_chunk_here(const encoded_copy& copy, std::uint64_t at, std::uint64_t count, std::uint64_t lba,
+                       std::uint8_t* slice)
+{
+    for (std::uint64_t done = 0; done < count; done += SLICE_SECTORS) {
+        const std::uint64_t n = std::min<std::uint64_t>(count - done, SLICE_SECTORS);
+        read_slice(copy, at + done, n, slice);
+        for (std::uint64_t i = 0; i < n; ++i)
+            encode_sector(slice + i * copy.sector_size, static_cast<std::int32_t>(lba + done + i), image_geometry.layout,
+                          copy.check_first);
+        write_slice(copy, lba + done, n, slice);
+    }
+}
+
+// The same chunk with the pool encoding: this thread reads slices ahead into
+// the ring while the pool encodes them, and writes each finished slice in
+// order. Every slice is written before this returns.
+void encode_chunk_pooled(const encoded_copy& copy, std::uint64_t at, std::uint64_t count, std::uint64_t lba,
+                         encode_pool& pool, std::uint8_t* ring, encode_job* jobs)
+{
+    const std::uint64_t slices = (count + SLICE_SECTORS - 1) / SLICE_SECTORS;
+    const std::uint64_t slice_bytes = SLICE_SECTORS * copy.sector_size;
+    std::uint64_t read = 0;
+    std::uint64_t written = 0;
+    auto write_oldest = [&] {
+        encode_job& job = jobs[written % SLICES_IN_FLIGHT];
+        write_slice(copy, job.first_lba, job.count, job.sectors);
+        ++written;
+    };
+    while (written < slices) {
+        while (written < read && encode_finished(pool, jobs[written % SLICES_IN_FLIGHT]))
+            write_oldest();
+        if (read < slices && read - written < SLICES_IN_FLIGHT) {
+            encode_job& job = jobs[read % SLICES_IN_FLIGHT];
+            job.sectors = ring + (read % SLICES_IN_FLIGHT) * slice_bytes;
+            job.count = std::min<std::uint64_t>(count - read * SLICE_SECTORS, SLICE_SECTORS);
+            job.first_lba = lba + read * SLICE_SECTORS;
+            read_slice(copy, at + read * SLICE_SECTORS, job.count, job.sectors);
+            submit_encode(pool, job);
+            ++read;
+        } else if (written < read) {
+            wait_encode(pool, jobs[written % SLICES_IN_FLIGHT]);
+            write_oldest();
+        }
+    }
+}
+
+}  // namespace
+
+void encode_chunks(replace_plan& plan, const held_file& source, sector_source layout, std::uint64_t first,
+                   std::uint64_t count, bool check_first, unsigned workers)
 {
     const std::uint64_t sector_size = static_cast<std::uint64_t>(image_geometry.sector_size);
-    for (std::uint64_t i = 0; i < count; ++i)
-        encode_sector(sectors + i * sector_size, static_cast<std::int32_t>(lba + i), image_geometry.layout, check_first);
-    write_at(out, lba * sector_size, {sectors, static_cast<std::size_t>(count * sector_size)});
+    const encoded_copy copy{source, plan.target(), layout, first, check_first, sector_size, plan.in_place()};
+    // The slices are reused: a read fills every byte of the stored sectors
+    // or every user-data slot, and the encoder rewrites all the rest.
+    const std::uint64_t ring_slices = workers > 0 ? SLICES_IN_FLIGHT : 1;
+    byte_buffer ring = allocate_zeroed(ring_slices * SLICE_SECTORS, copy.sector_size);
+    encode_job jobs[SLICES_IN_FLIGHT];
+    for (encode_job& job : jobs) {
+        job.sector_size = copy.sector_size;
+        job.layout = image_geometry.layout;
+        job.check_first = check_first;
+    }
+    // Declared after the ring, so its workers are gone before the ring is.
+    encode_pool pool(workers);
+    const bool pooled = !pool.workers.empty();
+    for (std::uint64_t done = 0; done < count;) {
+        const std::uint64_t n = std::min<std::uint64_t>(count - done, CHUNK_SECTORS);
+        require_range(source, (first + done) * source_unit(copy), n * source_unit(copy));
+        if (pooled)
+            encode_chunk_pooled(copy, done, n, plan.output_lba, pool, ring.data(), jobs);
+        else
+            encode_chunk_here(copy, done, n, plan.output_lba, ring.data());
+        if (!copy.in_place) start_writeback(copy.target, plan.output_lba * copy.sector_size, n * copy.sector_size);
+        plan.output_lba += static_cast<std::uint32_t>(n);
+        done += n;
+    }
 }

@@ -10,8 +10,10 @@
 constexpr std::uint32_t CHUNK_SECTORS = 10000;
 constexpr std::uint32_t MAX_VOLUME_SECTORS = 449849;
 // Raw sectors are encoded and written in slices of a chunk that stay in the
-// processor's cache (128 x 2352 bytes).
+// processor's cache (128 x 2352 bytes); with encoding threads, up to
+// SLICES_IN_FLIGHT of them are read ahead of the one being written.
 constexpr std::uint64_t SLICE_SECTORS = 128;
+constexpr std::uint64_t SLICES_IN_FLIGHT = 8;
 constexpr const char* VERSION_STRING = "20130315";
 
 struct replace_plan {
@@ -78,6 +80,18 @@ void copy_sectors(replace_plan& plan, std::uint32_t from, std::uint64_t end);
 // kernel where it can, in chunks of CHUNK_SECTORS; output_lba advances.
 void copy_user_sectors(replace_plan& plan, const held_file& source, std::uint64_t first, std::uint64_t count);
 
-// Encodes count stored sectors for the LBAs from lba on and writes them there.
-void encode_and_write(const held_file& out, std::uint8_t* sectors, std::uint64_t count, std::uint64_t lba,
-                      bool check_first);
+// Raw images only. count sectors go from source, CHUNK_SECTORS at a time, to
+// the target at output_lba, encoded for the LBA each gets there; output_lba
+// advances. The source holds either whole stored sectors from sector first
+// on, or the user data alone from its byte first * USER_SIZE on, read into
+// the slots of sectors the encoder completes. A chunk that cannot be read
+// whole is refused before any of it is written, and a chunk is written
+// whole, in ascending LBA order, before the next one is read. With workers
+// > 0 that many threads encode while this one reads and writes.
+enum class sector_source { stored_sectors, user_data };
+void encode_chunks(replace_plan& plan, const held_file& source, sector_source layout, std::uint64_t first,
+                   std::uint64_t count, bool check_first, unsigned workers);
+
+// Threads to encode on beside the one that reads and writes: none on one CPU.
+constexpr unsigned MAX_ENCODE_WORKERS = 4;
+unsigned encode_workers();

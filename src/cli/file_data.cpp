@@ -38,24 +38,9 @@ void write_file_data(replace_plan& plan)
         copy_user_sectors(plan, source, 0, whole);
         done = whole;
     } else if (whole > 0) {
-        // Each chunk goes through in slices small enough to stay in cache,
-        // the data read straight into the user-data slots. The slice buffer
-        // is reused: the slots are overwritten whole and the encoder rewrites
-        // every other byte, so it yields what fresh zero-filled sectors would.
-        byte_buffer slice = allocate_zeroed(SLICE_SECTORS * sector_size, 1);
-        while (done < whole) {
-            const std::uint64_t count = std::min<std::uint64_t>(whole - done, CHUNK_SECTORS);
-            // A chunk that cannot be read whole is refused before any of it is written.
-            require_range(source, done * USER_SIZE, count * USER_SIZE);
-            for (std::uint64_t at = 0; at < count; at += SLICE_SECTORS) {
-                const std::uint64_t n = std::min<std::uint64_t>(count - at, SLICE_SECTORS);
-                read_runs_at(source, (done + at) * USER_SIZE, n, USER_SIZE, slice.data() + data_offset, sector_size);
-                encode_and_write(target, slice.data(), n, plan.output_lba + at, false);
-            }
-            if (!plan.in_place()) start_writeback(target, plan.output_lba * sector_size, count * sector_size);
-            plan.output_lba += static_cast<std::uint32_t>(count);
-            done += count;
-        }
+        // The data goes straight into the user-data slots.
+        encode_chunks(plan, source, sector_source::user_data, 0, whole, false, encode_workers());
+        done = whole;
     }
 
     // The last sector on its own, zero-padded after the data's end.

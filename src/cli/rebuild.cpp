@@ -16,30 +16,14 @@ void copy_sectors(replace_plan& plan, std::uint32_t from, std::uint64_t end)
 {
     if (from >= end) return;
     const held_file& source = plan.image;
-    const held_file& target = plan.target();
-    const std::uint64_t sector_size = static_cast<std::uint64_t>(image_geometry.sector_size);
     if (image_geometry.kind == KIND_MODE0) {
         // The encoder leaves 2048-byte sectors as they are, so the kernel can
         // move them without a pass through our memory.
         copy_user_sectors(plan, source, from, end - from);
         return;
     }
-    // Each chunk goes through in slices small enough to stay in cache; every
-    // read fills the slice buffer it reuses.
-    byte_buffer slice = allocate_zeroed(SLICE_SECTORS * sector_size, 1);
-    for (std::uint64_t next = from; next < end;) {
-        const std::uint64_t count = std::min<std::uint64_t>(end - next, CHUNK_SECTORS);
-        require_range(source, next * sector_size, count * sector_size);
-        for (std::uint64_t at = 0; at < count; at += SLICE_SECTORS) {
-            const std::uint64_t n = std::min<std::uint64_t>(count - at, SLICE_SECTORS);
-            read_at(source, (next + at) * sector_size, {slice.data(), static_cast<std::size_t>(n * sector_size)});
-            // Encoded for the LBA each sector gets in the new image.
-            encode_and_write(target, slice.data(), n, plan.output_lba + at, true);
-        }
-        start_writeback(target, plan.output_lba * sector_size, count * sector_size);
-        plan.output_lba += static_cast<std::uint32_t>(count);
-        next += count;
-    }
+    // Encoded for the LBA each sector gets in the new image.
+    encode_chunks(plan, source, sector_source::stored_sectors, from, end - from, true, encode_workers());
 }
 
 void copy_previous_sectors(replace_plan& plan)

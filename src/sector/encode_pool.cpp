@@ -17,8 +17,7 @@ struct part {
 // Under the pool's lock: the next part to encode, or none.
 part take_part(encode_pool& pool)
 {
-    if (pool.queue_size == 0)
-        return {};
+    if (pool.queue_size == 0) return {};
     encode_job* job = pool.queue[pool.queue_head];
     const part taken{job, job->next_part++};
     if (job->next_part == job->parts) {
@@ -34,15 +33,14 @@ void encode_part(const part& p)
     const std::uint64_t first = p.index * ENCODE_PART_SECTORS;
     const std::uint64_t end = std::min(job.count, first + ENCODE_PART_SECTORS);
     for (std::uint64_t i = first; i < end; ++i)
-        encode_sector(job.sectors + i * job.sector_size, static_cast<std::int32_t>(job.first_lba + i), job.kind,
+        encode_sector(job.sectors + i * job.sector_size, static_cast<std::int32_t>(job.first_lba + i), job.layout,
                       job.check_first);
 }
 
 // Under the pool's lock, after a part is encoded.
 void part_done(encode_pool& pool, encode_job& job)
 {
-    if (--job.parts_left == 0)
-        pool.job_done.notify_all();
+    if (--job.parts_left == 0) pool.job_done.notify_all();
 }
 
 void work(encode_pool& pool)
@@ -50,8 +48,7 @@ void work(encode_pool& pool)
     std::unique_lock<std::mutex> held(pool.lock);
     for (;;) {
         pool.work_ready.wait(held, [&] { return pool.stopping || pool.queue_size > 0; });
-        if (pool.stopping)
-            return;
+        if (pool.stopping) return;
         const part p = take_part(pool);
         held.unlock();
         encode_part(p);
@@ -64,10 +61,6 @@ void work(encode_pool& pool)
 
 encode_pool::encode_pool(unsigned count)
 {
-    if (!codec_tables_ready) {
-        init_codec_tables();
-        codec_tables_ready = true;
-    }
     // Thread creation is the one thing here that throws; a refusal leaves
     // fewer workers, down to none, which the caller can ask for anyway.
     try {
@@ -95,8 +88,7 @@ void submit_encode(encode_pool& pool, encode_job& job)
     job.parts = (job.count + ENCODE_PART_SECTORS - 1) / ENCODE_PART_SECTORS;
     job.next_part = 0;
     job.parts_left = job.parts;
-    if (job.parts == 0)
-        return;
+    if (job.parts == 0) return;
     {
         std::lock_guard<std::mutex> held(pool.lock);
         pool.queue[(pool.queue_head + pool.queue_size) % ENCODE_MAX_JOBS] = &job;
@@ -127,8 +119,7 @@ void wait_encode(encode_pool& pool, encode_job& job)
             // head when an older job was still handing out parts, so find it.
             for (std::size_t k = 0; k < pool.queue_size; ++k) {
                 const std::size_t at = (pool.queue_head + k) % ENCODE_MAX_JOBS;
-                if (pool.queue[at] != &job)
-                    continue;
+                if (pool.queue[at] != &job) continue;
                 for (std::size_t m = k; m + 1 < pool.queue_size; ++m)
                     pool.queue[(pool.queue_head + m) % ENCODE_MAX_JOBS] =
                         pool.queue[(pool.queue_head + m + 1) % ENCODE_MAX_JOBS];

@@ -81,7 +81,7 @@ struct encode_job {
     std::uint64_t count = 0;
     std::uint64_t first_lba = 0;  // of the first sector
     std::uint64_t sector_size = 0;
-    std::int32_t kind = 0;
+    sector_layout layout = sector_layout::raw;
     bool check_first = false;
     // Guarded by the pool's lock.
     std::uint64_t parts = 0;
@@ -99,8 +99,7 @@ struct encode_pool {
     bool stopping = false;
     std::vector<std::thread> workers;
 
-    // Starts up to workers threads (fewer if the system refuses some). The
-    // codec tables are built here, before any worker could race to do it.
+    // Starts up to workers threads (fewer if the system refuses some).
     explicit encode_pool(unsigned workers);
     // Lets parts being encoded finish, drops the rest and joins the workers,
     // so no worker touches a job's sectors after the pool is gone.
@@ -109,7 +108,7 @@ struct encode_pool {
     encode_pool& operator=(const encode_pool&) = delete;
 };
 
-// Queues job (its sectors, count, LBA, size, kind and check_first set); at
+// Queues job (its sectors, count, LBA, size, layout and check_first set); at
 // most ENCODE_MAX_JOBS may be waiting. The job must outlive wait_encode.
 void submit_encode(encode_pool& pool, encode_job& job);
 // Whether every sector of the job is encoded.

@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "image/kinds.h"
 #include "sector/sector.h"
 
 namespace {
@@ -22,11 +21,11 @@ using bytes = std::vector<std::uint8_t>;
 bytes mixed_sectors(std::uint64_t count, std::uint32_t seed)
 {
     std::mt19937 gen(seed);
-    bytes s(count * SECTOR_RAW_SIZE);
+    bytes s(count * RAW_SECTOR_SIZE);
     for (auto& b : s)
         b = static_cast<std::uint8_t>(gen());
     for (std::uint64_t i = 0; i < count; i += 3) {
-        std::uint8_t* sector = s.data() + i * SECTOR_RAW_SIZE;
+        std::uint8_t* sector = s.data() + i * RAW_SECTOR_SIZE;
         write_sync(sector);
         sector[SECTOR_MODE] = 1;
         std::fill(sector + SECTOR_INTERMEDIATE, sector + SECTOR_P_PARITY, 0);
@@ -36,8 +35,8 @@ bytes mixed_sectors(std::uint64_t count, std::uint32_t seed)
 
 bytes encoded_one_by_one(bytes s, std::uint64_t first_lba, bool check_first)
 {
-    for (std::uint64_t i = 0; i < s.size() / SECTOR_RAW_SIZE; ++i)
-        encode_sector(s.data() + i * SECTOR_RAW_SIZE, static_cast<std::int32_t>(first_lba + i), KIND_MODE1,
+    for (std::uint64_t i = 0; i < s.size() / RAW_SECTOR_SIZE; ++i)
+        encode_sector(s.data() + i * RAW_SECTOR_SIZE, static_cast<std::int32_t>(first_lba + i), sector_layout::raw,
                       check_first);
     return s;
 }
@@ -45,11 +44,11 @@ bytes encoded_one_by_one(bytes s, std::uint64_t first_lba, bool check_first)
 encode_job job_for(bytes& s, std::uint64_t first, std::uint64_t count, std::uint64_t first_lba, bool check_first)
 {
     encode_job job;
-    job.sectors = s.data() + first * SECTOR_RAW_SIZE;
+    job.sectors = s.data() + first * RAW_SECTOR_SIZE;
     job.count = count;
     job.first_lba = first_lba + first;
-    job.sector_size = SECTOR_RAW_SIZE;
-    job.kind = KIND_MODE1;
+    job.sector_size = RAW_SECTOR_SIZE;
+    job.layout = sector_layout::raw;
     job.check_first = check_first;
     return job;
 }
@@ -62,21 +61,21 @@ struct PoolCase {
     bool check_first;
 };
 constexpr PoolCase pool_cases[] = {
-    {0, 100, 40, 0, false},                         // the waiting thread does it all
+    {0, 100, 40, 0, false},  // the waiting thread does it all
     {1, 1, 1, 16, true},
     {1, ENCODE_PART_SECTORS, ENCODE_PART_SECTORS, 4349, false},
-    {3, 1000, 128, 4200, true},                     // neither jobs nor parts divide evenly
+    {3, 1000, 128, 4200, true},  // neither jobs nor parts divide evenly
     {3, 1000, 128, 4200, false},
-    {8, 2 * ENCODE_MAX_JOBS * ENCODE_PART_SECTORS + 5, ENCODE_PART_SECTORS + 1, 449700, true},  // past 99 minutes
-    {8, 300, 1000, 0, false},                       // one job larger than the whole
+    {8, 2 * ENCODE_MAX_JOBS* ENCODE_PART_SECTORS + 5, ENCODE_PART_SECTORS + 1, 449700, true},  // past 99 minutes
+    {8, 300, 1000, 0, false},  // one job larger than the whole
 };
 
 TEST(EncodePool, SameBytesAsOneSectorAfterAnother)
 {
     for (const PoolCase& c : pool_cases) {
-        SCOPED_TRACE(::testing::Message() << c.workers << " workers, " << c.sectors << " sectors in jobs of "
-                                          << c.job_sectors << " from LBA " << c.first_lba << ", check_first "
-                                          << c.check_first);
+        SCOPED_TRACE(::testing::Message()
+                     << c.workers << " workers, " << c.sectors << " sectors in jobs of " << c.job_sectors
+                     << " from LBA " << c.first_lba << ", check_first " << c.check_first);
         const bytes original = mixed_sectors(c.sectors, static_cast<std::uint32_t>(c.sectors + c.workers));
         bytes pooled = original;
         encode_pool pool(c.workers);
@@ -87,8 +86,7 @@ TEST(EncodePool, SameBytesAsOneSectorAfterAnother)
             jobs.push_back(job_for(pooled, at, std::min(c.job_sectors, c.sectors - at), c.first_lba, c.check_first));
         std::size_t waited = 0;
         for (std::size_t n = 0; n < jobs.size(); ++n) {
-            if (n - waited == ENCODE_MAX_JOBS)
-                wait_encode(pool, jobs[waited++]);
+            if (n - waited == ENCODE_MAX_JOBS) wait_encode(pool, jobs[waited++]);
             submit_encode(pool, jobs[n]);
         }
         while (waited < jobs.size())
@@ -148,9 +146,11 @@ TEST(EncodePool, AbandonedJobsLeaveWholeSectors)
         submit_encode(pool, job);
     }
     for (std::uint64_t i = 0; i < COUNT; ++i) {
-        const auto at = static_cast<std::ptrdiff_t>(i * SECTOR_RAW_SIZE);
-        const bool untouched = std::equal(pooled->begin() + at, pooled->begin() + at + SECTOR_RAW_SIZE, original.begin() + at);
-        const bool encoded = std::equal(pooled->begin() + at, pooled->begin() + at + SECTOR_RAW_SIZE, expected.begin() + at);
+        const auto at = static_cast<std::ptrdiff_t>(i * RAW_SECTOR_SIZE);
+        const bool untouched =
+            std::equal(pooled->begin() + at, pooled->begin() + at + RAW_SECTOR_SIZE, original.begin() + at);
+        const bool encoded =
+            std::equal(pooled->begin() + at, pooled->begin() + at + RAW_SECTOR_SIZE, expected.begin() + at);
         ASSERT_TRUE(untouched || encoded) << "sector " << i;
     }
     pooled.reset();  // under ASan, a worker still running would write into freed memory
