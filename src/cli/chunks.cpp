@@ -84,28 +84,28 @@ void encode_chunk_here(const encoded_copy& copy, std::uint64_t at, std::uint64_t
 void encode_chunk_pooled(const encoded_copy& copy, std::uint64_t at, std::uint64_t count, std::uint64_t lba,
                          encode_pool& pool, std::uint8_t* ring, encode_job* jobs)
 {
-    const std::uint64_t slices = (count + SLICE_SECTORS - 1) / SLICE_SECTORS;
-    const std::uint64_t slice_bytes = SLICE_SECTORS * copy.sector_size;
+    const std::uint64_t batches = (count + BATCH_SECTORS - 1) / BATCH_SECTORS;
+    const std::uint64_t batch_bytes = BATCH_SECTORS * copy.sector_size;
     std::uint64_t read = 0;
     std::uint64_t written = 0;
     auto write_oldest = [&] {
-        encode_job& job = jobs[written % SLICES_IN_FLIGHT];
+        encode_job& job = jobs[written % BATCHES_IN_FLIGHT];
         write_slice(copy, job.first_lba, job.count, job.sectors);
         ++written;
     };
-    while (written < slices) {
-        while (written < read && encode_finished(pool, jobs[written % SLICES_IN_FLIGHT]))
+    while (written < batches) {
+        while (written < read && encode_finished(pool, jobs[written % BATCHES_IN_FLIGHT]))
             write_oldest();
-        if (read < slices && read - written < SLICES_IN_FLIGHT) {
-            encode_job& job = jobs[read % SLICES_IN_FLIGHT];
-            job.sectors = ring + (read % SLICES_IN_FLIGHT) * slice_bytes;
-            job.count = std::min<std::uint64_t>(count - read * SLICE_SECTORS, SLICE_SECTORS);
-            job.first_lba = lba + read * SLICE_SECTORS;
-            read_slice(copy, at + read * SLICE_SECTORS, job.count, job.sectors);
+        if (read < batches && read - written < BATCHES_IN_FLIGHT) {
+            encode_job& job = jobs[read % BATCHES_IN_FLIGHT];
+            job.sectors = ring + (read % BATCHES_IN_FLIGHT) * batch_bytes;
+            job.count = std::min<std::uint64_t>(count - read * BATCH_SECTORS, BATCH_SECTORS);
+            job.first_lba = lba + read * BATCH_SECTORS;
+            read_slice(copy, at + read * BATCH_SECTORS, job.count, job.sectors);
             submit_encode(pool, job);
             ++read;
         } else if (written < read) {
-            wait_encode(pool, jobs[written % SLICES_IN_FLIGHT]);
+            wait_encode(pool, jobs[written % BATCHES_IN_FLIGHT]);
             write_oldest();
         }
     }
@@ -120,9 +120,9 @@ void encode_chunks(replace_plan& plan, const held_file& source, sector_source la
     const encoded_copy copy{source, plan.target(), layout, first, check_first, sector_size, plan.in_place()};
     // The slices are reused: a read fills every byte of the stored sectors
     // or every user-data slot, and the encoder rewrites all the rest.
-    const std::uint64_t ring_slices = workers > 0 ? SLICES_IN_FLIGHT : 1;
-    byte_buffer ring = allocate_zeroed(ring_slices * SLICE_SECTORS, copy.sector_size);
-    encode_job jobs[SLICES_IN_FLIGHT];
+    const std::uint64_t ring_sectors = workers > 0 ? BATCHES_IN_FLIGHT * BATCH_SECTORS : SLICE_SECTORS;
+    byte_buffer ring = allocate_zeroed(ring_sectors, copy.sector_size);
+    encode_job jobs[BATCHES_IN_FLIGHT];
     for (encode_job& job : jobs) {
         job.sector_size = copy.sector_size;
         job.layout = image_geometry.layout;

@@ -10,10 +10,13 @@
 constexpr std::uint32_t CHUNK_SECTORS = 10000;
 constexpr std::uint32_t MAX_VOLUME_SECTORS = 449849;
 // Raw sectors are encoded and written in slices of a chunk that stay in the
-// processor's cache (128 x 2352 bytes); with encoding threads, up to
-// SLICES_IN_FLIGHT of them are read ahead of the one being written.
+// processor's cache (128 x 2352 bytes). With encoding threads they go in
+// larger batches, up to BATCHES_IN_FLIGHT read ahead of the one being
+// written: each hand-over between threads costs, and smaller batches made
+// the whole run slower on the virtual machines measured (9.6 MB in all).
 constexpr std::uint64_t SLICE_SECTORS = 128;
-constexpr std::uint64_t SLICES_IN_FLIGHT = 8;
+constexpr std::uint64_t BATCH_SECTORS = 1024;
+constexpr std::uint64_t BATCHES_IN_FLIGHT = 4;
 constexpr const char* VERSION_STRING = "20130315";
 
 struct replace_plan {

@@ -10,6 +10,7 @@
 //    2068     8  intermediate field, zero
 //    2076   172  P parity over 12..2075
 //    2248   104  Q parity over 12..2247
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -73,7 +74,7 @@ void encode_sector_on(codec_variant variant, std::uint8_t* sector, std::int32_t 
 // write and failure, and hands the workers jobs of sectors in memory. A job
 // is split into parts of ENCODE_PART_SECTORS, so that one job keeps several
 // workers busy; the owner encodes the parts nobody has taken while it waits.
-constexpr std::uint64_t ENCODE_PART_SECTORS = 32;
+constexpr std::uint64_t ENCODE_PART_SECTORS = 128;
 constexpr std::size_t ENCODE_MAX_JOBS = 16;  // submitted and not yet waited for
 
 struct encode_job {
@@ -86,7 +87,9 @@ struct encode_job {
     // Guarded by the pool's lock.
     std::uint64_t parts = 0;
     std::uint64_t next_part = 0;
-    std::uint64_t parts_left = 0;  // not yet encoded
+    // Parts not yet encoded; atomic (std::atomic_ref), so that asking whether
+    // a job is done takes no lock from the workers.
+    std::uint64_t parts_left = 0;
 };
 
 struct encode_pool {
@@ -96,7 +99,10 @@ struct encode_pool {
     encode_job* queue[ENCODE_MAX_JOBS] = {};  // jobs with parts to hand out, oldest first
     std::size_t queue_head = 0;
     std::size_t queue_size = 0;
+    std::atomic<std::size_t> queued{0};  // queue_size, for workers looking without the lock
+    unsigned sleepers = 0;               // workers waiting on work_ready
     bool stopping = false;
+    std::atomic<bool> stop_seen{false};
     std::vector<std::thread> workers;
 
     // Starts up to workers threads (fewer if the system refuses some).

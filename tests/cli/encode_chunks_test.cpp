@@ -78,7 +78,7 @@ struct ChunkCase {
     std::uint32_t output_lba;
     bool check_first;
 };
-constexpr std::uint64_t RING = SLICES_IN_FLIGHT * SLICE_SECTORS;
+constexpr std::uint64_t RING = BATCHES_IN_FLIGHT * BATCH_SECTORS;
 constexpr ChunkCase chunk_cases[] = {
     {sector_source::stored_sectors, 0, 1, 0, true},
     {sector_source::stored_sectors, 3, RING + 1, 4000, true},  // one slice more than the ring, into minute 1

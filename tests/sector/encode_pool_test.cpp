@@ -64,8 +64,8 @@ constexpr PoolCase pool_cases[] = {
     {0, 100, 40, 0, false},  // the waiting thread does it all
     {1, 1, 1, 16, true},
     {1, ENCODE_PART_SECTORS, ENCODE_PART_SECTORS, 4349, false},
-    {3, 1000, 128, 4200, true},  // neither jobs nor parts divide evenly
-    {3, 1000, 128, 4200, false},
+    {3, 1000, 300, 4200, true},  // neither jobs nor parts divide evenly
+    {3, 1000, 300, 4200, false},
     {8, 2 * ENCODE_MAX_JOBS* ENCODE_PART_SECTORS + 5, ENCODE_PART_SECTORS + 1, 449700, true},  // past 99 minutes
     {8, 300, 1000, 0, false},  // one job larger than the whole
 };
