@@ -238,7 +238,7 @@ void install_through_copy(held_file& temporary, const held_file& image, mode_t m
 
     // From here the copy is the image or nothing: no signal between.
     block_interrupts(true);
-    if (!name_refers_to(image.path, image, false)) give_up("CD image in use by another run");
+    if (!name_refers_to(image.path, image, true)) give_up("CD image in use by another run");
     if (::rename(copy.c_str(), image.path.c_str()) != 0) give_up("Rename file error");
     copy_registered = 0;
     catch_interrupts(false);
@@ -495,7 +495,7 @@ void install_over(held_file& temporary, held_file& image)
 {
     // The name must still be the image this run read and locked, and the
     // temporary image the file this run wrote.
-    if (!name_refers_to(image.path, image, false)) fail("CD image in use by another run");
+    if (!name_refers_to(image.path, image, true)) fail("CD image in use by another run");
     if (!name_refers_to(temporary.path, temporary, false)) fail("Temporal image changed by another program");
 
     // The new image keeps the old one's permissions.
