@@ -97,6 +97,31 @@ def test_the_new_image_takes_the_name_as_given(run, tmp_path, spelled):
     assert os.stat(image).st_mode & 0o7777 == 0o640
 
 
+@pytest.mark.parametrize("mode", ["in-place", "resize"])
+def test_an_image_named_through_a_symbolic_link(run, tmp_path, workdir, mode):
+    # In place writes through the link; a resize puts the new image where
+    # the link was, and the file it named keeps the old contents.
+    built, old = small_image()
+    image, newfile = place(tmp_path, old)
+    link = tmp_path / "images" / "link.img"
+    os.symlink("cd.img", link)
+    new_data = GROWN if mode == "resize" else data(4000, 7)     # 2 sectors stay 2
+    write_file(newfile, new_data)
+
+    result = run(link, "/A.BIN", newfile, cwd=workdir)
+
+    if mode == "resize":
+        assert_rebuilt(result, old, str(link), "iso")
+        assert not os.path.islink(link)
+        assert read_bytes(image) == old
+    else:
+        assert result == (success_stdout(0, True), 0)
+        assert os.path.islink(link)
+        assert rebuild_problems(old, read_bytes(image), "/A.BIN", new_data) == []
+    assert sorted(os.listdir(tmp_path / "images")) == ["cd.img", "link.img"]
+    assert os.listdir(workdir) == []
+
+
 @pytest.fixture
 def shm_dir():
     if not os.path.isdir("/dev/shm"):
