@@ -112,6 +112,8 @@ def test_done_survives_a_crash(run, tmp_path, crash_fs, mode, layout, log):
 
         result = run(image, iso_path, newfile, cwd=cwd)
         assert result == (success_stdout(delta, True), 0)
+        if os.path.exists(control):
+            os.unlink(control)          # rewriting a truncated file is flushed on close
         write_file(control, CONTROL)
         shut_down(crash_fs.path, log)
         crash_fs.remount()
