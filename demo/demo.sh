@@ -8,7 +8,8 @@
 #
 # It works on copies: DIR (new or empty) keeps them for a look afterwards;
 # without it a temporary directory is used and removed. KORVANE_BIN names a
-# built binary; without it the tool is built in build-demo/. Missing Debian
+# built binary; without it the tool is built in build-demo/. KORVANE_RUNNER,
+# when set, runs the binary (e.g. "wine" for a Windows build). Missing Debian
 # packages are installed when run as root; otherwise the apt-get line that
 # installs them is printed and the demo stops.
 set -euo pipefail
@@ -56,7 +57,10 @@ else
   cmake --build "$root/build-demo" -j "${KORVANE_JOBS:-$(nproc)}" >/dev/null
   korvane="$root/build-demo/korvane"
 fi
-echo "tool: $korvane"
+# The runner's words are meant to be split.
+# shellcheck disable=SC2206
+korvane=(${KORVANE_RUNNER:-} "$korvane")
+echo "tool: ${korvane[*]}"
 
 cd "$work"
 echo "working in $work (the temporary image korvane.\$ appears here)"
@@ -76,7 +80,7 @@ replace() {
   cp "$image" "before-$image"
   echo "Before:"
   "${check[@]}" show "$image" "$iso_path"
-  show "$korvane" "$image" "$typed_path" "$data"
+  show "${korvane[@]}" "$image" "$typed_path" "$data"
   echo "After:"
   "${check[@]}" show "$image" "$iso_path"
   verify "before-$image" "$image" "$iso_path" "$data"

@@ -1,7 +1,11 @@
 """Runs of the built tool, each in a fresh working directory of its own.
 
-KORVANE_BIN names the binary under test. Tests get:
+KORVANE_BIN names the binary under test, KORVANE_RUNNER what runs it
+(fixtures.platform). A Windows binary (.exe) writes its console text with
+CRLF line ends; run() checks that every line has one and hands stdout back
+with LF, as on Linux. Tests get:
   korvane_bin  the binary's absolute path (the session is skipped without it)
+  korvane_cmd  the command that runs it: the runner's words, then the binary
   run          run(image, path, newfile, cwd=None, args=None, fsize_blocks=None,
                    xfsz_ignored=True, pass_fds=(), timeout=RUN_TIMEOUT)
                -> RunResult(stdout, returncode), also with .stderr and .cwd
@@ -28,6 +32,7 @@ if str(TESTS_DIR) not in sys.path:
     sys.path.insert(0, str(TESTS_DIR))
 
 from fixtures import BANNER  # noqa: E402
+from fixtures.platform import RUNNER, WINDOWS  # noqa: E402
 
 RUN_TIMEOUT = 120  # seconds; only there to turn a hang into a failure
 
@@ -52,13 +57,18 @@ def korvane_bin():
     return path
 
 
+@pytest.fixture(scope="session")
+def korvane_cmd(korvane_bin):
+    return [*RUNNER, korvane_bin]
+
+
 @pytest.fixture
 def workdir(tmp_path_factory):
     return tmp_path_factory.mktemp("cwd")
 
 
 @pytest.fixture
-def run(korvane_bin, tmp_path_factory):
+def run(korvane_cmd, tmp_path_factory):
     """Runs the tool with three arguments (or with args, any list) in cwd, a
     fresh empty directory unless given. fsize_blocks runs it under
     `ulimit -f`, with SIGXFSZ ignored unless xfsz_ignored is False (then the
@@ -72,7 +82,7 @@ def run(korvane_bin, tmp_path_factory):
         args = [str(a) for a in args]
         if cwd is None:
             cwd = tmp_path_factory.mktemp("cwd")
-        cmd = [korvane_bin, *args]
+        cmd = [*korvane_cmd, *args]
         if fsize_blocks is not None:
             trap = 'trap "" XFSZ; ' if xfsz_ignored else ""
             cmd = ["bash", "-c",
@@ -81,7 +91,12 @@ def run(korvane_bin, tmp_path_factory):
         done = subprocess.run(cmd, cwd=str(cwd), stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               pass_fds=pass_fds, timeout=timeout)
-        result = RunResult(done.stdout.decode("latin-1"), done.returncode)
+        stdout = done.stdout.decode("latin-1")
+        if WINDOWS:
+            # Standard output is a text stream there.
+            assert "\n" not in stdout.replace("\r\n", ""), "a line without CR: %r" % stdout
+            stdout = stdout.replace("\r\n", "\n")
+        result = RunResult(stdout, done.returncode)
         result.stderr = done.stderr.decode("latin-1")
         result.cwd = Path(cwd)
         return result

@@ -15,6 +15,7 @@ import pytest
 from fixtures import DATA_PHASE, failure_stdout, images, raw, success_stdout
 from fixtures.hostile import patched, text
 from fixtures.isobuild import pycdlib_contents, rebuild_problems
+from fixtures.platform import RUNNER, WINDOWS
 
 TEMP_NAME = "korvane.$"
 OPEN_ERROR = "File open error"
@@ -144,6 +145,8 @@ NOBODY = 65534
 
 @pytest.fixture
 def as_nobody(korvane_bin):
+    if WINDOWS:
+        pytest.skip("not on Windows: runs the tool as another POSIX user, on POSIX mode bits")
     if os.geteuid() != 0:
         pytest.skip("needs root to switch to an unprivileged user with setpriv; "
                     "as root itself the permissions under test would not apply")
@@ -157,7 +160,7 @@ def as_nobody(korvane_bin):
 
     def run(args, cwd):
         done = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
-                               "--clear-groups", str(binary), *map(str, args)],
+                               "--clear-groups", *RUNNER, str(binary), *map(str, args)],
                               cwd=str(cwd), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=120)
         return done.stdout.decode("latin-1"), done.returncode

@@ -13,6 +13,7 @@ from pathlib import Path
 import pycdlib
 import pytest
 
+from fixtures.platform import RUNNER
 from fixtures.raw import invalid_sectors, iso_to_raw
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -33,8 +34,8 @@ def manual_page():
     return MAN_PAGE_SOURCE.read_text().replace("@PROJECT_VERSION@", project_version())
 
 
-def run_demo(binary, directory):
-    env = dict(os.environ, KORVANE_BIN=binary)
+def run_demo(binary, directory, runner=RUNNER):
+    env = dict(os.environ, KORVANE_BIN=binary, KORVANE_RUNNER=" ".join(runner))
     return subprocess.run(["bash", str(DEMO), str(directory)], env=env, stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, text=True, timeout=300)
 
@@ -118,7 +119,7 @@ def test_samples_hold_the_demo_tree_in_both_layouts(tmp_path):
 
 def test_demo_notices_a_tool_that_changes_nothing(tmp_path):
     # Without this the demo's checks could pass whatever the tool did.
-    done = run_demo(shutil.which("true"), tmp_path / "demo")
+    done = run_demo(shutil.which("true"), tmp_path / "demo", runner=[])
 
     assert done.returncode != 0
     assert "FAIL /README.TXT;1 reads back" in done.stdout
@@ -185,14 +186,15 @@ def test_install_puts_binary_and_manual_under_the_prefix(korvane_bin, tmp_path):
     subprocess.run(["cmake", "--install", str(build_dir), "--prefix", str(prefix)],
                    check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
-    installed = prefix / "bin" / "korvane"
-    usage = subprocess.run([str(installed)], stdout=subprocess.PIPE, text=True)
+    binary = Path(korvane_bin).name
+    installed = prefix / "bin" / binary
+    usage = subprocess.run([*RUNNER, str(installed)], stdout=subprocess.PIPE, text=True)
     assert usage.returncode == 1 and "Usage: KORVANE imagename filename newfile" in usage.stdout
     page = (prefix / "share" / "man" / "man1" / "korvane.1").read_text()
     assert page == manual_page()
     assert page.startswith('.TH KORVANE 1 ') and '"korvane %s"' % project_version() in page.splitlines()[0]
     assert sorted(str(p.relative_to(prefix)) for p in prefix.rglob("*") if p.is_file()) == [
-        "bin/korvane", "share/man/man1/korvane.1"]
+        "bin/" + binary, "share/man/man1/korvane.1"]
 
 
 @pytest.mark.parametrize("lint", [

@@ -182,8 +182,10 @@ TEST_P(EncodeInEachVariant, ReencodingChangesOnlyAddressEdcAndParity) {
 
 // A 2048-byte sector is neither read nor written: the encoder gets a page
 // that faults on any access, in a child process that must exit normally.
+// Under qemu-user the binary cannot be executed again, so there the runner
+// asks for forking (GTEST_DEATH_TEST_STYLE=fast).
 TEST(EncodeSectorDeathTest, Mode0SectorIsNeitherReadNorWritten) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (std::getenv("GTEST_DEATH_TEST_STYLE") == nullptr) GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
