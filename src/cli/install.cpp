@@ -11,5 +11,8 @@ void install_new_image(replace_plan& plan)
     std::puts("- renaming temporal image");
     // The lines are out before a signal can end the run in the install.
     std::fflush(stdout);
+    // All new data is read by now. Its handle may hold the image's own file,
+    // and Windows replaces no file that any handle still holds.
+    close_file(plan.new_data);
     install_over(plan.temporary, plan.image);
 }

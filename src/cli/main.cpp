@@ -1,8 +1,12 @@
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "cli/cli.h"
 
-int main(int argc, char** argv)
+namespace {
+
+int run(int argc, char** argv)
 {
     prepare_process();
     print_banner();
@@ -11,3 +15,28 @@ int main(int argc, char** argv)
     std::puts("\nDone");
     return 0;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The C start-up expands wildcards in the arguments, as on a Unix shell.
+extern "C" {
+int _dowildcard = -1;
+}
+
+// The arguments come as UTF-16, so names in any language reach the files.
+int wmain(int argc, wchar_t** argv)
+{
+    std::vector<std::string> arguments;
+    for (int i = 0; i < argc; ++i) arguments.push_back(utf8_from_wide(argv[i]));
+    std::vector<char*> pointers;
+    for (std::string& argument : arguments) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    return run(argc, pointers.data());
+}
+#else
+int main(int argc, char** argv)
+{
+    return run(argc, argv);
+}
+#endif

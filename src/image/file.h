@@ -94,3 +94,8 @@ void prepare_process();
 
 // CPUs this process may run on (at least 1).
 unsigned usable_cpu_count();
+
+#ifdef _WIN32
+// An argument of wmain (UTF-16) as the UTF-8 the rest of the tool uses.
+std::string utf8_from_wide(const wchar_t* text);
+#endif

@@ -1,11 +1,11 @@
 // The replacement plan: its figures, and every refusal before anything is
 // written, which leaves the image as it was and creates no temporary image.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -42,9 +42,7 @@ constexpr std::uint32_t FILE_RECORD_OFFSET = 104;
 void new_data(const char* name, std::uint64_t size)
 {
     put_file(name, {});
-    if (size > 0) {
-        ASSERT_EQ(::truncate(name, static_cast<off_t>(size)), 0);
-    }
+    if (size > 0) std::filesystem::resize_file(name, size);
 }
 
 struct FigureCase {
@@ -263,9 +261,17 @@ TEST_F(Plan, KorvaneLinkToTheImageIsTheImage)
 {
     put_file("image.iso", plan_image());
     new_data("new.dat", FILE_SIZE + SECTOR);
-    for (bool symbolic : {true, false}) {
+#ifdef _WIN32
+    const bool link_kinds[] = {false};  // symbolic links need a privilege there
+#else
+    const bool link_kinds[] = {true, false};
+#endif
+    for (bool symbolic : link_kinds) {
         SCOPED_TRACE(symbolic ? "symbolic link" : "hard link");
-        ASSERT_EQ(symbolic ? ::symlink("image.iso", TEMP_IMAGE_NAME) : ::link("image.iso", TEMP_IMAGE_NAME), 0);
+        if (symbolic)
+            std::filesystem::create_symlink("image.iso", TEMP_IMAGE_NAME);
+        else
+            std::filesystem::create_hard_link("image.iso", TEMP_IMAGE_NAME);
         EXPECT_EQ(failure_of([] { make_plan("image.iso", "/FILE.BIN", "new.dat"); }), "Temporal image is the CD image");
         EXPECT_EQ(file_bytes("image.iso"), plan_image());
         ASSERT_EQ(::unlink(TEMP_IMAGE_NAME), 0);
@@ -287,19 +293,29 @@ TEST_F(Plan, AnImageAnotherRunHoldsIsRefused)
     }
     // Free again once the other run is gone; a plan holds the lock itself.
     const replace_plan plan = make_plan("image.iso", "/FILE.BIN", "new.dat");
+#ifdef _WIN32
+    // There the image is not shared for writing: another run cannot even open it.
+    EXPECT_EQ(failure_of([] { opened("image.iso"); }), "CD image in use by another run");
+#else
     EXPECT_FALSE(try_lock(opened("image.iso")));
+#endif
 }
 
 // Data or images whose length says nothing about their contents.
 TEST_F(Plan, UntrustedInputsAreRefused)
 {
     put_file("image.iso", plan_image());
+#ifdef _WIN32
+    const char* const untrusted[] = {"NUL"};  // a character device
+#else
     ASSERT_EQ(::mkfifo("fifo", 0600), 0);
-    for (const char* data : {"/proc/self/status", "/dev/zero", "fifo"}) {
+    const char* const untrusted[] = {"/proc/self/status", "/dev/zero", "fifo"};
+#endif
+    for (const char* data : untrusted) {
         SCOPED_TRACE(data);
         EXPECT_EQ(failure_of([&] { make_plan("image.iso", "/FILE.BIN", data); }), "File type not supported");
+        EXPECT_EQ(failure_of([&] { make_plan(data, "/FILE.BIN", "image.iso"); }), "File type not supported");
     }
-    EXPECT_EQ(failure_of([] { make_plan("fifo", "/FILE.BIN", "image.iso"); }), "File type not supported");
     EXPECT_EQ(file_bytes("image.iso"), plan_image());
 }
 

@@ -15,7 +15,7 @@ import pytest
 from fixtures import DATA_PHASE, failure_stdout, images, raw, success_stdout
 from fixtures.hostile import patched, text
 from fixtures.isobuild import pycdlib_contents, rebuild_problems
-from fixtures.platform import RUNNER, WINDOWS
+from fixtures.platform import RUNNER, WINDOWS, windows_skip
 
 TEMP_NAME = "korvane.$"
 OPEN_ERROR = "File open error"
@@ -52,13 +52,16 @@ def check_replaced(old, after, new_data):
 
 NAMES = [
     pytest.param("my cd image.iso", "new data.bin", id="spaces"),
-    pytest.param("it's a \"cd\".iso", "'new'\".bin", id="quotes"),
-    pytest.param(os.fsdecode(b"caf\xe9.iso"), os.fsdecode(b"\xff\xfe.bin"), id="bytes-not-utf8"),
+    pytest.param("it's a \"cd\".iso", "'new'\".bin", id="quotes",
+                 marks=windows_skip("names Windows forbids (double quotes)")),
+    pytest.param(os.fsdecode(b"caf\xe9.iso"), os.fsdecode(b"\xff\xfe.bin"), id="bytes-not-utf8",
+                 marks=windows_skip("names Windows cannot hold (bytes that are no UTF-16 text)")),
     pytest.param("Größe ü.iso", "données.bin", id="utf8"),
     pytest.param("-x.iso", "-n.bin", id="leading-dash"),
     pytest.param("--", "--help", id="double-dash-and-help"),
     pytest.param("-", "-v", id="single-dash"),
-    pytest.param("a\\b$c*.iso", "$HOME?.bin", id="backslash-dollar-wildcards"),
+    pytest.param("a\\b$c*.iso", "$HOME?.bin", id="backslash-dollar-wildcards",
+                 marks=windows_skip("names Windows forbids (a backslash is a separator, * and ? wildcards)")),
 ]
 
 
@@ -78,6 +81,7 @@ def test_odd_file_names_relative_to_the_working_directory(run, workdir, image_na
     check_replaced(old, images.read_bytes(workdir / image_name), new_data)
 
 
+@windows_skip("names Windows forbids (double quotes, bytes that are no UTF-16 text)")
 @pytest.mark.parametrize("new_len", [SAME_SECTORS, RESIZED], ids=["in-place", "resize"])
 def test_odd_absolute_paths(run, tmp_path, workdir, new_len):
     folder = tmp_path / "a folder with 'quotes', \"more\" and -dashes"

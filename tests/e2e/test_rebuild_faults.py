@@ -13,6 +13,7 @@ import pytest
 from fixtures import failure_stdout, success_stdout
 from fixtures.images import read_bytes, write_file
 from fixtures.isobuild import RAW_SECTOR, SECTOR, File, build, rebuild_problems
+from fixtures.platform import WINDOWS, windows_skip
 from fixtures.raw import iso_to_raw
 
 TEMP_NAME = "korvane.$"
@@ -94,9 +95,11 @@ def test_the_new_image_takes_the_name_as_given(run, tmp_path, spelled):
 
     assert_rebuilt(result, old, image, "iso")
     assert os.listdir(tmp_path / "images") == ["cd.img"]
-    assert os.stat(image).st_mode & 0o7777 == 0o640
+    if not WINDOWS:  # no POSIX mode bits there
+        assert os.stat(image).st_mode & 0o7777 == 0o640
 
 
+@windows_skip("Unix symbolic links (wine hides them)")
 @pytest.mark.parametrize("mode", ["in-place", "resize"])
 def test_an_image_named_through_a_symbolic_link(run, tmp_path, workdir, mode):
     # In place writes through the link; a resize puts the new image where
@@ -146,7 +149,8 @@ def test_install_across_file_systems(run, tmp_path, shm_dir, kind, spelled):
     assert_rebuilt(result, old, image, kind)
     assert os.listdir(os.path.dirname(image)) == ["cd.img"]
     assert os.listdir(shm_dir) == []
-    assert os.stat(image).st_mode & 0o7777 == 0o640
+    if not WINDOWS:  # no POSIX mode bits there
+        assert os.stat(image).st_mode & 0o7777 == 0o640
 
 
 @pytest.fixture
@@ -205,6 +209,7 @@ def test_new_data_named_like_the_temporary_image(run, tmp_path, workdir):
     assert os.listdir(workdir) == []
 
 
+@windows_skip("Unix symbolic links (wine hides them)")
 @pytest.mark.parametrize("target", ["victim-file", "missing-file", "directory"])
 def test_a_symlink_named_like_the_temporary_image_is_not_followed(run, tmp_path, workdir, target):
     _, old = small_image()

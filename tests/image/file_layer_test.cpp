@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -90,14 +92,21 @@ TEST_F(FileLayer, OpeningMissingFilesAndDirectoriesFails)
 TEST_F(FileLayer, TypesSayWhetherALengthCanBeTrusted)
 {
     put_file("plain", counting_bytes(10));
-    ASSERT_EQ(::mkfifo("fifo", 0600), 0);
     struct TypeCase { const char* path; file_type type; };
+#ifdef _WIN32
+    const TypeCase cases[] = {
+        {"plain", file_type::regular},
+        {"NUL", file_type::untrusted},
+    };
+#else
+    ASSERT_EQ(::mkfifo("fifo", 0600), 0);
     const TypeCase cases[] = {
         {"plain", file_type::regular},
         {"fifo", file_type::untrusted},  // no writer: the open must not wait for one
         {"/dev/null", file_type::untrusted},
         {"/proc/self/status", file_type::untrusted},
     };
+#endif
     for (const TypeCase& c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(open_file(c.path, open_as::read).type, c.type);
@@ -257,18 +266,22 @@ TEST_F(FileLayer, TemporaryImageReplacesWhatHoldsItsNameWithoutFollowingIt)
     const StaleCase cases[] = {
         {"nothing", [] {}},
         {"an old file", [] { put_file(TEMP_IMAGE_NAME, counting_bytes(5000)); }},
-        {"a link", [] { ASSERT_EQ(::symlink("precious", TEMP_IMAGE_NAME), 0); }},
-        {"a dangling link", [] { ASSERT_EQ(::symlink("nowhere", TEMP_IMAGE_NAME), 0); }},
+        {"an old read-only file", [] {
+             put_file(TEMP_IMAGE_NAME, counting_bytes(5000));
+             std::filesystem::permissions(TEMP_IMAGE_NAME, std::filesystem::perms::owner_read);
+         }},
+#ifndef _WIN32  // symbolic links need a privilege on Windows
+        {"a link", [] { std::filesystem::create_symlink("precious", TEMP_IMAGE_NAME); }},
+        {"a dangling link", [] { std::filesystem::create_symlink("nowhere", TEMP_IMAGE_NAME); }},
+#endif
     };
     for (const StaleCase& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove(TEMP_IMAGE_NAME);
         c.plant();
         held_file temporary = create_temporary(TEMP_IMAGE_NAME);
-        struct stat st;
-        ASSERT_EQ(::lstat(TEMP_IMAGE_NAME, &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_size, 0);
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(TEMP_IMAGE_NAME)));
+        EXPECT_EQ(std::filesystem::file_size(TEMP_IMAGE_NAME), 0u);
         EXPECT_TRUE(name_refers_to(TEMP_IMAGE_NAME, temporary, false));
         EXPECT_EQ(file_bytes("precious"), precious);
         EXPECT_FALSE(exists("nowhere"));
@@ -301,17 +314,23 @@ TEST_F(FileLayer, LocksKeepASecondRunOut)
 
 TEST_F(FileLayer, InstallReplacesTheImageAndKeepsItsPermissions)
 {
+    using std::filesystem::perms;
+    // Windows keeps no mode bits, only whether a file is read-only, which
+    // also stands in the way of a replace.
+#ifdef _WIN32
+    const perms kept = perms::owner_read | perms::group_read | perms::others_read;
+#else
+    const perms kept = perms::owner_read | perms::owner_write | perms::group_read;
+#endif
     put_file("cd.iso", counting_bytes(100));
-    ASSERT_EQ(::chmod("cd.iso", 0640), 0);
+    std::filesystem::permissions("cd.iso", kept);
     held_file image = opened("cd.iso");
     held_file temporary = create_temporary(TEMP_IMAGE_NAME);
     write_bytes(temporary, 0, {1, 2, 3});
     install_over(temporary, image);
     EXPECT_EQ(file_bytes("cd.iso"), (byte_buffer{1, 2, 3}));
     EXPECT_FALSE(exists(TEMP_IMAGE_NAME));
-    struct stat st;
-    ASSERT_EQ(::stat("cd.iso", &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(std::filesystem::status("cd.iso").permissions(), kept);
     EXPECT_FALSE(image.is_open());
     EXPECT_FALSE(temporary.is_open());
 }
@@ -338,24 +357,33 @@ TEST_F(FileLayer, InstallRefusesNamesThatChangedUnderIt)
         held_file image = opened("cd.iso");
         held_file temporary = create_temporary(TEMP_IMAGE_NAME);
         write_bytes(temporary, 0, {1});
+#ifdef _WIN32
+        // There no other program can take the name while the run holds the file.
+        EXPECT_NE(std::remove(TEMP_IMAGE_NAME), 0);
+        EXPECT_NE(std::rename(TEMP_IMAGE_NAME, "elsewhere"), 0);
+        EXPECT_TRUE(name_refers_to(TEMP_IMAGE_NAME, temporary, false));
+#else
         ASSERT_EQ(::unlink(TEMP_IMAGE_NAME), 0);
         put_file(TEMP_IMAGE_NAME, {5});
         EXPECT_EQ(failure_of([&] { install_over(temporary, image); }), "Temporal image changed by another program");
         EXPECT_EQ(file_bytes("cd.iso"), old_image);
+#endif
     }
 }
 
 TEST_F(FileLayer, NamesAreComparedByIdentity)
 {
     put_file("real", counting_bytes(4));
-    ASSERT_EQ(::symlink("real", "alias"), 0);
-    ASSERT_EQ(::link("real", "hard"), 0);
+    std::filesystem::create_hard_link("real", "hard");
     put_file("other", counting_bytes(4));
     const held_file real = opened("real");
     EXPECT_TRUE(name_refers_to("real", real, false));
     EXPECT_TRUE(name_refers_to("hard", real, false));
+#ifndef _WIN32  // symbolic links need a privilege on Windows
+    std::filesystem::create_symlink("real", "alias");
     EXPECT_TRUE(name_refers_to("alias", real, true));
     EXPECT_FALSE(name_refers_to("alias", real, false));
+#endif
     EXPECT_FALSE(name_refers_to("other", real, true));
     EXPECT_FALSE(name_refers_to("missing", real, true));
 }

@@ -1,8 +1,10 @@
 // The Mode 1 sector encoder: header, known sectors, the Mode 1 test and
 // what check_first leaves alone.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <cstdlib>
@@ -180,6 +182,9 @@ TEST_P(EncodeInEachVariant, ReencodingChangesOnlyAddressEdcAndParity) {
     EXPECT_TRUE(valid_mode1(moved));
 }
 
+// The encoder code is the same everywhere; the page that faults comes from
+// mmap, so the check runs on POSIX systems.
+#ifndef _WIN32
 // A 2048-byte sector is neither read nor written: the encoder gets a page
 // that faults on any access, in a child process that must exit normally.
 // Under qemu-user the binary cannot be executed again, so there the runner
@@ -198,5 +203,6 @@ TEST(EncodeSectorDeathTest, Mode0SectorIsNeitherReadNorWritten) {
         },
         ::testing::ExitedWithCode(0), "");
 }
+#endif
 
 }  // namespace

@@ -1,19 +1,22 @@
 #include "support/scratch_dir.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 void in_scratch_dir::SetUp()
 {
     previous_cwd = std::filesystem::current_path().string();
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvane-unit-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    scratch = pattern;
+    // A name nobody else has: create_directory says false for one that exists.
+    std::random_device entropy;
+    for (int round = 0; round < 100 && scratch.empty(); ++round) {
+        const std::filesystem::path candidate =
+            std::filesystem::temp_directory_path() / ("korvane-unit-" + std::to_string(entropy()));
+        if (std::filesystem::create_directory(candidate)) scratch = candidate.string();
+    }
+    ASSERT_FALSE(scratch.empty());
     std::filesystem::current_path(scratch);
 }
 
@@ -38,8 +41,8 @@ void put_file(const std::string& path, const std::vector<std::uint8_t>& bytes)
 
 bool exists(const std::string& path)
 {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, error));
 }
 
 held_file opened(const std::string& path)

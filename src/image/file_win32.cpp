@@ -1,0 +1,575 @@
+// The file layer on Windows. Names are UTF-8 inside the tool and UTF-16 for
+// the system. Windows refuses to replace or remove a file while a handle to
+// it lacks FILE_SHARE_DELETE, so the image is shared for reading and
+// deleting (never for writing), and its handle is closed before the install.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "image/file.h"
+#include "image/image.h"
+
+namespace {
+
+HANDLE handle_of(const held_file& file)
+{
+    return reinterpret_cast<HANDLE>(file.native);
+}
+
+std::intptr_t native_of(HANDLE handle)
+{
+    return handle == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<std::intptr_t>(handle);
+}
+
+// DWORD-sized transfers, in slices that keep the buffers in cache.
+constexpr DWORD MAX_TRANSFER = 256 * 1024;
+
+DWORD slice(std::uint64_t length)
+{
+    return length > MAX_TRANSFER ? MAX_TRANSFER : static_cast<DWORD>(length);
+}
+
+void checked_range(std::uint64_t offset, std::uint64_t length)
+{
+    constexpr std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<LONGLONG>::max());
+    if (offset > limit || length > limit - offset) fail("File seek error");
+}
+
+OVERLAPPED at_offset(std::uint64_t offset)
+{
+    OVERLAPPED where;
+    std::memset(&where, 0, sizeof where);
+    where.Offset = static_cast<DWORD>(offset);
+    where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return where;
+}
+
+std::wstring wide(const std::string& text)
+{
+    if (text.empty()) return std::wstring();
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) fail("File open error");
+    const int size = static_cast<int>(text.size());
+    int count = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+    if (count <= 0) fail("File open error");
+    std::wstring result(static_cast<std::size_t>(count), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, result.data(), count);
+    return result;
+}
+
+// Virus scanners and indexers hold files for a moment: a step that meets a
+// sharing violation is tried again for about two seconds before it counts.
+bool held_elsewhere(DWORD error)
+{
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
+template <typename Step>
+bool retrying(Step step)
+{
+    for (int round = 0;; ++round) {
+        if (step()) return true;
+        if (!held_elsewhere(::GetLastError()) || round == 40) return false;
+        ::Sleep(50);
+    }
+}
+
+HANDLE create_retrying(const std::wstring& path, DWORD access, DWORD sharing, DWORD disposition, DWORD flags)
+{
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    retrying([&] {
+        handle = ::CreateFileW(path.c_str(), access, sharing, nullptr, disposition, flags, nullptr);
+        return handle != INVALID_HANDLE_VALUE;
+    });
+    return handle;
+}
+
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+bool identity_of(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info)
+{
+    return ::GetFileInformationByHandle(handle, &info) != 0;
+}
+
+bool same_identity(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b)
+{
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// Consoles, printers and pipes have no length to trust.
+file_type type_from(HANDLE handle)
+{
+    return ::GetFileType(handle) == FILE_TYPE_DISK ? file_type::regular : file_type::untrusted;
+}
+
+// Directories only open with FILE_FLAG_BACKUP_SEMANTICS, which is never
+// given here, so a directory's name fails like a missing one.
+held_file open_existing(const std::string& path, DWORD access, DWORD sharing, DWORD& error)
+{
+    held_file file;
+    HANDLE handle = create_retrying(wide(path), access, sharing, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    error = ::GetLastError();
+    if (handle == INVALID_HANDLE_VALUE) return file;
+    file.native = native_of(handle);
+    file.path = path;
+    file.writable = (access & GENERIC_WRITE) != 0;
+    file.type = type_from(handle);
+    return file;
+}
+
+// The part of path up to its last separator (either kind) or drive letter,
+// so that a name put after it lands in the same directory.
+std::string directory_prefix(const std::string& path)
+{
+    std::string::size_type separator = path.find_last_of("/\\");
+    if (separator != std::string::npos) return path.substr(0, separator + 1);
+    if (path.size() >= 2 && path[1] == ':') return path.substr(0, 2);
+    return std::string();
+}
+
+bool set_attributes(HANDLE handle, DWORD attributes)
+{
+    FILE_BASIC_INFO basic;
+    std::memset(&basic, 0, sizeof basic);  // zero times: left as they are
+    basic.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+    return ::SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) != 0;
+}
+
+// The attributes a new image takes over from the old one; the others belong
+// to how the old one is stored.
+constexpr DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// The hidden copy of a cross-volume install, removed by the console handler
+// when Ctrl-C or closing the console ends the run while it is incomplete.
+// The lock keeps the handler out while the copy becomes the image.
+CRITICAL_SECTION copy_guard;
+INIT_ONCE copy_guard_once = INIT_ONCE_STATIC_INIT;
+bool copy_registered = false;
+std::wstring copy_path;
+
+BOOL CALLBACK init_copy_guard(PINIT_ONCE, PVOID, PVOID*)
+{
+    ::InitializeCriticalSection(&copy_guard);
+    return TRUE;
+}
+
+BOOL WINAPI remove_copy_and_exit(DWORD)
+{
+    ::EnterCriticalSection(&copy_guard);
+    if (copy_registered) ::DeleteFileW(copy_path.c_str());
+    std::fputs("Interrupted\n", stdout);
+    std::fflush(stdout);
+    ::ExitProcess(1);
+}
+
+void guard_copy(bool enter)
+{
+    if (enter)
+        ::EnterCriticalSection(&copy_guard);
+    else
+        ::LeaveCriticalSection(&copy_guard);
+}
+
+// Replaces target with source in one step, written through to the disk,
+// which stands for the directory flush; the read-only attribute would stop
+// the replace, so it goes with the old file.
+DWORD replace_by_name(const std::wstring& source, const std::wstring& target)
+{
+    DWORD old_attributes = ::GetFileAttributesW(target.c_str());
+    const bool read_only =
+        old_attributes != INVALID_FILE_ATTRIBUTES && (old_attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (read_only) ::SetFileAttributesW(target.c_str(), old_attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+    DWORD error = ERROR_SUCCESS;
+    if (!retrying([&] {
+            return ::MoveFileExW(source.c_str(), target.c_str(),
+                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+        }))
+        error = ::GetLastError();
+    if (error != ERROR_SUCCESS && read_only) ::SetFileAttributesW(target.c_str(), old_attributes);
+    return error;
+}
+
+// After a failed replace: whether some process holds the image without
+// delete sharing, which is what stops a replace.
+bool image_held(const std::wstring& image)
+{
+    HANDLE probe = ::CreateFileW(image.c_str(), DELETE, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (probe != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(probe);
+        return false;
+    }
+    return held_elsewhere(::GetLastError());
+}
+
+[[noreturn]] void fail_replace(DWORD error, const std::wstring& image)
+{
+    if (held_elsewhere(error) || image_held(image)) fail("CD image in use by another run");
+    fail("Rename file error");
+}
+
+// Removes the file held through its own handle, whatever its name is now.
+bool remove_held(HANDLE handle)
+{
+    FILE_DISPOSITION_INFO disposition;
+    disposition.DeleteFile = TRUE;
+    return ::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+// The image is on another volume than the working directory: the new image
+// first becomes a hidden file beside the old one, then replaces it.
+void install_through_copy(held_file& temporary, held_file& image, DWORD attributes)
+{
+    // Taken before the copy exists, so that running out of memory leaves
+    // nothing behind.
+    byte_buffer block = allocate_zeroed(std::uint64_t{4} << 20, 1);
+    ::InitOnceExecuteOnce(&copy_guard_once, init_copy_guard, nullptr, nullptr);
+
+    guard_copy(true);
+    ::SetConsoleCtrlHandler(remove_copy_and_exit, TRUE);
+    HANDLE copy = INVALID_HANDLE_VALUE;
+    for (unsigned round = 0; round < 100 && copy == INVALID_HANDLE_VALUE; ++round) {
+        char suffix[64];
+        std::snprintf(suffix, sizeof suffix, ".korvane.%lu.%u", ::GetCurrentProcessId(), round);
+        copy_path = wide(directory_prefix(image.path) + suffix);
+        // Delete sharing, so the console handler can remove it while it is open.
+        copy = ::CreateFileW(copy_path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                             FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (copy == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) break;
+    }
+    if (copy == INVALID_HANDLE_VALUE) {
+        guard_copy(false);
+        fail("File create error");
+    }
+    copy_registered = true;
+    guard_copy(false);
+
+    held_file target;
+    target.native = native_of(copy);
+    target.path = "(copy)";
+    target.writable = true;
+    auto give_up = [&](const char* message) {
+        guard_copy(true);
+        if (target.is_open()) remove_held(handle_of(target));
+        ::DeleteFileW(copy_path.c_str());
+        copy_registered = false;
+        fail(message);
+    };
+    const std::uint64_t length = length_of(temporary);
+    for (std::uint64_t at = 0; at < length;) {
+        const std::uint64_t n = std::min<std::uint64_t>(length - at, block.size());
+        const DWORD part = static_cast<DWORD>(n);
+        DWORD got = 0;
+        OVERLAPPED from = at_offset(at);
+        if (!::ReadFile(handle_of(temporary), block.data(), part, &got, &from) || got != part)
+            give_up("File read error");
+        DWORD put = 0;
+        OVERLAPPED to = at_offset(at);
+        if (!::WriteFile(copy, block.data(), part, &put, &to) || put != part) give_up("File write error");
+        at += n;
+    }
+    set_attributes(copy, attributes);
+    if (!::FlushFileBuffers(copy)) give_up("File write error");
+    // The replace opens the copy by its name; this handle would be in its way.
+    target.native = -1;
+    if (!::CloseHandle(copy)) give_up("File close error");
+
+    // From here the copy is the image or nothing: the handler waits.
+    guard_copy(true);
+    if (!name_refers_to(image.path, image, false)) give_up("CD image in use by another run");
+    close_file(image);
+    const std::wstring image_name = wide(image.path);
+    DWORD error = replace_by_name(copy_path, image_name);
+    if (error != ERROR_SUCCESS) {
+        ::DeleteFileW(copy_path.c_str());
+        copy_registered = false;
+        fail_replace(error, image_name);
+    }
+    copy_registered = false;
+    guard_copy(false);
+    ::SetConsoleCtrlHandler(remove_copy_and_exit, FALSE);
+    close_file(temporary);
+    if (!retrying([&] { return ::DeleteFileW(wide(temporary.path).c_str()) != 0; })) fail("Remove file error");
+}
+
+}  // namespace
+
+held_file::held_file(held_file&& other) noexcept
+    : native(other.native), path(std::move(other.path)), writable(other.writable), type(other.type)
+{
+    other.native = -1;
+}
+
+held_file& held_file::operator=(held_file&& other) noexcept
+{
+    if (this != &other) {
+        if (native != -1) ::CloseHandle(handle_of(*this));
+        native = other.native;
+        path = std::move(other.path);
+        writable = other.writable;
+        type = other.type;
+        other.native = -1;
+    }
+    return *this;
+}
+
+held_file::~held_file()
+{
+    if (native != -1) ::CloseHandle(handle_of(*this));
+}
+
+std::string utf8_from_wide(const wchar_t* text)
+{
+    const int count = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (count <= 1) return std::string();
+    std::string result(static_cast<std::size_t>(count), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), count, nullptr, nullptr);
+    result.pop_back();  // the terminating zero
+    return result;
+}
+
+held_file open_file(const std::string& path, open_as how)
+{
+    held_file file;
+    DWORD error = ERROR_SUCCESS;
+    switch (how) {
+    case open_as::read:
+        // Shared for writing too: the new data may be the image itself,
+        // which this run already holds for writing.
+        file = open_existing(path, GENERIC_READ, SHARE_ALL, error);
+        break;
+    case open_as::update_if_allowed:
+        // No write sharing: no other program changes the image under the run.
+        file = open_existing(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, error);
+        if (held_elsewhere(error)) fail("CD image in use by another run");
+        // A read-only image can still be read, or replaced by a rebuild;
+        // only writing it in place is refused, when it comes to that.
+        if (!file.is_open() && (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT))
+            file = open_existing(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, error);
+        if (held_elsewhere(error)) fail("CD image in use by another run");
+        break;
+    case open_as::create_exclusive: {
+        HANDLE handle = create_retrying(wide(path), GENERIC_READ | GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+        if (handle == INVALID_HANDLE_VALUE) fail("File create error");
+        file.native = native_of(handle);
+        file.path = path;
+        file.writable = true;
+        return file;
+    }
+    }
+    if (!file.is_open()) fail("File open error");
+    return file;
+}
+
+void close_file(held_file& file)
+{
+    if (!file.is_open()) return;
+    HANDLE handle = handle_of(file);
+    file.native = -1;
+    if (!::CloseHandle(handle)) fail("File close error");
+}
+
+std::uint64_t length_of(const held_file& file)
+{
+    LARGE_INTEGER size;
+    if (!::GetFileSizeEx(handle_of(file), &size) || size.QuadPart < 0) fail("File open error");
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+void read_at(const held_file& file, std::uint64_t offset, std::span<std::uint8_t> into)
+{
+    checked_range(offset, into.size());
+    std::uint8_t* out = into.data();
+    std::uint64_t length = into.size();
+    while (length > 0) {
+        DWORD got = 0;
+        OVERLAPPED where = at_offset(offset);
+        if (!::ReadFile(handle_of(file), out, slice(length), &got, &where) || got == 0) fail("File read error");
+        out += got;
+        offset += got;
+        length -= got;
+    }
+}
+
+void read_runs_at(const held_file& file, std::uint64_t offset, std::uint64_t count, std::uint64_t run_size,
+                  std::uint8_t* first, std::uint64_t stride)
+{
+    if (run_size == 0 || count == 0) return;
+    if (count > std::numeric_limits<std::uint64_t>::max() / run_size) fail("File seek error");
+    checked_range(offset, count * run_size);
+    // Windows has no scattering read for ordinary handles: whole stretches
+    // are read into one block, then dealt out to their slots.
+    const std::uint64_t runs_per_read = std::max<std::uint64_t>(1, MAX_TRANSFER / run_size);
+    byte_buffer block = allocate_zeroed(std::min(count, runs_per_read), run_size);
+    for (std::uint64_t run = 0; run < count;) {
+        const std::uint64_t runs = std::min(count - run, runs_per_read);
+        std::span<std::uint8_t> part(block.data(), static_cast<std::size_t>(runs * run_size));
+        read_at(file, offset + run * run_size, part);
+        for (std::uint64_t k = 0; k < runs; ++k)
+            std::memcpy(first + (run + k) * stride, part.data() + k * run_size, static_cast<std::size_t>(run_size));
+        run += runs;
+    }
+}
+
+void write_at(const held_file& file, std::uint64_t offset, std::span<const std::uint8_t> from)
+{
+    checked_range(offset, from.size());
+    const std::uint8_t* data = from.data();
+    std::uint64_t length = from.size();
+    while (length > 0) {
+        DWORD put = 0;
+        OVERLAPPED where = at_offset(offset);
+        if (!::WriteFile(handle_of(file), data, slice(length), &put, &where) || put == 0) fail("File write error");
+        data += put;
+        offset += put;
+        length -= put;
+    }
+}
+
+void copy_range(const held_file& source, std::uint64_t offset, std::uint64_t length, const held_file& target,
+                std::uint64_t target_offset, std::span<std::uint8_t> buffer)
+{
+    checked_range(offset, length);
+    checked_range(target_offset, length);
+    // The two may be one file (the image as its own new data); a range that
+    // moves up over itself is then copied from its end, so no byte is read
+    // after it was overwritten.
+    const bool backwards = target_offset > offset && target_offset - offset < length;
+    for (std::uint64_t done = 0; done < length;) {
+        const std::uint64_t n = std::min<std::uint64_t>(length - done, buffer.size());
+        const std::uint64_t at = backwards ? length - done - n : done;
+        std::span<std::uint8_t> part = buffer.first(static_cast<std::size_t>(n));
+        read_at(source, offset + at, part);
+        write_at(target, target_offset + at, part);
+        done += n;
+    }
+}
+
+void start_writeback(const held_file&, std::uint64_t, std::uint64_t)
+{
+    // Windows starts writing back on its own; nothing asks it to start early.
+}
+
+void flush_file(const held_file& file)
+{
+    if (!::FlushFileBuffers(handle_of(file))) fail("File write error");
+}
+
+// Windows locks are mandatory for the bytes they cover, so the lock sits on
+// one byte far past any data, where it keeps other runs out and no reader.
+bool try_lock(const held_file& file)
+{
+    OVERLAPPED where = at_offset(std::uint64_t{0x7FFFFFFF} << 32);
+    return ::LockFileEx(handle_of(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &where) != 0;
+}
+
+bool name_refers_to(const std::string& path, const held_file& file, bool follow_links)
+{
+    // No read or write access asked, so no sharing mode stands in the way.
+    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    HANDLE named = ::CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                 flags, nullptr);
+    if (named == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION a, b;
+    const bool same = identity_of(named, a) && identity_of(handle_of(file), b) && same_identity(a, b);
+    ::CloseHandle(named);
+    return same;
+}
+
+held_file create_temporary(const std::string& path)
+{
+    const std::wstring name = wide(path);
+    // A few rounds, in case another run takes the name between our steps.
+    for (int round = 0; round < 8; ++round) {
+        const DWORD attributes = ::GetFileAttributesW(name.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES) {
+            const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+            const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+            if (directory && !link) fail("File create error");
+            // A link is removed itself, never followed. A stale temporary
+            // image is removed; one another run holds cannot be (it is not
+            // shared for deleting), which tells the two apart.
+            if (!link && (attributes & FILE_ATTRIBUTE_READONLY))
+                ::SetFileAttributesW(name.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+            const bool removed = retrying([&] {
+                return (directory ? ::RemoveDirectoryW(name.c_str()) : ::DeleteFileW(name.c_str())) != 0;
+            });
+            if (!removed) {
+                const DWORD error = ::GetLastError();
+                if (held_elsewhere(error)) fail("Temporal image in use by another run");
+                if (error != ERROR_FILE_NOT_FOUND) fail("File create error");
+            }
+        }
+        // Other programs may read it (and then share writing, as fopen
+        // does), but not write, rename or remove it while the run holds it.
+        HANDLE handle = create_retrying(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+        if (handle == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_EXISTS) continue;
+        if (handle == INVALID_HANDLE_VALUE) fail("File create error");
+        held_file file;
+        file.native = native_of(handle);
+        file.path = path;
+        file.writable = true;
+        if (!try_lock(file)) fail("Temporal image in use by another run");
+        return file;
+    }
+    fail("Temporal image in use by another run");
+}
+
+void install_over(held_file& temporary, held_file& image)
+{
+    // The name must still be the image this run read and locked, and the
+    // temporary image the file this run wrote.
+    if (!name_refers_to(image.path, image, false)) fail("CD image in use by another run");
+    if (!name_refers_to(temporary.path, temporary, false)) fail("Temporal image changed by another program");
+
+    BY_HANDLE_FILE_INFORMATION old_image, new_image;
+    DWORD attributes = FILE_ATTRIBUTE_NORMAL;
+    if (identity_of(handle_of(image), old_image)) attributes = old_image.dwFileAttributes & KEPT_ATTRIBUTES;
+    if (!identity_of(handle_of(temporary), new_image)) fail("Rename file error");
+    if (new_image.dwVolumeSerialNumber != old_image.dwVolumeSerialNumber) {
+        install_through_copy(temporary, image, attributes);
+        return;
+    }
+
+    set_attributes(handle_of(temporary), attributes);
+    flush_file(temporary);
+    // Replacing needs every handle to both files closed or shared for
+    // deleting; the run's own are closed.
+    close_file(temporary);
+    close_file(image);
+    const std::wstring image_name = wide(image.path);
+    DWORD error = replace_by_name(wide(temporary.path), image_name);
+    if (error != ERROR_SUCCESS) fail_replace(error, image_name);
+}
+
+void prepare_process()
+{
+    // A missing disk or a drive error fails a call instead of opening a
+    // dialog box that waits for someone to answer it.
+    ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+}
+
+unsigned usable_cpu_count()
+{
+    DWORD_PTR process = 0, system = 0;
+    if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0) {
+        unsigned count = 0;
+        for (; process != 0; process &= process - 1) ++count;
+        return count;
+    }
+    SYSTEM_INFO info;
+    ::GetSystemInfo(&info);
+    return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
+}
