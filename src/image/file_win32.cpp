@@ -161,10 +161,17 @@ BOOL CALLBACK init_copy_guard(PINIT_ONCE, PVOID, PVOID*)
     return TRUE;
 }
 
+// The copy may have taken the old image's read-only attribute already.
+void remove_copy()
+{
+    ::SetFileAttributesW(copy_path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ::DeleteFileW(copy_path.c_str());
+}
+
 BOOL WINAPI remove_copy_and_exit(DWORD)
 {
     ::EnterCriticalSection(&copy_guard);
-    if (copy_registered) ::DeleteFileW(copy_path.c_str());
+    if (copy_registered) remove_copy();
     std::fputs("Interrupted\n", stdout);
     std::fflush(stdout);
     ::ExitProcess(1);
@@ -178,30 +185,41 @@ void guard_copy(bool enter)
         ::LeaveCriticalSection(&copy_guard);
 }
 
-// Replaces target with source in one step, written through to the disk,
-// which stands for the directory flush; the read-only attribute would stop
-// the replace, so it goes with the old file.
-DWORD replace_by_name(const std::wstring& source, const std::wstring& target)
+// The name the kernel knows target by, as renaming through a handle wants it.
+std::wstring kernel_path(const std::wstring& target)
 {
-    DWORD old_attributes = ::GetFileAttributesW(target.c_str());
-    const bool read_only =
-        old_attributes != INVALID_FILE_ATTRIBUTES && (old_attributes & FILE_ATTRIBUTE_READONLY) != 0;
-    if (read_only) ::SetFileAttributesW(target.c_str(), old_attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
-    DWORD error = ERROR_SUCCESS;
-    if (!retrying([&] {
-            return ::MoveFileExW(source.c_str(), target.c_str(),
-                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-        }))
-        error = ::GetLastError();
-    if (error != ERROR_SUCCESS && read_only) ::SetFileAttributesW(target.c_str(), old_attributes);
-    return error;
+    DWORD size = ::GetFullPathNameW(target.c_str(), 0, nullptr, nullptr);
+    if (size == 0) return std::wstring();
+    std::wstring full(size, L'\0');
+    size = ::GetFullPathNameW(target.c_str(), size, full.data(), nullptr);
+    full.resize(size);
+    if (full.rfind(L"\\\\?\\", 0) == 0) return L"\\??\\" + full.substr(4);
+    if (full.rfind(L"\\\\", 0) == 0) return L"\\??\\UNC\\" + full.substr(2);
+    return L"\\??\\" + full;
 }
 
-// After a failed replace: whether some process holds the image without
-// delete sharing, which is what stops a replace.
-bool image_held(const std::wstring& image)
+// Puts the file held by handle in target's place in one step. Through the
+// handle, so no other run can take or remove the file between its checks
+// and the rename.
+bool rename_held(HANDLE handle, const std::wstring& target)
 {
-    HANDLE probe = ::CreateFileW(image.c_str(), DELETE, SHARE_ALL, nullptr, OPEN_EXISTING,
+    const std::wstring name = kernel_path(target);
+    if (name.empty()) return false;
+    const std::size_t name_bytes = name.size() * sizeof(wchar_t);
+    byte_buffer block = allocate_zeroed(sizeof(FILE_RENAME_INFO) + name_bytes + sizeof(wchar_t), 1);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(block.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::memcpy(info->FileName, name.data(), name_bytes);
+    return ::SetFileInformationByHandle(handle, FileRenameInfo, info, static_cast<DWORD>(block.size())) != 0;
+}
+
+// Whether some other process has the file open: a replace fails while the
+// target is open anywhere, delete sharing or not.
+bool opened_elsewhere(const std::wstring& path)
+{
+    HANDLE probe = ::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (probe != INVALID_HANDLE_VALUE) {
         ::CloseHandle(probe);
@@ -210,10 +228,28 @@ bool image_held(const std::wstring& image)
     return held_elsewhere(::GetLastError());
 }
 
-[[noreturn]] void fail_replace(DWORD error, const std::wstring& image)
+// Replaces target with the file handle holds, then flushes that file, its
+// new name included. The read-only attribute would stop the replace, so it
+// goes with the old file. An image another process has open (a scanner for
+// a moment, or a run that opened it once this run let go of it) is waited
+// for briefly, then counts as in use. Gives the line a failure prints, or
+// nullptr.
+const char* replace_with(HANDLE handle, const std::wstring& target)
 {
-    if (held_elsewhere(error) || image_held(image)) fail("CD image in use by another run");
-    fail("Rename file error");
+    DWORD old_attributes = ::GetFileAttributesW(target.c_str());
+    const bool read_only =
+        old_attributes != INVALID_FILE_ATTRIBUTES && (old_attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (read_only) ::SetFileAttributesW(target.c_str(), old_attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+    for (int round = 0;; ++round) {
+        if (rename_held(handle, target)) return ::FlushFileBuffers(handle) ? nullptr : "File write error";
+        const DWORD error = ::GetLastError();
+        const bool in_use = held_elsewhere(error) || opened_elsewhere(target);
+        if (!in_use || round == 40) {
+            if (read_only) ::SetFileAttributesW(target.c_str(), old_attributes);
+            return in_use ? "CD image in use by another run" : "Rename file error";
+        }
+        ::Sleep(50);
+    }
 }
 
 // Removes the file held through its own handle, whatever its name is now.
@@ -260,7 +296,7 @@ void install_through_copy(held_file& temporary, held_file& image, DWORD attribut
     auto give_up = [&](const char* message) {
         guard_copy(true);
         if (target.is_open()) remove_held(handle_of(target));
-        ::DeleteFileW(copy_path.c_str());
+        remove_copy();
         copy_registered = false;
         fail(message);
     };
@@ -279,24 +315,16 @@ void install_through_copy(held_file& temporary, held_file& image, DWORD attribut
     }
     set_attributes(copy, attributes);
     if (!::FlushFileBuffers(copy)) give_up("File write error");
-    // The replace opens the copy by its name; this handle would be in its way.
-    target.native = -1;
-    if (!::CloseHandle(copy)) give_up("File close error");
 
     // From here the copy is the image or nothing: the handler waits.
     guard_copy(true);
     if (!name_refers_to(image.path, image, false)) give_up("CD image in use by another run");
     close_file(image);
-    const std::wstring image_name = wide(image.path);
-    DWORD error = replace_by_name(copy_path, image_name);
-    if (error != ERROR_SUCCESS) {
-        ::DeleteFileW(copy_path.c_str());
-        copy_registered = false;
-        fail_replace(error, image_name);
-    }
+    if (const char* failure = replace_with(copy, wide(image.path))) give_up(failure);
     copy_registered = false;
     guard_copy(false);
     ::SetConsoleCtrlHandler(remove_copy_and_exit, FALSE);
+    close_file(target);
     close_file(temporary);
     if (!retrying([&] { return ::DeleteFileW(wide(temporary.path).c_str()) != 0; })) fail("Remove file error");
 }
@@ -511,9 +539,9 @@ held_file create_temporary(const std::string& path)
                 if (error != ERROR_FILE_NOT_FOUND) fail("File create error");
             }
         }
-        // Other programs may read it (and then share writing, as fopen
-        // does), but not write, rename or remove it while the run holds it.
-        HANDLE handle = create_retrying(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW,
+        // Others may read it, but not write, rename or remove it while the
+        // run holds it (DELETE access: it is renamed through this handle).
+        HANDLE handle = create_retrying(name, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, CREATE_NEW,
                                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
         if (handle == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_EXISTS) continue;
         if (handle == INVALID_HANDLE_VALUE) fail("File create error");
@@ -545,13 +573,10 @@ void install_over(held_file& temporary, held_file& image)
 
     set_attributes(handle_of(temporary), attributes);
     flush_file(temporary);
-    // Replacing needs every handle to both files closed or shared for
-    // deleting; the run's own are closed.
-    close_file(temporary);
+    // A file open anywhere cannot be replaced: the run lets go of the image.
     close_file(image);
-    const std::wstring image_name = wide(image.path);
-    DWORD error = replace_by_name(wide(temporary.path), image_name);
-    if (error != ERROR_SUCCESS) fail_replace(error, image_name);
+    if (const char* failure = replace_with(handle_of(temporary), wide(image.path))) fail(failure);
+    close_file(temporary);
 }
 
 void prepare_process()

@@ -32,7 +32,7 @@ if str(TESTS_DIR) not in sys.path:
     sys.path.insert(0, str(TESTS_DIR))
 
 from fixtures import BANNER  # noqa: E402
-from fixtures.platform import RUNNER, WINDOWS  # noqa: E402
+from fixtures.platform import RUNNER, console_text  # noqa: E402
 
 RUN_TIMEOUT = 120  # seconds; only there to turn a hang into a failure
 
@@ -91,12 +91,7 @@ def run(korvane_cmd, tmp_path_factory):
         done = subprocess.run(cmd, cwd=str(cwd), stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               pass_fds=pass_fds, timeout=timeout)
-        stdout = done.stdout.decode("latin-1")
-        if WINDOWS:
-            # Standard output is a text stream there.
-            assert "\n" not in stdout.replace("\r\n", ""), "a line without CR: %r" % stdout
-            stdout = stdout.replace("\r\n", "\n")
-        result = RunResult(stdout, done.returncode)
+        result = RunResult(console_text(done.stdout), done.returncode)
         result.stderr = done.stderr.decode("latin-1")
         result.cwd = Path(cwd)
         return result

@@ -18,6 +18,7 @@ from conftest import RUN_TIMEOUT
 from fixtures import BANNER, failure_stdout, phase_lines, success_stdout
 from fixtures.images import read_bytes, write_file
 from fixtures.isobuild import File, build, rebuild_problems, sectors_for
+from fixtures.platform import RUNNER, WINDOWS, console_text, windows_skip
 
 ROUNDS = 30
 REFUSALS = ("CD image in use by another run",
@@ -60,7 +61,7 @@ SAME_B2 = Change("/B.BIN", data(6_000_000, 25), 6_000_000)
 
 
 def start(korvane_bin, image, change_file, change, cwd):
-    return subprocess.Popen([korvane_bin, str(image), change.path, str(change_file)], cwd=str(cwd),
+    return subprocess.Popen([*RUNNER, korvane_bin, str(image), change.path, str(change_file)], cwd=str(cwd),
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL)
 
@@ -72,7 +73,7 @@ def finish(proc):
         proc.kill()
         proc.communicate()
         raise
-    return out.decode("latin-1"), proc.returncode
+    return console_text(out), proc.returncode
 
 
 def reference(korvane_bin, tmp_path, before, change):
@@ -163,7 +164,9 @@ def test_two_resizes_in_one_working_directory(korvane_bin, tmp_path):
             assert state_of(images[k], states) == ("changed" if done else "old"), context
         assert stray_files(shared, names) == [], "seed %d, round %d" % (seed, round_no)
 
-    assert refused, "the runs never met in %d rounds (seed %d)" % (ROUNDS, seed)
+    # A Windows run waits briefly for a file another process holds (sharing
+    # violations are retried), so there two short runs may only queue up.
+    assert refused or WINDOWS, "the runs never met in %d rounds (seed %d)" % (ROUNDS, seed)
 
 
 @pytest.mark.parametrize("first,second,across", [
@@ -212,7 +215,9 @@ def test_two_runs_on_one_image(korvane_bin, tmp_path, request, first, second, ac
         for cwd in cwds:
             assert stray_files(cwd, ["new.dat"]) == [], context
 
-    assert refused, "the runs never met in %d rounds (seed %d)" % (ROUNDS, seed)
+    # A Windows run waits briefly for a file another process holds (sharing
+    # violations are retried), so there two short runs may only queue up.
+    assert refused or WINDOWS, "the runs never met in %d rounds (seed %d)" % (ROUNDS, seed)
 
 
 # ---------------------------------------------------------------------------
@@ -223,6 +228,8 @@ def test_two_runs_on_one_image(korvane_bin, tmp_path, request, first, second, ac
     ("image", GROW_A, "CD image in use by another run", []),
     ("korvane.$", GROW_A, "Temporal image in use by another run", ["- creating temporal image"]),
 ], ids=["image-in-place", "image-resize", "temporary"])
+@windows_skip("a POSIX flock another program holds (Windows programs meet the run's sharing modes "
+              "and LockFileEx lock instead, see test_windows.py)")
 def test_a_lock_held_elsewhere_refuses_the_run(korvane_bin, tmp_path, held, change, message, progress):
     old = old_image(1)
     image = tmp_path / "cd.img"

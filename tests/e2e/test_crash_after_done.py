@@ -20,6 +20,7 @@ from fixtures import BANNER, failure_stdout, phase_lines, success_stdout
 from fixtures.images import read_bytes, write_file
 from fixtures.isobuild import SECTOR, File, build, rebuild_problems
 from fixtures.mounts import loop_file_system, need_tools, thin_file_system
+from fixtures.platform import RUNNER, console_text, windows_skip
 from fixtures.raw import RAW_SECTOR, iso_to_raw
 
 
@@ -138,7 +139,7 @@ def test_file_system_lost_during_a_rebuild(run, korvane_bin, tmp_path, crash_fs)
     newfile = write_file(tmp_path / "new.dat", new_data)
     temporary = os.path.join(image_dir, "korvane.$")
 
-    proc = subprocess.Popen([korvane_bin, image, iso_path, str(newfile)], cwd=image_dir,
+    proc = subprocess.Popen([*RUNNER, korvane_bin, image, iso_path, str(newfile)], cwd=image_dir,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         while proc.poll() is None and not (os.path.exists(temporary) and os.path.getsize(temporary)):
@@ -151,7 +152,7 @@ def test_file_system_lost_during_a_rebuild(run, korvane_bin, tmp_path, crash_fs)
             proc.wait()
     crash_fs.remount()
 
-    out = out.decode("latin-1")
+    out = console_text(out)
     assert proc.returncode == 1, "the run ended before the shutdown:\n" + out
     assert out.startswith(BANNER) and err == b""
     lines = out[len(BANNER):].splitlines()

@@ -15,6 +15,7 @@ from conftest import RUN_TIMEOUT
 from fixtures import DATA_PHASE, REBUILD_PHASES_BEFORE_DATA, failure_stdout, phase_lines, success_stdout
 from fixtures.images import read_bytes, write_file
 from fixtures.isobuild import SECTOR, File, build, rebuild_problems
+from fixtures.platform import RUNNER, console_text, windows_skip
 from fixtures.raw import RAW_SECTOR, iso_to_raw
 
 
@@ -27,13 +28,14 @@ GROWN_DELTA = 47
 
 
 def start(korvane_bin, image, path, newfile, cwd):
-    return subprocess.Popen([korvane_bin, str(image), path, str(newfile)], cwd=str(cwd),
+    return subprocess.Popen([*RUNNER, korvane_bin, str(image), path, str(newfile)], cwd=str(cwd),
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
 # ---------------------------------------------------------------------------
 # `ulimit -f` with SIGXFSZ left at its default action, which kills
 
+@windows_skip("ulimit (Windows has no file size limit; under wine SIGXFSZ ends the process)")
 @pytest.mark.parametrize("layout", ["iso", "raw"])
 @pytest.mark.parametrize("mode", ["in-place", "rebuild"])
 def test_file_size_limit_ends_in_a_write_error(run, tmp_path, layout, mode):
@@ -73,6 +75,8 @@ def copy_begun(directory):
     return False
 
 
+@windows_skip("POSIX signals (Ctrl-C and console close stand for them; wine turns no signal into "
+              "a console event for a process without a console)")
 @pytest.mark.parametrize("signo", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP], ids=lambda s: s.name)
 def test_signal_during_the_copy_to_another_file_system(korvane_bin, tmp_path, other_fs_dir,
                                                        large_image, signo):
@@ -101,7 +105,7 @@ def test_signal_during_the_copy_to_another_file_system(korvane_bin, tmp_path, ot
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    out = (seen + rest).decode("latin-1")
+    out = console_text(seen + rest)
 
     assert out != success_stdout(GROWN_DELTA, True), "the copy ended before the signal came"
     assert (out, proc.returncode) == (failure_stdout("Interrupted", phase_lines(GROWN_DELTA, True)), 1)
@@ -128,7 +132,7 @@ def test_killed_rebuild_leaves_the_old_or_the_new_image(korvane_bin, tmp_path, s
         proc = start(korvane_bin, image, "/A.BIN", newfile, cwd)
         out, _ = proc.communicate(timeout=RUN_TIMEOUT)
         durations.append(time.monotonic() - began)
-        assert (out.decode("latin-1"), proc.returncode) == (success_stdout(GROWN_DELTA, True), 0)
+        assert (console_text(out), proc.returncode) == (success_stdout(GROWN_DELTA, True), 0)
     duration = min(durations)
     new = read_bytes(image)
     assert rebuild_problems(old, new, "/A.BIN", GROWN) == []
@@ -146,7 +150,7 @@ def test_killed_rebuild_leaves_the_old_or_the_new_image(korvane_bin, tmp_path, s
         after = read_bytes(image)
         context = "seed %d, round %d, delay %.3fs, status %d" % (seed, round_no, delay, proc.returncode)
         assert after in (old, new), context
-        if out.decode("latin-1").endswith("\nDone\n"):
+        if console_text(out).endswith("\nDone\n"):
             assert after == new, context
         outcomes.add(proc.returncode)
         assert sorted(os.listdir(tmp_path)) == ["cd.img", "cwd", "new.dat"], context

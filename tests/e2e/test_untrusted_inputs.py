@@ -15,6 +15,7 @@ from fixtures import failure_stdout, success_stdout
 from fixtures.images import read_bytes, write_file
 from fixtures.isobuild import File, build, rebuild_problems
 from fixtures.mounts import loop_device
+from fixtures.platform import windows_skip
 
 NOT_SUPPORTED = "File type not supported"
 QUICK = 30   # seconds: a run that waits for a writer fails instead of hanging
@@ -60,8 +61,8 @@ def special_file(kind, where, content):
         raise ValueError(kind)
 
 
-@pytest.mark.parametrize("kind", ["/dev/zero", "/dev/urandom", "/proc/version",
-                                  "fifo", "pipe", "socket"])
+@pytest.mark.parametrize("kind", ["/dev/zero", "/dev/urandom", pytest.param("/proc/version", marks=windows_skip("Linux pseudo file systems (procfs)")),
+                                  "fifo", "pipe", pytest.param("socket", marks=windows_skip("Unix sockets"))])
 def test_untrusted_new_data_is_refused(run, tmp_path, workdir, kind):
     image = write_file(tmp_path / "cd.img", OLD)
     special = tmp_path / "special"
@@ -74,7 +75,7 @@ def test_untrusted_new_data_is_refused(run, tmp_path, workdir, kind):
     assert os.listdir(workdir) == []
 
 
-@pytest.mark.parametrize("kind", ["/dev/zero", "fifo", "pipe", "socket"])
+@pytest.mark.parametrize("kind", ["/dev/zero", "fifo", "pipe", pytest.param("socket", marks=windows_skip("Unix sockets"))])
 def test_untrusted_image_is_refused(run, tmp_path, workdir, kind):
     newfile = write_file(tmp_path / "new.dat", data(4000, 5))
     special = tmp_path / "special"
@@ -94,6 +95,7 @@ def node(path):
     return stat.S_ISBLK(st.st_mode), st.st_rdev, st.st_ino, stat.S_IMODE(st.st_mode)
 
 
+@windows_skip("block devices (a loop device)")
 def test_block_device_image_in_place(run, tmp_path, workdir):
     new_data = data(4500, 6)            # C.BIN keeps its 3 sectors
     expected = run(write_file(tmp_path / "plain.img", OLD), "/C.BIN",
@@ -113,6 +115,7 @@ def test_block_device_image_in_place(run, tmp_path, workdir):
     assert os.listdir(workdir) == []
 
 
+@windows_skip("block devices (a loop device)")
 def test_block_device_image_is_never_resized(run, tmp_path, workdir):
     backing = write_file(tmp_path / "backing.img", OLD)
     newfile = write_file(tmp_path / "new.dat", data(100_000, 7))

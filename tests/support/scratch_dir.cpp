@@ -1,5 +1,7 @@
 #include "support/scratch_dir.h"
 
+#include "image/image.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,8 +31,18 @@ void in_scratch_dir::TearDown()
 
 std::vector<std::uint8_t> file_bytes(const std::string& path)
 {
+#ifdef _WIN32
+    // fopen shares no deleting, so there it cannot read a file a run holds
+    // (a run's temporary image is held with delete access); the file
+    // layer's reader shares everything.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) return {};
+    const held_file file = open_file(path, open_as::read);
+    return read_bytes_at(file, 0, length_of(file));
+#else
     std::ifstream in(path, std::ios::binary);
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+#endif
 }
 
 void put_file(const std::string& path, const std::vector<std::uint8_t>& bytes)
