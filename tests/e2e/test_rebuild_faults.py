@@ -196,6 +196,8 @@ def test_an_existing_temporary_file_is_replaced(run, tmp_path, workdir):
     assert not os.path.lexists(workdir / TEMP_NAME)
 
 
+@windows_skip("a name stays taken while a file under it is open, so korvane.$ cannot be made anew "
+              "while it is the new data (the run refuses it)")
 def test_new_data_named_like_the_temporary_image(run, tmp_path, workdir):
     # The new data file is open before its name is taken for the new image:
     # the data still comes from the file the user named.
