@@ -20,6 +20,7 @@
 #   ROUNDS   hyperfine calls per case, the order rotated (default 4)
 #   KORVANE  a built binary to time instead of a fresh Release build
 #   BEFORE   a second binary, timed in the same rounds (before/after)
+#   ONE_CPU  1 (default) also times korvane under taskset -c 0, 0 does not
 #   TABLES   which tables to run, of: disk tmpfs cores2 (default all three)
 #   TMPFS    a tmpfs directory to use; by default one is mounted under
 #            WORK_DIR when running as root, else /dev/shm is used
@@ -92,6 +93,7 @@ cmake -S "$repo" -B build -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/n
 cmake --build build -j8 --target korvane korvane_core >/dev/null
 korvane=$(readlink -f "${KORVANE:-$work/build/korvane}")
 before=${BEFORE:+$(readlink -f "$BEFORE")}
+one_cpu=${ONE_CPU:-1}
 c++ -O2 -std=c++20 -I"$repo/src" "$bench_dir/mode1_image.cpp" build/libkorvane_core.a -o build/mode1_image
 
 echo "== images"
@@ -123,18 +125,21 @@ peaks=$work/results/peak_kib.txt
 : >"$cases"
 : >"$peaks"
 
-# The binaries timed, as "name path" lines: before (when given) and korvane.
+# The binaries timed, as "name command" lines: before (when given), korvane,
+# and korvane held to one CPU, where it encodes on its one thread.
 binaries() {
     [[ -n $before ]] && echo "before $before"
     echo "korvane $korvane"
+    [[ $one_cpu == 1 ]] && echo "one_cpu taskset -c 0 $korvane"
+    return 0
 }
 
 # A rebuild must change the sector count, both ways, or it times nothing.
 check_toggle() {
     local bin=$1 image=$2 sector=$3 original=$4
-    "$bin" "$image" /B200.BIN "$work/data/b200_grown.bin" >/dev/null
+    $bin "$image" /B200.BIN "$work/data/b200_grown.bin" >/dev/null
     [[ $(stat -c %s "$image") == $((original + sector)) ]] || { echo "$bin: $image did not grow by one sector" >&2; exit 1; }
-    "$bin" "$image" /B200.BIN "$work/data/b200_same.bin" >/dev/null
+    $bin "$image" /B200.BIN "$work/data/b200_same.bin" >/dev/null
     [[ $(stat -c %s "$image") == "$original" ]] || { echo "$bin: $image did not shrink back" >&2; exit 1; }
 }
 
@@ -177,13 +182,13 @@ bench_rebuild() {
     entries+=("ref|sync|$wrap bash -c $(q 'cp --reflink=never "$1" "$2" && sync -d "$2" && mv -f "$2" "$1" && sync .') _ $image $copy")
     while read -r who bin; do
         check_toggle "$bin" "$image" "$sector" "$original"
-        entries+=("$who|bash $(q "$script") --next-data $image $original $sector $(q "$link") $(q "$work/data/b200_grown.bin") $(q "$work/data/b200_same.bin")|$wrap $(q "$bin") $image /B200.BIN $(q "$link")")
+        entries+=("$who|bash $(q "$script") --next-data $image $original $sector $(q "$link") $(q "$work/data/b200_grown.bin") $(q "$work/data/b200_same.bin")|$wrap $bin $image /B200.BIN $(q "$link")")
     done < <(binaries)
     compare "$table" "$name" $((original / sector)) "$target" "$what" "copy, flush, rename, flush dir" "${entries[@]}"
     rm -f "$link.expect"
     while read -r who bin; do
-        peak "$table" "$name" "$who" $wrap "$bin" "$image" /B200.BIN "$work/data/b200_grown.bin"
-        peak "$table" "$name" "$who" $wrap "$bin" "$image" /B200.BIN "$work/data/b200_same.bin"
+        peak "$table" "$name" "$who" $wrap $bin "$image" /B200.BIN "$work/data/b200_grown.bin"
+        peak "$table" "$name" "$who" $wrap $bin "$image" /B200.BIN "$work/data/b200_same.bin"
     done < <(binaries)
     # Back to the original size, so the image can be compared with its origin.
     [[ $(stat -c %s "$image") == "$original" ]] || "$korvane" "$image" /B200.BIN "$work/data/b200_same.bin" >/dev/null
@@ -194,11 +199,11 @@ bench_in_place() {
     local table=$1 wrap=$2 image=$3 sector=$4 data=$5 target=$6 what=$7 name=in_place_$4 entries=()
     entries+=("ref|sync|$wrap dd if=$(q "$data") of=$image bs=1M seek=$((lba * sector)) oflag=seek_bytes conv=notrunc,fsync status=none")
     while read -r who bin; do
-        entries+=("$who|sync|$wrap $(q "$bin") $image /B200.BIN $(q "$work/data/b200_new.bin")")
+        entries+=("$who|sync|$wrap $bin $image /B200.BIN $(q "$work/data/b200_new.bin")")
     done < <(binaries)
     compare "$table" "$name" "$file_sectors" "$target" "$what" "dd conv=notrunc,fsync" "${entries[@]}"
     while read -r who bin; do
-        peak "$table" "$name" "$who" $wrap "$bin" "$image" /B200.BIN "$work/data/b200_new.bin"
+        peak "$table" "$name" "$who" $wrap $bin "$image" /B200.BIN "$work/data/b200_new.bin"
     done < <(binaries)
 }
 
@@ -208,7 +213,7 @@ bench_peer() {
     cp --reflink=never image.iso peer.iso
     entries+=("peer|bash $(q "$script") --swap-data $(q "$link") $(q "$work/data/b200_grown.bin") $(q "$work/data/b200_same.bin")|$python $(q "$peer_script") peer.iso /B200.BIN\;1 $(q "$link")")
     while read -r who bin; do
-        entries+=("$who|bash $(q "$script") --next-data image.iso $iso_size 2048 $(q "$work/data/next.bin") $(q "$work/data/b200_grown.bin") $(q "$work/data/b200_same.bin")|$(q "$bin") image.iso /B200.BIN $(q "$work/data/next.bin")")
+        entries+=("$who|bash $(q "$script") --next-data image.iso $iso_size 2048 $(q "$work/data/next.bin") $(q "$work/data/b200_grown.bin") $(q "$work/data/b200_same.bin")|$bin image.iso /B200.BIN $(q "$work/data/next.bin")")
     done < <(binaries)
     compare "$table" peer_2048 $((iso_size / 2048)) 0.667 "2048 rebuild against pycdlib" "pycdlib, flush, rename, flush dir" "${entries[@]}"
     rm -f "$work/data/next.bin.expect" "$link" peer.iso
@@ -306,7 +311,7 @@ for line in open(cases):
             per_round.setdefault(who, []).append(m / medians[ref])
     ref = "peer" if "peer" in times else "ref"
     ref_median = statistics.median(times[ref])
-    for who in [ref] + [w for w in ("before", "korvane") if w in times]:
+    for who in [ref] + [w for w in ("before", "korvane", "one_cpu") if w in times]:
         median = statistics.median(times[who])
         ns = statistics.median(cpu[who]) / sectors * 1e9
         peak = "%.1f" % (max(memory[(table, name, who)]) / 1024) if (table, name, who) in memory else "-"

@@ -72,15 +72,15 @@ void encode_chunk_here(const encoded_copy& copy, std::uint64_t at, std::uint64_t
         const std::uint64_t n = std::min<std::uint64_t>(count - done, SLICE_SECTORS);
         read_slice(copy, at + done, n, slice);
         for (std::uint64_t i = 0; i < n; ++i)
-            encode_sector(slice + i * copy.sector_size, static_cast<std::int32_t>(lba + done + i), image_geometry.layout,
-                          copy.check_first);
+            encode_sector(slice + i * copy.sector_size, static_cast<std::int32_t>(lba + done + i),
+                          image_geometry.layout, copy.check_first);
         write_slice(copy, lba + done, n, slice);
     }
 }
 
-// The same chunk with the pool encoding: this thread reads slices ahead into
-// the ring while the pool encodes them, and writes each finished slice in
-// order. Every slice is written before this returns.
+// The same chunk with the pool encoding: this thread reads batches ahead
+// into the ring while the pool encodes them, and writes each finished batch
+// in order. Every batch is written before this returns.
 void encode_chunk_pooled(const encoded_copy& copy, std::uint64_t at, std::uint64_t count, std::uint64_t lba,
                          encode_pool& pool, std::uint8_t* ring, encode_job* jobs)
 {
@@ -118,9 +118,10 @@ void encode_chunks(replace_plan& plan, const held_file& source, sector_source la
 {
     const std::uint64_t sector_size = static_cast<std::uint64_t>(image_geometry.sector_size);
     const encoded_copy copy{source, plan.target(), layout, first, check_first, sector_size, plan.in_place()};
-    // The slices are reused: a read fills every byte of the stored sectors
-    // or every user-data slot, and the encoder rewrites all the rest.
-    const std::uint64_t ring_sectors = workers > 0 ? BATCHES_IN_FLIGHT * BATCH_SECTORS : SLICE_SECTORS;
+    // The ring is reused: a read fills every byte of the stored sectors or
+    // every user-data slot, and the encoder rewrites all the rest. A short
+    // copy needs no more than its own sectors.
+    const std::uint64_t ring_sectors = std::min(count, workers > 0 ? BATCHES_IN_FLIGHT * BATCH_SECTORS : SLICE_SECTORS);
     byte_buffer ring = allocate_zeroed(ring_sectors, copy.sector_size);
     encode_job jobs[BATCHES_IN_FLIGHT];
     for (encode_job& job : jobs) {
