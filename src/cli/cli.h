@@ -45,7 +45,7 @@ struct replace_plan {
     std::vector<std::uint64_t> same_file_records;
 
     // The run's files, each opened once and held until the install.
-    held_file image;      // opened for update where the file allows it, and locked
+    held_file image;  // opened for update where the file allows it, and locked
     held_file new_data;
     held_file temporary;  // korvane.$, from its creation on
 

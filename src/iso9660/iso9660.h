@@ -149,8 +149,8 @@ std::vector<std::uint64_t> check_directory_tree(const held_file& image, std::uin
 
 // The file's other names for a run in place (positions in the image as it
 // is). Directory sectors inside the file's own extent are not read: the new
-// data overwrites them. Never refuses: sectors past the image's end or met twice and
-// directories nested too deep are passed over.
+// data overwrites them. Never refuses: sectors past the image's end or met
+// twice and directories nested too deep are passed over.
 std::vector<std::uint64_t> find_same_file_records(const held_file& image, std::uint32_t dir_lba, std::uint32_t dir_size,
                                                   const resize_rules& rules);
 

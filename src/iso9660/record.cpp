@@ -62,6 +62,6 @@ std::uint64_t position_after_resize(std::uint64_t position, const resize_rules& 
     const std::uint64_t sector_size = static_cast<std::uint64_t>(image_geometry.sector_size);
     const std::uint64_t lba = position / sector_size;
     if (lba < std::uint64_t{rules.file_lba} + rules.old_sectors) return position;
-    return position + static_cast<std::uint64_t>(static_cast<std::int64_t>(rules.delta) *
-                                                 static_cast<std::int64_t>(sector_size));
+    return position +
+           static_cast<std::uint64_t>(static_cast<std::int64_t>(rules.delta) * static_cast<std::int64_t>(sector_size));
 }

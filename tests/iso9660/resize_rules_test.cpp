@@ -32,7 +32,8 @@ void store(const iso_bytes& image, std::int32_t kind = KIND_MODE0)
 
 std::uint64_t position(std::uint32_t lba, std::uint32_t offset, std::int32_t kind = KIND_MODE0)
 {
-    return kind == KIND_MODE1 ? std::uint64_t{lba} * RAW_SECTOR + RAW_DATA + offset : std::uint64_t{lba} * SECTOR + offset;
+    return kind == KIND_MODE1 ? std::uint64_t{lba} * RAW_SECTOR + RAW_DATA + offset
+                              : std::uint64_t{lba} * SECTOR + offset;
 }
 
 resize_rules rules_for(std::uint32_t old_size, std::int32_t delta, std::int32_t kind = KIND_MODE0,
@@ -101,15 +102,14 @@ TEST_F(ResizeRules, CheckRefusesRecordsThatWouldReadBytesNotTheirOwn)
 TEST_F(ResizeRules, SurveyInPlaceFindsOtherNamesAndSkipsWhatItCannotRead)
 {
     iso_bytes image = new_image(60);
-    const auto root = put_records(image, 20, {own_rec(20), parent_rec(20), file_rec("FILE;1", FILE_LBA, FILE_SIZE),
-                                              file_rec("A;1", FILE_LBA, FILE_SIZE), file_rec("B;1", FILE_LBA, 10),
-                                              dir_rec("SUB", 21), dir_rec("LOOP", 20), dir_rec("OFF", 5000)});
+    const auto root = put_records(image, 20,
+                                  {own_rec(20), parent_rec(20), file_rec("FILE;1", FILE_LBA, FILE_SIZE),
+                                   file_rec("A;1", FILE_LBA, FILE_SIZE), file_rec("B;1", FILE_LBA, 10),
+                                   dir_rec("SUB", 21), dir_rec("LOOP", 20), dir_rec("OFF", 5000)});
     const auto sub = put_records(image, 21, {own_rec(21), parent_rec(20), file_rec("S;1", FILE_LBA, FILE_SIZE)});
     store(image);
     std::vector<std::uint64_t> found;
-    EXPECT_EQ(failure_of([&] {
-                  found = find_same_file_records(opened("image"), 20, SECTOR, rules_for(FILE_SIZE, 0));
-              }),
+    EXPECT_EQ(failure_of([&] { found = find_same_file_records(opened("image"), 20, SECTOR, rules_for(FILE_SIZE, 0)); }),
               "");
     EXPECT_EQ(found, (std::vector<std::uint64_t>{position(20, root[3]), position(21, sub[2])}));
 }
@@ -148,7 +148,8 @@ iso_bytes link_entry(char kind, std::uint32_t block)
 iso_bytes join(std::initializer_list<iso_bytes> parts)
 {
     iso_bytes out;
-    for (const iso_bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const iso_bytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
@@ -176,11 +177,12 @@ iso_bytes rock_ridge_image(bool relocated)
     const std::uint32_t d = relocated ? 2 : 0;
     iso_bytes image = new_image(60);
     const iso_bytes skipped = ce_entry(FILE_LBA + 1, 0, 28);
-    const auto offsets = put_records(image, 20,
-                {with_system_use(own_rec(20), join({sp_entry(28), ce_entry(45 + d, 100, 28)})), parent_rec(20),
-                 file_rec("FILE;1", FILE_LBA, FILE_SIZE),
-                 with_system_use(file_rec("PLACE;1", 0, 0), join({skipped, link_entry('C', 41 + d)})),
-                 with_system_use(file_rec("EARLY;1", 25, 10), join({skipped, link_entry('C', 24)}))});
+    const auto offsets =
+        put_records(image, 20,
+                    {with_system_use(own_rec(20), join({sp_entry(28), ce_entry(45 + d, 100, 28)})), parent_rec(20),
+                     file_rec("FILE;1", FILE_LBA, FILE_SIZE),
+                     with_system_use(file_rec("PLACE;1", 0, 0), join({skipped, link_entry('C', 41 + d)})),
+                     with_system_use(file_rec("EARLY;1", 25, 10), join({skipped, link_entry('C', 24)}))});
     if (offsets[2] != RR_FILE_OFFSET) throw std::logic_error("fixture layout");
     std::copy_n(ce_entry(46 + d, 0, 40).begin(), 28, user_data(image, 47) + 100);
     const iso_bytes pl = join({link_entry('P', 44 + d), {'S', 'T', 4, 1}, link_entry('P', 45)});
@@ -194,8 +196,8 @@ TEST_F(ResizeRules, RockRidgeBlocksMoveWithTheirSectors)
         SCOPED_TRACE(kind);
         store(rock_ridge_image(false), kind);
         EXPECT_EQ(failure_of([&] {
-                      relocate_directory_extents(opened("image"), 20, SECTOR, rules_for(FILE_SIZE, 2, kind, RR_FILE_OFFSET),
-                                                 {});
+                      relocate_directory_extents(opened("image"), 20, SECTOR,
+                                                 rules_for(FILE_SIZE, 2, kind, RR_FILE_OFFSET), {});
                   }),
                   "");
         // Nothing after the ST entry is taken for an entry.
