@@ -98,6 +98,25 @@ std::vector<std::size_t> records_of(const std::uint8_t* user)
     return offsets;
 }
 
+// A Rock Ridge block number (CE, CL or PL entry) in the record's system use
+// area set to an LBA that means something: resizes must move or refuse it.
+bool mutate_system_use_block(const body_view& b, std::uint8_t* r, random_source& random)
+{
+    const std::size_t length = r[0];
+    std::size_t at = RECORD_MIN + r[32] + ((r[32] & 1) == 0 ? 1 : 0);
+    std::vector<std::uint8_t*> blocks;
+    while (at + 4 <= length && r[at + 2] >= 4 && at + r[at + 2] <= length) {
+        const bool ce = r[at] == 'C' && r[at + 1] == 'E' && r[at + 2] >= 28;
+        const bool link = (r[at] == 'C' || r[at] == 'P') && r[at + 1] == 'L' && r[at + 2] >= 12;
+        if (ce || link) blocks.push_back(r + at + 4);
+        at += r[at + 2];
+    }
+    if (blocks.empty()) return false;
+    std::uint8_t* block = blocks[pick(random, static_cast<std::uint32_t>(blocks.size()))];
+    put_both(block, interesting_lba(b, random, get_le(block)), random);
+    return true;
+}
+
 bool mutate_record(const body_view& b, random_source& random)
 {
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -106,7 +125,7 @@ bool mutate_record(const body_view& b, random_source& random)
         if (offsets.empty()) continue;
         std::uint8_t* r = b.user(s) + offsets[pick(random, static_cast<std::uint32_t>(offsets.size()))];
         const std::uint8_t* other = b.user(s) + offsets[pick(random, static_cast<std::uint32_t>(offsets.size()))];
-        switch (pick(random, 7)) {
+        switch (pick(random, 8)) {
         case 0: {
             const std::uint8_t lengths[] = {0, 1, 32, 33, 34, static_cast<std::uint8_t>(33 + r[32]),
                                             static_cast<std::uint8_t>(34 + r[32]), 255,
@@ -129,6 +148,9 @@ bool mutate_record(const body_view& b, random_source& random)
             break;
         }
         case 5: std::memmove(r + 2, other + 2, 16); break;  // two records, one extent
+        case 6:
+            if (!mutate_system_use_block(b, r, random)) continue;
+            break;
         default: put_both(r + 2, b.lba_of(s), random); break;  // a directory inside itself
         }
         return true;
