@@ -18,19 +18,33 @@ bool in_the_way(std::uint64_t lba, std::uint64_t count, std::uint32_t file_lba)
 // A rebuild reads the descriptor, the path tables, the root directory and the
 // file's record sector back at their old LBAs and leaves the descriptor's
 // locations as they were: all of them must come before the file's data.
-bool layout_allows_rebuild(const replace_plan& plan, const byte_buffer& pvd_sector)
+bool layout_allows_rebuild(const replace_plan& plan, const std::vector<sector_range>& tables)
 {
-    const std::uint8_t* pvd = pvd_sector.data() + image_geometry.data_offset;
     // The file's data may not lie on the descriptors either: a rebuild would
     // write it over the terminator.
     if (TERMINATOR_LBA >= plan.file_lba || plan.record_lba >= plan.file_lba) return false;
     if (in_the_way(plan.root_lba, user_sectors(plan.root_size), plan.file_lba)) return false;
-    const std::uint64_t table_sectors = user_sectors(get_le32(pvd + PVD_PATH_TABLE_SIZE));
-    for (const path_table_field& field : PATH_TABLE_FIELDS) {
-        std::uint32_t location = path_table_lba(pvd, field);
-        if (location != 0 && in_the_way(location, table_sectors, plan.file_lba)) return false;
-    }
+    for (const sector_range& table : tables)
+        if (in_the_way(table.first, table.end - table.first, plan.file_lba)) return false;
+    // Tables sharing sectors would have their locations moved twice.
+    for (std::size_t i = 0; i < tables.size(); ++i)
+        for (std::size_t j = i + 1; j < tables.size(); ++j)
+            if (tables[i].first < tables[j].end && tables[j].first < tables[i].end) return false;
     return true;
+}
+
+// The sectors of every path table that the rebuild corrects, each once.
+std::vector<sector_range> path_table_sectors(const byte_buffer& pvd_sector)
+{
+    const std::uint8_t* pvd = pvd_sector.data() + image_geometry.data_offset;
+    const std::uint64_t count = user_sectors(get_le32(pvd + PVD_PATH_TABLE_SIZE));
+    std::vector<sector_range> tables;
+    for (std::size_t i = 0; i < std::size(PATH_TABLE_FIELDS); ++i) {
+        const std::uint32_t location = path_table_lba(pvd, PATH_TABLE_FIELDS[i]);
+        if (location != 0 && count != 0 && !repeats_earlier_table(pvd, i))
+            tables.push_back({location, location + count});
+    }
+    return tables;
 }
 
 // Files whose length says nothing about what reading them gives.
@@ -121,8 +135,10 @@ replace_plan make_plan(const char* image_path, const char* path_argument, const 
         if (plan.image.type != file_type::regular) fail("Resizing needs a regular image file");
         // Creating korvane.$ would empty the image when both names reach one file.
         if (name_refers_to(TEMP_IMAGE_NAME, plan.image, true)) fail("Temporal image is the CD image");
-        if (!layout_allows_rebuild(plan, pvd_sector)) fail("CD image layout not supported for resizing");
-        plan.same_file_records = check_directory_tree(plan.image, plan.root_lba, plan.root_size, rules_of(plan));
+        const std::vector<sector_range> tables = path_table_sectors(pvd_sector);
+        if (!layout_allows_rebuild(plan, tables)) fail("CD image layout not supported for resizing");
+        plan.same_file_records =
+            check_directory_tree(plan.image, plan.root_lba, plan.root_size, rules_of(plan), tables);
         plan.target_path = TEMP_IMAGE_NAME;
     } else {
         // Only a new byte length has to reach the other names.

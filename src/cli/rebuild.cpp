@@ -56,9 +56,11 @@ void update_path_tables(replace_plan& plan)
     byte_buffer sector = read_sectors(target, PVD_LBA, 1);
     const std::uint8_t* pvd = sector.data() + image_geometry.data_offset;
     const std::uint32_t table_size = get_le32(pvd + PVD_PATH_TABLE_SIZE);
-    for (const path_table_field& field : PATH_TABLE_FIELDS) {
+    for (std::size_t i = 0; i < std::size(PATH_TABLE_FIELDS); ++i) {
+        const path_table_field& field = PATH_TABLE_FIELDS[i];
         std::uint32_t location = path_table_lba(pvd, field);
-        if (location != 0)
+        // A table named twice is corrected once.
+        if (location != 0 && !repeats_earlier_table(pvd, i))
             relocate_path_table(target, location, table_size, plan.file_lba, plan.delta, field.big_endian ? 1 : 0);
     }
 }

@@ -134,6 +134,16 @@ struct resize_rules {
     std::int32_t delta = 0;
 };
 
+// Sectors [first, end).
+struct sector_range {
+    std::uint64_t first = 0;
+    std::uint64_t end = 0;
+};
+
+// Whether the field names the same table as an earlier one of
+// PATH_TABLE_FIELDS (same location, same byte order): it is corrected once.
+bool repeats_earlier_table(const std::uint8_t* pvd, std::size_t field_index);
+
 // Where a record position of the old image lies after the resize.
 std::uint64_t position_after_resize(std::uint64_t position, const resize_rules& rules);
 
@@ -142,10 +152,13 @@ std::uint64_t position_after_resize(std::uint64_t position, const resize_rules& 
 // not correct: a loop, overlapping directories, too deep, directory data past
 // the end or on the volume descriptors, records that would point at bytes not
 // their own after the resize, damaged records, Rock Ridge blocks inside the
-// file's old extent. Returns the positions of the file's other names: file
-// records with its extent and its non-zero length.
+// file's old extent, and directory sectors or rewritten continuation areas
+// inside the path tables (whose relocation would rewrite them too). Returns
+// the positions of the file's other names: file records with its extent and
+// its non-zero length.
 std::vector<std::uint64_t> check_directory_tree(const held_file& image, std::uint32_t dir_lba, std::uint32_t dir_size,
-                                                const resize_rules& rules);
+                                                const resize_rules& rules,
+                                                const std::vector<sector_range>& path_tables);
 
 // The file's other names for a run in place (positions in the image as it
 // is). Directory sectors inside the file's own extent are not read: the new

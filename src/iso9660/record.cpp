@@ -18,6 +18,16 @@ std::uint32_t path_table_lba(const std::uint8_t* pvd, const path_table_field& fi
     return field.big_endian ? swap_bytes32(location) : location;
 }
 
+bool repeats_earlier_table(const std::uint8_t* pvd, std::size_t field_index)
+{
+    const path_table_field& field = PATH_TABLE_FIELDS[field_index];
+    for (std::size_t i = 0; i < field_index; ++i)
+        if (PATH_TABLE_FIELDS[i].big_endian == field.big_endian &&
+            path_table_lba(pvd, PATH_TABLE_FIELDS[i]) == path_table_lba(pvd, field))
+            return true;
+    return false;
+}
+
 void put_le32(std::uint8_t* bytes, std::uint32_t value)
 {
     bytes[0] = static_cast<std::uint8_t>(value);

@@ -36,6 +36,7 @@ struct tree_walk {
     // file's data, [first, end); none of those may be another's bytes.
     std::vector<std::uint64_t> patched;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> file_data;
+    std::vector<sector_range> path_tables;  // check
 };
 
 [[noreturn]] void refuse()
@@ -168,6 +169,14 @@ bool visit_system_use(tree_walk& w, std::uint8_t* record, bool root_first)
 
 void walk_tree(tree_walk& w, std::uint32_t dir_lba, std::uint32_t dir_size, int depth);
 
+// The path tables' relocation rewrites their sectors whole.
+bool in_path_table(const tree_walk& w, std::uint64_t lba)
+{
+    for (const sector_range& t : w.path_tables)
+        if (lba >= t.first && lba < t.end) return true;
+    return false;
+}
+
 record_step visit_record(tree_walk& w, walked_record& r, int depth)
 {
     // The relocation could neither trust nor move a damaged record.
@@ -228,7 +237,7 @@ void walk_tree(tree_walk& w, std::uint32_t dir_lba, std::uint32_t dir_size, int 
         if (survey)
             return !is_descriptor_sector(lba) && lba < w.image_sectors && !inside_extent(w.rules, lba) &&
                    w.walked.insert(lba).second;
-        if (is_descriptor_sector(lba)) refuse();
+        if (is_descriptor_sector(lba) || in_path_table(w, lba)) refuse();
         if (!w.walked.insert(lba).second) fail("Directory loop in the CD image");
         return true;
     };
@@ -275,18 +284,19 @@ void relocate_directory_extents(const held_file& image, std::uint32_t dir_lba, s
 }
 
 std::vector<std::uint64_t> check_directory_tree(const held_file& image, std::uint32_t dir_lba, std::uint32_t dir_size,
-                                                const resize_rules& rules)
+                                                const resize_rules& rules, const std::vector<sector_range>& path_tables)
 {
     tree_walk w;
     w.image = &image;
     w.rules = rules;
     w.pass = tree_pass::check;
+    w.path_tables = path_tables;
     find_system_use(w, dir_lba, dir_size);
     walk_tree(w, dir_lba, dir_size, 0);
     // A continuation sector the relocation rewrites must hold nothing else
     // that the rebuild writes or that a reader takes for data.
     for (std::uint64_t lba : w.patched)
-        if (w.walked.count(lba) != 0 || inside_any(w.file_data, lba)) refuse();
+        if (w.walked.count(lba) != 0 || inside_any(w.file_data, lba) || in_path_table(w, lba)) refuse();
     return w.same_file;
 }
 

@@ -262,6 +262,32 @@ def test_path_table_past_the_end_refuses_a_resize(run, tmp_path, kind, field, wh
 
 
 @pytest.mark.parametrize("kind", KINDS)
+def test_path_table_on_a_directory_refuses_a_resize(run, tmp_path, kind):
+    """Correcting that table would rewrite DIR's records as table entries
+    (found by the fuzz target)."""
+    iso, base = mastered(kind)
+    bad = patched(iso, (PVD_OFFSET + 140, images.find_record(iso, "/DIR").lba.to_bytes(4, "little")))
+    image = stored_like(base, iso, bad, kind)
+    result, after = replace(run, tmp_path, image, "/A.BIN", text(9000, 9))
+    assert_refused(result, after, image, LAYOUT)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_one_table_named_twice_is_corrected_once(run, tmp_path, kind):
+    """The optional type L location repeats the type L one, whose entry for
+    LATE lies after the file's data."""
+    built = build([File("A.BIN", text(3000, 4)), Dir("LATE", [File("X.TXT", text(500, 5))], late=True)],
+                  optional_tables=True)
+    iso = built.data
+    twice = patched(iso, (PVD_OFFSET + 144, iso[PVD_OFFSET + 140:PVD_OFFSET + 144]))
+    image = stored(twice, kind)
+    new_data = text(9000, 9)
+    result, after = replace(run, tmp_path, image, "/A.BIN", new_data)
+    assert result == (success_stdout(3, True), 0)
+    assert rebuild_problems(twice, user_view(after, kind), "/A.BIN", new_data) == []
+
+
+@pytest.mark.parametrize("kind", KINDS)
 def test_path_table_past_the_end_does_not_stop_an_in_place_run(run, tmp_path, kind):
     _, bad, image = _path_table_at(kind, 140, "end")
     new_data = text(3500, 10)
