@@ -16,6 +16,12 @@ KORVANE_TEST_PACKAGES=("${KORVANE_BUILD_PACKAGES[@]}" libgtest-dev genisoimage x
 # CI on top of the tests: the fuzz run, the clang builds, the benchmarks'
 # library and the formatter the style is pinned to.
 KORVANE_CI_PACKAGES=("${KORVANE_TEST_PACKAGES[@]}" clang libclang-rt-14-dev libbenchmark-dev clang-format-14)
+# The other targets (tests/cross/run.sh): MinGW-w64 and wine for Windows,
+# cross compilers and qemu-user for ARM64 and s390x, GoogleTest's sources to
+# build for each; and the release files (tests/package/run.sh).
+KORVANE_CROSS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 qemu-user g++-aarch64-linux-gnu
+                        g++-s390x-linux-gnu googletest groff man-db unzip dpkg-dev)
+KORVANE_CI_PACKAGES+=("${KORVANE_CROSS_PACKAGES[@]}")
 
 # Installs those of the packages that are missing. Without root it installs
 # nothing: it prints the one command that would, and exits with status 1.

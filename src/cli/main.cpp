@@ -28,9 +28,11 @@ int _dowildcard = -1;
 int wmain(int argc, wchar_t** argv)
 {
     std::vector<std::string> arguments;
-    for (int i = 0; i < argc; ++i) arguments.push_back(utf8_from_wide(argv[i]));
+    for (int i = 0; i < argc; ++i)
+        arguments.push_back(utf8_from_wide(argv[i]));
     std::vector<char*> pointers;
-    for (std::string& argument : arguments) pointers.push_back(argument.data());
+    for (std::string& argument : arguments)
+        pointers.push_back(argument.data());
     pointers.push_back(nullptr);
     return run(argc, pointers.data());
 }

@@ -219,8 +219,8 @@ bool rename_held(HANDLE handle, const std::wstring& target)
 // target is open anywhere, delete sharing or not.
 bool opened_elsewhere(const std::wstring& path)
 {
-    HANDLE probe = ::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE probe =
+        ::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (probe != INVALID_HANDLE_VALUE) {
         ::CloseHandle(probe);
         return false;
@@ -237,8 +237,7 @@ bool opened_elsewhere(const std::wstring& path)
 const char* replace_with(HANDLE handle, const std::wstring& target)
 {
     DWORD old_attributes = ::GetFileAttributesW(target.c_str());
-    const bool read_only =
-        old_attributes != INVALID_FILE_ATTRIBUTES && (old_attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    const bool read_only = old_attributes != INVALID_FILE_ATTRIBUTES && (old_attributes & FILE_ATTRIBUTE_READONLY) != 0;
     if (read_only) ::SetFileAttributesW(target.c_str(), old_attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
     for (int round = 0;; ++round) {
         if (rename_held(handle, target)) return ::FlushFileBuffers(handle) ? nullptr : "File write error";
@@ -277,9 +276,9 @@ void install_through_copy(held_file& temporary, held_file& image, DWORD attribut
         std::snprintf(suffix, sizeof suffix, ".korvane.%lu.%u", ::GetCurrentProcessId(), round);
         copy_path = wide(directory_prefix(image.path) + suffix);
         // Delete sharing, so the console handler can remove it while it is open.
-        copy = ::CreateFileW(copy_path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                             FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        copy =
+            ::CreateFileW(copy_path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                          nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (copy == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) break;
     }
     if (copy == INVALID_HANDLE_VALUE) {
@@ -386,9 +385,8 @@ held_file open_file(const std::string& path, open_as how)
         if (held_elsewhere(error)) fail("CD image in use by another run");
         break;
     case open_as::create_exclusive: {
-        HANDLE handle = create_retrying(wide(path), GENERIC_READ | GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW,
-                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+        HANDLE handle = create_retrying(wide(path), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
         if (handle == INVALID_HANDLE_VALUE) fail("File create error");
         file.native = native_of(handle);
         file.path = path;
@@ -506,8 +504,8 @@ bool name_refers_to(const std::string& path, const held_file& file, bool follow_
 {
     // No read or write access asked, so no sharing mode stands in the way.
     const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-    HANDLE named = ::CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
-                                 flags, nullptr);
+    HANDLE named =
+        ::CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING, flags, nullptr);
     if (named == INVALID_HANDLE_VALUE) return false;
     BY_HANDLE_FILE_INFORMATION a, b;
     const bool same = identity_of(named, a) && identity_of(handle_of(file), b) && same_identity(a, b);
@@ -530,9 +528,8 @@ held_file create_temporary(const std::string& path)
             // shared for deleting), which tells the two apart.
             if (!link && (attributes & FILE_ATTRIBUTE_READONLY))
                 ::SetFileAttributesW(name.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
-            const bool removed = retrying([&] {
-                return (directory ? ::RemoveDirectoryW(name.c_str()) : ::DeleteFileW(name.c_str())) != 0;
-            });
+            const bool removed = retrying(
+                [&] { return (directory ? ::RemoveDirectoryW(name.c_str()) : ::DeleteFileW(name.c_str())) != 0; });
             if (!removed) {
                 const DWORD error = ::GetLastError();
                 if (held_elsewhere(error)) fail("Temporal image in use by another run");
@@ -591,7 +588,8 @@ unsigned usable_cpu_count()
     DWORD_PTR process = 0, system = 0;
     if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0) {
         unsigned count = 0;
-        for (; process != 0; process &= process - 1) ++count;
+        for (; process != 0; process &= process - 1)
+            ++count;
         return count;
     }
     SYSTEM_INFO info;

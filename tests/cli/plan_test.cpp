@@ -309,7 +309,11 @@ TEST_F(Plan, UntrustedInputsAreRefused)
     const char* const untrusted[] = {"NUL"};  // a character device
 #else
     ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+#if defined(__linux__) && !defined(KORVANE_GENERIC_POSIX)
     const char* const untrusted[] = {"/proc/self/status", "/dev/zero", "fifo"};
+#else
+    const char* const untrusted[] = {"/dev/zero", "fifo"};  // pseudo files need the Linux calls
+#endif
 #endif
     for (const char* data : untrusted) {
         SCOPED_TRACE(data);

@@ -13,7 +13,7 @@ from pathlib import Path
 import pycdlib
 import pytest
 
-from fixtures.platform import RUNNER
+from fixtures.platform import RUNNER, WINDOWS
 from fixtures.raw import invalid_sectors, iso_to_raw
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -186,15 +186,23 @@ def test_install_puts_binary_and_manual_under_the_prefix(korvane_bin, tmp_path):
     subprocess.run(["cmake", "--install", str(build_dir), "--prefix", str(prefix)],
                    check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
-    binary = Path(korvane_bin).name
-    installed = prefix / "bin" / binary
-    usage = subprocess.run([*RUNNER, str(installed)], stdout=subprocess.PIPE, text=True)
+    installed = sorted(str(p.relative_to(prefix)) for p in prefix.rglob("*") if p.is_file())
+    if WINDOWS:
+        # All in one folder, the manual page as text.
+        binary = prefix / "korvane.exe"
+        assert installed == ["LICENSE", "README.md", "korvane.exe", "korvane.txt"]
+        text = (prefix / "korvane.txt").read_text()
+        assert text.split()[:4] == ["KORVANE(1)", "User", "Commands", "KORVANE(1)"]
+        assert "korvane %s" % project_version() in text and ".TH" not in text and "\b" not in text
+    else:
+        binary = prefix / "bin" / "korvane"
+        assert installed == ["bin/korvane", "share/doc/korvane/copyright", "share/man/man1/korvane.1"]
+        page = (prefix / "share" / "man" / "man1" / "korvane.1").read_text()
+        assert page == manual_page()
+        assert page.startswith('.TH KORVANE 1 ') and '"korvane %s"' % project_version() in page.splitlines()[0]
+        assert (prefix / "share" / "doc" / "korvane" / "copyright").read_bytes() == (ROOT / "LICENSE").read_bytes()
+    usage = subprocess.run([*RUNNER, str(binary)], stdout=subprocess.PIPE, text=True)
     assert usage.returncode == 1 and "Usage: KORVANE imagename filename newfile" in usage.stdout
-    page = (prefix / "share" / "man" / "man1" / "korvane.1").read_text()
-    assert page == manual_page()
-    assert page.startswith('.TH KORVANE 1 ') and '"korvane %s"' % project_version() in page.splitlines()[0]
-    assert sorted(str(p.relative_to(prefix)) for p in prefix.rglob("*") if p.is_file()) == [
-        "bin/" + binary, "share/man/man1/korvane.1"]
 
 
 @pytest.mark.parametrize("lint", [

@@ -9,7 +9,7 @@ import random
 import pytest
 
 from fixtures import DATA_PHASE, SIZE_PHASE, failure_stdout, images, raw
-from fixtures.platform import windows_skip
+from fixtures.platform import linux_calls_only
 
 FILES = {
     "DIR/DATA.BIN": random.Random(11).randbytes(5000),   # three sectors
@@ -56,7 +56,7 @@ def _short_reading_file():
     pytest.skip("no file here reports a length longer than its contents")
 
 
-@windows_skip("Linux pseudo file systems (sysfs)")
+@linux_calls_only("Linux pseudo file systems (sysfs)")
 @pytest.mark.parametrize("layout", ["iso", "raw"])
 def test_new_data_shorter_than_its_length(run, tmp_path, layout):
     path, reported = _short_reading_file()

@@ -15,7 +15,7 @@ from fixtures import failure_stdout, success_stdout
 from fixtures.images import read_bytes, write_file
 from fixtures.isobuild import File, build, rebuild_problems
 from fixtures.mounts import loop_device
-from fixtures.platform import windows_skip
+from fixtures.platform import linux_calls_only, windows_skip
 
 NOT_SUPPORTED = "File type not supported"
 QUICK = 30   # seconds: a run that waits for a writer fails instead of hanging
@@ -61,7 +61,7 @@ def special_file(kind, where, content):
         raise ValueError(kind)
 
 
-@pytest.mark.parametrize("kind", ["/dev/zero", "/dev/urandom", pytest.param("/proc/version", marks=windows_skip("Linux pseudo file systems (procfs)")),
+@pytest.mark.parametrize("kind", ["/dev/zero", "/dev/urandom", pytest.param("/proc/version", marks=linux_calls_only("Linux pseudo file systems (procfs)")),
                                   "fifo", "pipe", pytest.param("socket", marks=windows_skip("Unix sockets"))])
 def test_untrusted_new_data_is_refused(run, tmp_path, workdir, kind):
     image = write_file(tmp_path / "cd.img", OLD)

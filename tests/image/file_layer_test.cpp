@@ -104,7 +104,9 @@ TEST_F(FileLayer, TypesSayWhetherALengthCanBeTrusted)
         {"plain", file_type::regular},
         {"fifo", file_type::untrusted},  // no writer: the open must not wait for one
         {"/dev/null", file_type::untrusted},
+#if defined(__linux__) && !defined(KORVANE_GENERIC_POSIX)  // pseudo files need the Linux calls
         {"/proc/self/status", file_type::untrusted},
+#endif
     };
 #endif
     for (const TypeCase& c : cases) {

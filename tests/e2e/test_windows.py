@@ -1,0 +1,163 @@
+"""What only a Windows build meets: drive letters and backslashes, names
+beyond one UTF-16 unit, wildcards expanded by the start-up code, another
+program holding the image or korvane.$ (through its sharing mode), and a
+read-only leftover korvane.$. These run against the MinGW build under wine,
+whose drive Z: is the Unix root."""
+
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from fixtures import failure_stdout, phase_lines, success_stdout
+from fixtures.images import build_iso, read_bytes, write_file
+from fixtures.isobuild import rebuild_problems
+from fixtures.platform import RUNNER, windows_only
+
+pytestmark = windows_only("Win32 paths, sharing modes and start-up code")
+
+TEMP_NAME = "korvane.$"
+FILES = {"A.BIN": bytes(range(256)) * 12, "Z.BIN": b"z" * 2000}   # A.BIN: 2 sectors
+GROWN = bytes(reversed(range(256))) * 40                           # 5 sectors
+SAME = b"s" * 4000                                                 # still 2 sectors
+
+
+def drive_path(path):
+    """The Windows name of a Unix path: drive Z: and backslashes."""
+    return "Z:" + str(path).replace("/", "\\")
+
+
+def placed(tmp_path, new_data):
+    old = build_iso(FILES)
+    image = write_file(tmp_path / "cd.iso", old)
+    newfile = write_file(tmp_path / "new.dat", new_data)
+    return old, image, newfile
+
+
+def check_replaced(old, image, new_data):
+    assert rebuild_problems(old, read_bytes(image), "/A.BIN", new_data) == []
+
+
+@pytest.fixture
+def holder(korvane_bin):
+    """Starts korvane_hold_file on a path, for reading or reading and
+    writing, with a sharing mode, and waits until it has the file; the
+    holders are stopped at the end of the test."""
+    program = Path(korvane_bin).parent / "tests" / "korvane_hold_file.exe"
+    if not program.exists():
+        pytest.fail("%s is missing: build the tests of the Windows build" % program)
+    started = []
+
+    def hold(path, access, sharing):
+        proc = subprocess.Popen([*RUNNER, str(program), drive_path(path), access, sharing],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        started.append(proc)
+        assert proc.stdout.readline().strip() == b"held"
+        return proc
+
+    yield hold
+    for proc in started:
+        proc.stdin.close()
+        proc.wait(timeout=60)
+
+
+@pytest.mark.parametrize("new_data,delta", [(SAME, 0), (GROWN, 3)], ids=["in-place", "resize"])
+def test_paths_with_a_drive_letter_and_backslashes(run, tmp_path, workdir, new_data, delta):
+    old, image, newfile = placed(tmp_path, new_data)
+
+    result = run(drive_path(image), "\\A.BIN", drive_path(newfile), cwd=workdir)
+
+    assert result == (success_stdout(delta, True), 0)
+    check_replaced(old, image, new_data)
+    assert os.listdir(workdir) == []
+    assert sorted(os.listdir(tmp_path)) == ["cd.iso", "new.dat"]
+
+
+@pytest.mark.parametrize("image_name,new_name", [
+    ("日本語のイメージ.iso", "新しい.bin"),
+    ("disc \U0001F4BF.iso", "data \U0001F600.bin"),      # two UTF-16 units each
+], ids=["cjk", "beyond-the-bmp"])
+def test_names_beyond_latin_letters(run, workdir, image_name, new_name):
+    old = build_iso(FILES)
+    write_file(workdir / image_name, old)
+    write_file(workdir / new_name, GROWN)
+
+    result = run(image_name, "/A.BIN", new_name, cwd=workdir)
+
+    assert result == (success_stdout(3, True), 0)
+    check_replaced(old, workdir / image_name, GROWN)
+    assert sorted(os.listdir(workdir)) == sorted([image_name, new_name])
+
+
+def test_wildcards_are_expanded_by_the_start_up_code(run, workdir):
+    old = build_iso(FILES)
+    write_file(workdir / "cd.iso", old)
+    write_file(workdir / "new-data.bin", GROWN)
+
+    result = run("c?.iso", "/A.BIN", "new*.bin", cwd=workdir)
+
+    assert result == (success_stdout(3, True), 0)
+    check_replaced(old, workdir / "cd.iso", GROWN)
+
+
+@pytest.mark.parametrize("sharing", ["none", "read"])
+@pytest.mark.parametrize("new_data", [SAME, GROWN], ids=["in-place", "resize"])
+def test_an_image_another_program_holds_is_refused(run, holder, tmp_path, workdir, sharing, new_data):
+    # The holder may write to it: the run cannot have it to itself.
+    old, image, newfile = placed(tmp_path, new_data)
+    holder(image, "read-write", sharing)
+
+    result = run(image, "/A.BIN", newfile, cwd=workdir)
+
+    assert result == (failure_stdout("CD image in use by another run"), 1)
+    assert read_bytes(image) == old
+    assert os.listdir(workdir) == []
+
+
+def test_an_image_opened_elsewhere_during_the_rebuild_is_not_replaced(run, holder, tmp_path, workdir):
+    # A reader that lets others write and delete, as a viewer might: the run
+    # goes ahead, but Windows replaces no file that is open, so the install
+    # waits for it briefly and then gives up, leaving the old image.
+    old, image, newfile = placed(tmp_path, GROWN)
+    holder(image, "read", "all")
+
+    result = run(image, "/A.BIN", newfile, cwd=workdir)
+
+    assert result == (failure_stdout("CD image in use by another run", phase_lines(3, True)), 1)
+    assert read_bytes(image) == old
+
+
+def test_a_korvane_file_another_program_holds_is_left_alone(run, holder, tmp_path, workdir):
+    old, image, newfile = placed(tmp_path, GROWN)
+    leftover = write_file(workdir / TEMP_NAME, b"someone else's")
+    holder(leftover, "read-write", "read")
+
+    result = run(image, "/A.BIN", newfile, cwd=workdir)
+
+    assert result == (failure_stdout("Temporal image in use by another run", phase_lines(3, True)[:1]), 1)
+    assert read_bytes(image) == old
+    assert read_bytes(leftover) == b"someone else's"
+
+
+def test_a_read_only_leftover_korvane_file_is_replaced(run, tmp_path, workdir):
+    old, image, newfile = placed(tmp_path, GROWN)
+    leftover = write_file(workdir / TEMP_NAME, b"x" * 5000)
+    os.chmod(leftover, 0o444)            # wine shows it as FILE_ATTRIBUTE_READONLY
+
+    result = run(image, "/A.BIN", newfile, cwd=workdir)
+
+    assert result == (success_stdout(3, True), 0)
+    check_replaced(old, image, GROWN)
+    assert os.listdir(workdir) == []
+
+
+def test_a_read_only_image_stays_read_only_after_a_resize(run, tmp_path, workdir):
+    old, image, newfile = placed(tmp_path, GROWN)
+    os.chmod(image, 0o444)
+
+    result = run(image, "/A.BIN", newfile, cwd=workdir)
+
+    assert result == (success_stdout(3, True), 0)
+    check_replaced(old, image, GROWN)
+    assert os.stat(image).st_mode & 0o222 == 0
