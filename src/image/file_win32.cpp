@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "image/file.h"
 #include "image/image.h"
@@ -103,6 +105,48 @@ bool same_identity(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INF
            a.nFileIndexLow == b.nFileIndexLow;
 }
 
+// FNV-1a of the file's full path: volumes that report no serial (some
+// network and RAM disks) reuse file indexes, so the index alone would let
+// two files on two of them share a lock.
+std::uint64_t final_path_hash(HANDLE handle)
+{
+    wchar_t path[1024];
+    const DWORD length = ::GetFinalPathNameByHandleW(handle, path, 1024, FILE_NAME_NORMALIZED);
+    std::uint64_t hash = 14695981039346656037ull;
+    for (DWORD i = 0; i < length && length < 1024; ++i) {
+        hash ^= static_cast<std::uint16_t>(path[i]);
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+// The mutexes try_lock took, held until the install is over: the names
+// they carry come from file indexes, which Windows gives again to new files
+// once the replaced image is gone.
+std::vector<HANDLE> run_mutexes;
+
+void release_run_mutexes()
+{
+    for (HANDLE mutex : run_mutexes) {
+        ::ReleaseMutex(mutex);
+        ::CloseHandle(mutex);
+    }
+    run_mutexes.clear();
+}
+
+// Whether path names the file of that identity. No read or write access is
+// asked, so no sharing mode stands in the way.
+bool name_has_identity(const std::wstring& path, const BY_HANDLE_FILE_INFORMATION& identity, bool follow_links)
+{
+    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    HANDLE named = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING, flags, nullptr);
+    if (named == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool same = identity_of(named, info) && same_identity(info, identity);
+    ::CloseHandle(named);
+    return same;
+}
+
 // Consoles, printers and pipes have no length to trust.
 file_type type_from(HANDLE handle)
 {
@@ -115,7 +159,7 @@ held_file open_existing(const std::string& path, DWORD access, DWORD sharing, DW
 {
     held_file file;
     HANDLE handle = create_retrying(wide(path), access, sharing, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-    error = ::GetLastError();
+    error = handle == INVALID_HANDLE_VALUE ? ::GetLastError() : ERROR_SUCCESS;
     if (handle == INVALID_HANDLE_VALUE) return file;
     file.native = native_of(handle);
     file.path = path;
@@ -228,18 +272,20 @@ bool opened_elsewhere(const std::wstring& path)
     return held_elsewhere(::GetLastError());
 }
 
-// Replaces target with the file handle holds, then flushes that file, its
-// new name included. The read-only attribute would stop the replace, so it
-// goes with the old file. An image another process has open (a scanner for
-// a moment, or a run that opened it once this run let go of it) is waited
-// for briefly, then counts as in use. Gives the line a failure prints, or
-// nullptr.
-const char* replace_with(HANDLE handle, const std::wstring& target)
+// Replaces target, the file of identity old_image, with the file handle
+// holds, then flushes that file, its new name included. The read-only
+// attribute would stop the replace, so it goes with the old file. An image
+// another process has open (a scanner for a moment, or a run that opened it
+// once this run let go of it) is waited for briefly, then counts as in use;
+// so does a name that meanwhile holds another file (that run's new image).
+// Gives the line a failure prints, or nullptr.
+const char* replace_with(HANDLE handle, const std::wstring& target, const BY_HANDLE_FILE_INFORMATION& old_image)
 {
     DWORD old_attributes = ::GetFileAttributesW(target.c_str());
     const bool read_only = old_attributes != INVALID_FILE_ATTRIBUTES && (old_attributes & FILE_ATTRIBUTE_READONLY) != 0;
     if (read_only) ::SetFileAttributesW(target.c_str(), old_attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
     for (int round = 0;; ++round) {
+        if (!name_has_identity(target, old_image, true)) return "CD image in use by another run";
         if (rename_held(handle, target)) return ::FlushFileBuffers(handle) ? nullptr : "File write error";
         const DWORD error = ::GetLastError();
         const bool in_use = held_elsewhere(error) || opened_elsewhere(target);
@@ -317,15 +363,17 @@ void install_through_copy(held_file& temporary, held_file& image, DWORD attribut
 
     // From here the copy is the image or nothing: the handler waits.
     guard_copy(true);
-    if (!name_refers_to(image.path, image, false)) give_up("CD image in use by another run");
+    BY_HANDLE_FILE_INFORMATION old_image;
+    if (!identity_of(handle_of(image), old_image)) give_up("Rename file error");
     close_file(image);
-    if (const char* failure = replace_with(copy, wide(image.path))) give_up(failure);
+    if (const char* failure = replace_with(copy, wide(image.path), old_image)) give_up(failure);
     copy_registered = false;
     guard_copy(false);
     ::SetConsoleCtrlHandler(remove_copy_and_exit, FALSE);
     close_file(target);
     close_file(temporary);
     if (!retrying([&] { return ::DeleteFileW(wide(temporary.path).c_str()) != 0; })) fail("Remove file error");
+    release_run_mutexes();
 }
 
 }  // namespace
@@ -492,25 +540,37 @@ void flush_file(const held_file& file)
     if (!::FlushFileBuffers(handle_of(file))) fail("File write error");
 }
 
-// Windows locks are mandatory for the bytes they cover, so the lock sits on
-// one byte far past any data, where it keeps other runs out and no reader.
+// Windows locks are mandatory for the bytes they cover, so the byte lock
+// sits far past any data, where it keeps other runs out and no reader. It
+// goes with the handle, and the install must let go of the image's handle
+// (Windows replaces no open file), so a mutex named after the file keeps
+// other runs out too, until this one ends. Its name lives in the session.
 bool try_lock(const held_file& file)
 {
     OVERLAPPED where = at_offset(std::uint64_t{0x7FFFFFFF} << 32);
-    return ::LockFileEx(handle_of(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &where) != 0;
+    if (!::LockFileEx(handle_of(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &where))
+        return false;
+    BY_HANDLE_FILE_INFORMATION identity;
+    if (!identity_of(handle_of(file), identity)) return false;
+    wchar_t name[96];
+    std::swprintf(name, sizeof name / sizeof name[0], L"Local\\korvane-%08lx-%08lx%08lx-%016llx",
+                  identity.dwVolumeSerialNumber, identity.nFileIndexHigh, identity.nFileIndexLow,
+                  static_cast<unsigned long long>(final_path_hash(handle_of(file))));
+    HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name);
+    if (mutex == nullptr) return false;
+    const DWORD waited = ::WaitForSingleObject(mutex, 0);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+        run_mutexes.push_back(mutex);
+        return true;
+    }
+    ::CloseHandle(mutex);
+    return false;
 }
 
 bool name_refers_to(const std::string& path, const held_file& file, bool follow_links)
 {
-    // No read or write access asked, so no sharing mode stands in the way.
-    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-    HANDLE named =
-        ::CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING, flags, nullptr);
-    if (named == INVALID_HANDLE_VALUE) return false;
-    BY_HANDLE_FILE_INFORMATION a, b;
-    const bool same = identity_of(named, a) && identity_of(handle_of(file), b) && same_identity(a, b);
-    ::CloseHandle(named);
-    return same;
+    BY_HANDLE_FILE_INFORMATION held;
+    return identity_of(handle_of(file), held) && name_has_identity(wide(path), held, follow_links);
 }
 
 held_file create_temporary(const std::string& path)
@@ -556,13 +616,13 @@ void install_over(held_file& temporary, held_file& image)
 {
     // The name must still be the image this run read and locked, and the
     // temporary image the file this run wrote.
-    if (!name_refers_to(image.path, image, false)) fail("CD image in use by another run");
+    if (!name_refers_to(image.path, image, true)) fail("CD image in use by another run");
     if (!name_refers_to(temporary.path, temporary, false)) fail("Temporal image changed by another program");
 
     BY_HANDLE_FILE_INFORMATION old_image, new_image;
-    DWORD attributes = FILE_ATTRIBUTE_NORMAL;
-    if (identity_of(handle_of(image), old_image)) attributes = old_image.dwFileAttributes & KEPT_ATTRIBUTES;
-    if (!identity_of(handle_of(temporary), new_image)) fail("Rename file error");
+    if (!identity_of(handle_of(image), old_image) || !identity_of(handle_of(temporary), new_image))
+        fail("Rename file error");
+    const DWORD attributes = old_image.dwFileAttributes & KEPT_ATTRIBUTES;
     if (new_image.dwVolumeSerialNumber != old_image.dwVolumeSerialNumber) {
         install_through_copy(temporary, image, attributes);
         return;
@@ -572,8 +632,9 @@ void install_over(held_file& temporary, held_file& image)
     flush_file(temporary);
     // A file open anywhere cannot be replaced: the run lets go of the image.
     close_file(image);
-    if (const char* failure = replace_with(handle_of(temporary), wide(image.path))) fail(failure);
+    if (const char* failure = replace_with(handle_of(temporary), wide(image.path), old_image)) fail(failure);
     close_file(temporary);
+    release_run_mutexes();
 }
 
 void prepare_process()

@@ -74,6 +74,21 @@ def test_paths_with_a_drive_letter_and_backslashes(run, tmp_path, workdir, new_d
     assert sorted(os.listdir(tmp_path)) == ["cd.iso", "new.dat"]
 
 
+def test_install_across_volumes_beside_an_image_named_with_backslashes(run, tmp_path, other_fs_dir):
+    # The working directory is on another volume: the new image is copied
+    # next to the image first, found by the backslash path's directory.
+    old, image, newfile = placed(tmp_path, GROWN)
+    os.chmod(image, 0o444)
+
+    result = run(drive_path(image), "/A.BIN", drive_path(newfile), cwd=other_fs_dir)
+
+    assert result == (success_stdout(3, True), 0)
+    check_replaced(old, image, GROWN)
+    assert os.stat(image).st_mode & 0o222 == 0
+    assert sorted(n for n in os.listdir(tmp_path) if n != other_fs_dir.name) == ["cd.iso", "new.dat"]
+    assert os.listdir(other_fs_dir) == []
+
+
 @pytest.mark.parametrize("image_name,new_name", [
     ("日本語のイメージ.iso", "新しい.bin"),
     ("disc \U0001F4BF.iso", "data \U0001F600.bin"),      # two UTF-16 units each
