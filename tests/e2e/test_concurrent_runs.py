@@ -21,6 +21,9 @@ from fixtures.isobuild import File, build, rebuild_problems, sectors_for
 from fixtures.platform import RUNNER, WINDOWS, console_text, windows_skip
 
 ROUNDS = 30
+# Rounds started at once, only while the random ones never met: on a loaded
+# machine start-up jitter can keep every random delay apart.
+EXTRA_ROUNDS = 30
 REFUSALS = ("CD image in use by another run",
             "Temporal image in use by another run",
             "Temporal image changed by another program")
@@ -119,12 +122,23 @@ def stray_files(directory, expected):
     return sorted(set(os.listdir(directory)) - set(expected) - {"korvane.$"})
 
 
-def race(korvane_bin, rng, duration, jobs):
+def rounds(refused):
+    """Round numbers: ROUNDS of them, then more while refused() is 0."""
+    for round_no in range(ROUNDS + EXTRA_ROUNDS):
+        if round_no >= ROUNDS and refused():
+            return
+        yield round_no
+
+
+def race(korvane_bin, rng, duration, jobs, round_no):
     """Starts the jobs (image, newfile, change, cwd) in a random order, the
-    second after a random delay; returns [(stdout, status)] in job order."""
+    second after a random delay (none in the extra rounds); returns
+    [(stdout, status)] in job order."""
     order = list(range(len(jobs)))
     rng.shuffle(order)
     delay = duration * rng.random() ** 2      # more often early, when runs meet
+    if round_no >= ROUNDS:
+        delay = 0.0
     procs = {}
     for k, j in enumerate(order):
         if k:
@@ -151,11 +165,11 @@ def test_two_resizes_in_one_working_directory(korvane_bin, tmp_path):
     rng = random.Random(seed)
     refused = 0
 
-    for round_no in range(ROUNDS):
+    for round_no in rounds(lambda: refused):
         for image, old in zip(images, olds):
             write_file(image, old)
         jobs = [(images[k], newfiles[k], changes[k], shared) for k in range(2)]
-        results, timing = race(korvane_bin, rng, duration, jobs)
+        results, timing = race(korvane_bin, rng, duration, jobs, round_no)
         for k, (out, rc) in enumerate(results):
             context = "seed %d, round %d, %s, run %d:\n%s" % (seed, round_no, timing, k, out)
             done = said_done(out, rc, changes[k], context)
@@ -166,7 +180,7 @@ def test_two_resizes_in_one_working_directory(korvane_bin, tmp_path):
 
     # A Windows run waits briefly for a file another process holds (sharing
     # violations are retried), so there two short runs may only queue up.
-    assert refused or WINDOWS, "the runs never met in %d rounds (seed %d)" % (ROUNDS, seed)
+    assert refused or WINDOWS, "the runs never met in %d rounds (seed %d)" % (ROUNDS + EXTRA_ROUNDS, seed)
 
 
 @pytest.mark.parametrize("first,second,across", [
@@ -202,10 +216,10 @@ def test_two_runs_on_one_image(korvane_bin, tmp_path, request, first, second, ac
     rng = random.Random(seed)
     refused = 0
 
-    for round_no in range(ROUNDS):
+    for round_no in rounds(lambda: refused):
         write_file(image, old)
         jobs = [(image, newfiles[k], changes[k], cwds[k]) for k in range(2)]
-        results, timing = race(korvane_bin, rng, duration, jobs)
+        results, timing = race(korvane_bin, rng, duration, jobs, round_no)
         context = "seed %d, round %d, %s:\n%s" % (seed, round_no, timing,
                                                    "\n".join(out for out, _ in results))
         done = tuple(said_done(out, rc, changes[k], context) for k, (out, rc) in enumerate(results))
@@ -217,7 +231,7 @@ def test_two_runs_on_one_image(korvane_bin, tmp_path, request, first, second, ac
 
     # A Windows run waits briefly for a file another process holds (sharing
     # violations are retried), so there two short runs may only queue up.
-    assert refused or WINDOWS, "the runs never met in %d rounds (seed %d)" % (ROUNDS, seed)
+    assert refused or WINDOWS, "the runs never met in %d rounds (seed %d)" % (ROUNDS + EXTRA_ROUNDS, seed)
 
 
 # ---------------------------------------------------------------------------
