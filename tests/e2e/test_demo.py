@@ -2,7 +2,6 @@
 shipped samples, the packages the entry scripts install, the configure-time
 check of the test prerequisites, the install rules and the manual page."""
 
-import io
 import os
 import re
 import shutil
@@ -14,6 +13,7 @@ import pycdlib
 import pytest
 
 from fixtures.platform import RUNNER, WINDOWS
+from fixtures.isobuild import pycdlib_contents
 from fixtures.raw import invalid_sectors, iso_to_raw
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -55,23 +55,6 @@ def hex_row(data):
     return " ".join("%02x" % b for b in data[:16])
 
 
-def iso_files(iso):
-    """{ISO path: contents} of a 2048-byte image, read by pycdlib."""
-    reader = pycdlib.PyCdlib()
-    reader.open_fp(io.BytesIO(iso))
-    try:
-        out = {}
-        for dirname, _, files in reader.walk(iso_path="/"):
-            for name in files:
-                path = dirname.rstrip("/") + "/" + name
-                body = io.BytesIO()
-                reader.get_file_from_iso_fp(body, iso_path=path)
-                out[path] = body.getvalue()
-        return out
-    finally:
-        reader.close()
-
-
 def test_demo_replaces_and_checks_in_both_layouts(korvane_bin, tmp_path):
     samples = sample_bytes()
     work = tmp_path / "demo"
@@ -92,8 +75,8 @@ def test_demo_replaces_and_checks_in_both_layouts(korvane_bin, tmp_path):
 
     # The bytes shown are the files' own: the old ones before, the new ones after.
     readme, demo_bin = (work / "readme.txt").read_bytes(), (work / "newdemo.bin").read_bytes()
-    old_readme = iso_files(samples["cd.iso"])["/README.TXT;1"]
-    old_demo_bin = iso_files(samples["cd.iso"])["/DATA/BIN/DEMO.BIN;1"]
+    old_readme = pycdlib_contents(samples["cd.iso"])["/README.TXT;1"]
+    old_demo_bin = pycdlib_contents(samples["cd.iso"])["/DATA/BIN/DEMO.BIN;1"]
     assert shown_files(done.stdout, "Before") == [
         (path, image, str(len(data)), hex_row(data))
         for image in ("cd.iso", "cd.bin")
@@ -111,7 +94,7 @@ def test_samples_hold_the_demo_tree_in_both_layouts(tmp_path):
     tree = {"/" + str(p.relative_to(tmp_path / "tree")) + ";1": p.read_bytes()
             for p in (tmp_path / "tree").rglob("*") if p.is_file()}
 
-    assert iso_files(samples["cd.iso"]) == tree
+    assert pycdlib_contents(samples["cd.iso"]) == tree
     # The raw form is the 2048-byte image through the tests' own Mode 1 code.
     assert samples["cd.bin"] == iso_to_raw(samples["cd.iso"])
     assert invalid_sectors(samples["cd.bin"]) == []

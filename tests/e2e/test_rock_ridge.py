@@ -5,15 +5,13 @@ names (the long one kept in a continuation area, the deep one reached through
 a CL entry) must read back through pycdlib's Rock Ridge view."""
 
 import functools
-import io
 import struct
 
-import pycdlib
 import pytest
 
 from fixtures import images, raw, success_stdout
 from fixtures.hostile import data
-from fixtures.isobuild import path_table_problems
+from fixtures.isobuild import path_table_problems, pycdlib_contents
 
 SECTOR = images.SECTOR
 LONG_NAME = "L" * 150 + ".BIN"
@@ -45,34 +43,6 @@ def ce_entries(iso):
     return found
 
 
-def rr_contents(user):
-    """{Rock Ridge path: bytes} of every file."""
-    reader = pycdlib.PyCdlib()
-    reader.open_fp(io.BytesIO(user))
-    try:
-        out = {}
-        for here, _, names in reader.walk(rr_path="/"):
-            for name in names:
-                path = here.rstrip("/") + "/" + name
-                buf = io.BytesIO()
-                reader.get_file_from_iso_fp(buf, rr_path=path)
-                out[path] = buf.getvalue()
-        return out
-    finally:
-        reader.close()
-
-
-def read_rr(user, path):
-    reader = pycdlib.PyCdlib()
-    reader.open_fp(io.BytesIO(user))
-    try:
-        buf = io.BytesIO()
-        reader.get_file_from_iso_fp(buf, rr_path=path)
-        return buf.getvalue()
-    finally:
-        reader.close()
-
-
 @functools.lru_cache(maxsize=None)
 def continuation_areas_last():
     """A genisoimage -R image whose continuation areas (the root's, with the
@@ -88,7 +58,7 @@ def continuation_areas_last():
         images.set_both_endian32(iso, at, copy)
     images.set_both_endian32(iso, 16 * SECTOR + 80, len(iso) // SECTOR)
     iso = bytes(iso)
-    assert rr_contents(iso) == {"/" + k: v for k, v in FILES.items()}
+    assert pycdlib_contents(iso, rock_ridge=True) == {"/" + k: v for k, v in FILES.items()}
     return iso
 
 
@@ -109,7 +79,7 @@ def test_continuation_areas_behind_the_file_move_with_it(run, tmp_path, kind, pa
     assert [block for _, block in moved] == [block + delta for _, block in ce_entries(iso)]
     assert all(struct.unpack_from(">I", user, at + 4)[0] == block for at, block in moved)
     expected = {"/" + k: (new_data if "/" + k == path else v) for k, v in FILES.items()}
-    assert rr_contents(user) == expected
+    assert pycdlib_contents(user, rock_ridge=True) == expected
     assert path_table_problems(user) == []
     if kind == "raw":
         assert raw.invalid_sectors(after) == []
@@ -188,7 +158,7 @@ def relocated_directory_last():
     assert child_links(iso) == [d8.lba]
     moved = moved_to_the_end(iso, d8.lba)
     assert child_links(moved) == [len(iso) // SECTOR]
-    assert read_rr(moved, "/" + DEEP + "/X.BIN") == DEEP_FILES[DEEP + "/X.BIN"]
+    assert images.read_file(moved, "/" + DEEP + "/X.BIN", rock_ridge=True) == DEEP_FILES[DEEP + "/X.BIN"]
     assert path_table_problems(moved) == []
     return moved
 
@@ -207,7 +177,7 @@ def test_relocated_directory_behind_the_file_moves_with_it(run, tmp_path, kind, 
     after = images.read_bytes(image_path)
     user = raw.raw_to_iso(after) if kind == "raw" else after
     assert child_links(user) == [block + delta for block in child_links(iso)]
-    assert read_rr(user, "/A.BIN") == new_data
+    assert images.read_file(user, "/A.BIN", rock_ridge=True) == new_data
     # Through D7's placeholder and its CL entry.
-    assert read_rr(user, "/" + DEEP + "/X.BIN") == DEEP_FILES[DEEP + "/X.BIN"]
+    assert images.read_file(user, "/" + DEEP + "/X.BIN", rock_ridge=True) == DEEP_FILES[DEEP + "/X.BIN"]
     assert path_table_problems(user) == []
