@@ -11,35 +11,13 @@
 #include "cli/cli.h"
 #include "image/image.h"
 #include "sector/sector.h"
+#include "support/raw_samples.h"
 #include "support/scratch_dir.h"
 #include "support/throwing_fail.h"
 
 namespace {
 
 using EncodeChunks = in_scratch_dir;
-
-byte_buffer random_bytes(std::uint64_t n, std::uint32_t seed)
-{
-    std::mt19937 gen(seed);
-    byte_buffer b(n);
-    for (auto& x : b)
-        x = static_cast<std::uint8_t>(gen());
-    return b;
-}
-
-// Stored sectors, every other one looking like a Mode 1 data sector with
-// stale checks, so check_first both rebuilds and leaves sectors alone.
-byte_buffer stored_sectors(std::uint64_t count, std::uint32_t seed)
-{
-    byte_buffer s = random_bytes(count * RAW_SECTOR_SIZE, seed);
-    for (std::uint64_t i = 0; i < count; i += 2) {
-        std::uint8_t* sector = s.data() + i * RAW_SECTOR_SIZE;
-        write_sync(sector);
-        sector[SECTOR_MODE] = 1;
-        std::fill(sector + SECTOR_INTERMEDIATE, sector + SECTOR_P_PARITY, 0);
-    }
-    return s;
-}
 
 // What the target must hold: count sectors from first, one after another
 // through encode_sector, at the LBAs from lba on, zeros before them.
@@ -94,7 +72,7 @@ TEST_F(EncodeChunks, SameBytesWithAndWithoutWorkers)
     for (const ChunkCase& c : chunk_cases) {
         const std::uint64_t source_sectors = c.first + c.count + 2;
         const byte_buffer source = c.layout == sector_source::stored_sectors
-                                       ? stored_sectors(source_sectors, seed)
+                                       ? mixed_raw_sectors(source_sectors, seed, 2)
                                        : random_bytes(source_sectors * USER_SIZE, seed);
         ++seed;
         put_file("source", source);
@@ -121,7 +99,7 @@ TEST_F(EncodeChunks, ChunkThatCannotBeReadWholeIsNotWrittenAtAll)
     for (sector_source layout : {sector_source::stored_sectors, sector_source::user_data}) {
         const std::uint64_t unit = layout == sector_source::stored_sectors ? RAW_SECTOR_SIZE : USER_SIZE;
         const byte_buffer source = layout == sector_source::stored_sectors
-                                       ? stored_sectors(CHUNK_SECTORS + 20, 7)
+                                       ? mixed_raw_sectors(CHUNK_SECTORS + 20, 7, 2)
                                        : random_bytes((CHUNK_SECTORS + 20) * unit, 7);
         put_file("source", source);
         const byte_buffer expected = expected_target(source, layout, 0, CHUNK_SECTORS, 10, true);

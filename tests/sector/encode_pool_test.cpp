@@ -11,27 +11,11 @@
 #include <vector>
 
 #include "sector/sector.h"
+#include "support/raw_samples.h"
 
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
-
-// Random sectors; every third looks like a Mode 1 data sector with a stale
-// address and checks, so check_first both rebuilds and skips.
-bytes mixed_sectors(std::uint64_t count, std::uint32_t seed)
-{
-    std::mt19937 gen(seed);
-    bytes s(count * RAW_SECTOR_SIZE);
-    for (auto& b : s)
-        b = static_cast<std::uint8_t>(gen());
-    for (std::uint64_t i = 0; i < count; i += 3) {
-        std::uint8_t* sector = s.data() + i * RAW_SECTOR_SIZE;
-        write_sync(sector);
-        sector[SECTOR_MODE] = 1;
-        std::fill(sector + SECTOR_INTERMEDIATE, sector + SECTOR_P_PARITY, 0);
-    }
-    return s;
-}
 
 bytes encoded_one_by_one(bytes s, std::uint64_t first_lba, bool check_first)
 {
@@ -76,7 +60,7 @@ TEST(EncodePool, SameBytesAsOneSectorAfterAnother)
         SCOPED_TRACE(::testing::Message()
                      << c.workers << " workers, " << c.sectors << " sectors in jobs of " << c.job_sectors
                      << " from LBA " << c.first_lba << ", check_first " << c.check_first);
-        const bytes original = mixed_sectors(c.sectors, static_cast<std::uint32_t>(c.sectors + c.workers));
+        const bytes original = mixed_raw_sectors(c.sectors, static_cast<std::uint32_t>(c.sectors + c.workers), 3);
         bytes pooled = original;
         encode_pool pool(c.workers);
         // Jobs go in as the pipeline gives them: at most ENCODE_MAX_JOBS
@@ -104,7 +88,7 @@ TEST(EncodePool, JobsWaitedForInAnyOrder)
     for (unsigned workers : {0u, 1u, 4u}) {
         SCOPED_TRACE(::testing::Message() << workers << " workers");
         constexpr std::uint64_t PER_JOB = 3 * ENCODE_PART_SECTORS + 7;
-        const bytes original = mixed_sectors(ENCODE_MAX_JOBS * PER_JOB, workers);
+        const bytes original = mixed_raw_sectors(ENCODE_MAX_JOBS * PER_JOB, workers, 3);
         bytes pooled = original;
         encode_pool pool(workers);
         std::vector<encode_job> jobs;
@@ -116,7 +100,7 @@ TEST(EncodePool, JobsWaitedForInAnyOrder)
             wait_encode(pool, jobs[n]);
         // The queue must be empty and usable again after the odd order: the
         // workers alone finish the next job (the deadline only catches a hang).
-        bytes more = mixed_sectors(50, 99);
+        bytes more = mixed_raw_sectors(50, 99, 3);
         const bytes more_original = more;
         encode_job last = job_for(more, 0, 50, 7, false);
         submit_encode(pool, last);
@@ -137,7 +121,7 @@ TEST(EncodePool, AbandonedJobsLeaveWholeSectors)
     // A failure on the owning thread ends the pool with jobs unfinished: the
     // workers must stop before the sectors go, and leave no sector half done.
     constexpr std::uint64_t COUNT = 4000;
-    const bytes original = mixed_sectors(COUNT, 3);
+    const bytes original = mixed_raw_sectors(COUNT, 3, 3);
     const bytes expected = encoded_one_by_one(original, 0, false);
     auto pooled = std::make_unique<bytes>(original);
     encode_job job = job_for(*pooled, 0, COUNT, 0, false);
