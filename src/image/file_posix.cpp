@@ -311,11 +311,14 @@ void close_file(held_file& file)
 
 std::uint64_t length_of(const held_file& file)
 {
+    // The file is open, so a length that cannot be had is a failure to read
+    // it (a disk gone away, say).
     struct stat st;
-    if (::fstat(fd_of(file), &st) == 0 && !S_ISBLK(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
+    if (::fstat(fd_of(file), &st) != 0) fail("File read error");
+    if (!S_ISBLK(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
     // Block devices report no size in stat; their end is where a seek lands.
     off_t end = ::lseek(fd_of(file), 0, SEEK_END);
-    if (end < 0) fail("File open error");
+    if (end < 0) fail("File read error");
     return static_cast<std::uint64_t>(end);
 }
 

@@ -457,7 +457,8 @@ void close_file(held_file& file)
 std::uint64_t length_of(const held_file& file)
 {
     LARGE_INTEGER size;
-    if (!::GetFileSizeEx(handle_of(file), &size) || size.QuadPart < 0) fail("File open error");
+    // The file is open, so a length that cannot be had is a failure to read it.
+    if (!::GetFileSizeEx(handle_of(file), &size) || size.QuadPart < 0) fail("File read error");
     return static_cast<std::uint64_t>(size.QuadPart);
 }
 
