@@ -16,7 +16,8 @@ namespace {
 // few enough to stay in cache like a read chunk being encoded.
 constexpr std::size_t POOL_SECTORS = 64;
 
-std::vector<std::uint8_t> sector_pool() {
+std::vector<std::uint8_t> sector_pool()
+{
     std::mt19937 gen(2352);
     std::vector<std::uint8_t> pool(POOL_SECTORS * RAW_SECTOR_SIZE);
     for (auto& b : pool)
@@ -26,7 +27,8 @@ std::vector<std::uint8_t> sector_pool() {
 
 enum class part { edc, p_parity, q_parity, sector };
 
-const char* part_name(part p) {
+const char* part_name(part p)
+{
     switch (p) {
     case part::edc:
         return "edc";
@@ -40,7 +42,8 @@ const char* part_name(part p) {
     return "?";
 }
 
-void run(benchmark::State& state, part what, codec_variant variant) {
+void run(benchmark::State& state, part what, codec_variant variant)
+{
     std::vector<std::uint8_t> pool = sector_pool();
     std::size_t next = 0;
     std::int32_t lba = 0;
@@ -65,25 +68,23 @@ void run(benchmark::State& state, part what, codec_variant variant) {
         next = (next + 1) % POOL_SECTORS;
         ++lba;
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                            static_cast<std::int64_t>(RAW_SECTOR_SIZE));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(RAW_SECTOR_SIZE));
     state.counters["per_sector"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     for (part what : {part::edc, part::p_parity, part::q_parity, part::sector})
         for (codec_variant variant : {codec_variant::reference, codec_variant::portable, codec_variant::accelerated}) {
-            if (!codec_variant_available(variant))
-                continue;
+            if (!codec_variant_available(variant)) continue;
             const std::string name = std::string(part_name(what)) + "/" + codec_variant_name(variant);
             benchmark::RegisterBenchmark(name.c_str(), run, what, variant);
         }
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

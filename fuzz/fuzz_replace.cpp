@@ -41,10 +41,10 @@
 
 #include "cli/cli.h"
 #include "image/image.h"
+#include "input_format.h"
 #include "iso9660/iso9660.h"
 #include "sector/sector.h"
 #include "support/throwing_fail.h"
-#include "input_format.h"
 
 namespace {
 
@@ -105,7 +105,8 @@ void write_outcomes()
     FILE* out = std::fopen(outcome_path.c_str(), "a");
     if (out == nullptr) return;
     std::uint64_t total = 0;
-    for (const outcome_count& o : outcomes) total += o.count;
+    for (const outcome_count& o : outcomes)
+        total += o.count;
     std::fprintf(out, "%10llu  runs\n", static_cast<unsigned long long>(total));
     for (const outcome_count& o : outcomes)
         std::fprintf(out, "%10llu  %s%s\n", static_cast<unsigned long long>(o.count), o.what, o.detail.c_str());
@@ -115,7 +116,8 @@ void write_outcomes()
 
 void remove_run_files()
 {
-    for (const char* name : {IMAGE_NAME, NEW_DATA_NAME, TEMP_IMAGE_NAME}) ::unlink(name);
+    for (const char* name : {IMAGE_NAME, NEW_DATA_NAME, TEMP_IMAGE_NAME})
+        ::unlink(name);
 }
 
 void remove_work_directory()
@@ -187,8 +189,10 @@ byte_buffer build_image(const fuzz_input& in, const std::uint8_t* body)
     if (raw && (in.flags & INPUT_ENCODE)) {
         for (std::size_t at = 0; at < in.body_size; at += USER_SIZE) {
             byte_buffer sector(RAW_SECTOR_SIZE, 0);
-            std::memcpy(sector.data() + SECTOR_USER_DATA, body + at, std::min<std::size_t>(USER_SIZE, in.body_size - at));
-            encode_sector(sector.data(), static_cast<std::int32_t>(image.size() / sector_size), sector_layout::raw, false);
+            std::memcpy(sector.data() + SECTOR_USER_DATA, body + at,
+                        std::min<std::size_t>(USER_SIZE, in.body_size - at));
+            encode_sector(sector.data(), static_cast<std::int32_t>(image.size() / sector_size), sector_layout::raw,
+                          false);
             image.insert(image.end(), sector.begin(), sector.end());
         }
     } else {
@@ -249,7 +253,8 @@ descriptor_snapshot snapshot_descriptors()
     descriptor_snapshot s;
     s.lowest_free = ::dup(0);
     ::close(s.lowest_free);
-    for (int i = 0; i < DESCRIPTOR_WINDOW; ++i) s.open.push_back(is_open(s.lowest_free + i));
+    for (int i = 0; i < DESCRIPTOR_WINDOW; ++i)
+        s.open.push_back(is_open(s.lowest_free + i));
     return s;
 }
 
@@ -370,8 +375,8 @@ bool overlaps_metadata(const byte_buffer& image, const tree_listing& tree, std::
     if (hit(16, 2)) return true;
     for (std::uint64_t d : tree.directory_sectors)
         if (hit(d, 1)) return true;
-    const std::uint8_t* pvd = image.data() + 16 * static_cast<std::uint64_t>(image_geometry.sector_size) +
-                              image_geometry.data_offset;
+    const std::uint8_t* pvd =
+        image.data() + 16 * static_cast<std::uint64_t>(image_geometry.sector_size) + image_geometry.data_offset;
     const std::uint64_t table_sectors = (std::uint64_t{get_le32(pvd + 132)} + USER_SIZE - 1) / USER_SIZE;
     for (const path_table_field& field : PATH_TABLE_FIELDS) {
         const std::uint32_t at = path_table_lba(pvd, field);
@@ -396,8 +401,7 @@ bool same_user_data(const byte_buffer& a, std::uint64_t a_lba, const byte_buffer
 
 bool is_same_file(const replace_plan& plan, const listed_file& f)
 {
-    return f.position == plan.record_pos ||
-           (plan.old_size > 0 && f.lba == plan.file_lba && f.size == plan.old_size);
+    return f.position == plan.record_pos || (plan.old_size > 0 && f.lba == plan.file_lba && f.size == plan.old_size);
 }
 
 // Nothing but the named file changes: every file the harness lists whose
@@ -595,7 +599,8 @@ void make_artifact_paths_absolute(int* argc, char*** argv)
         arguments.push_back(argument);
     }
     if (!has_prefix) arguments.insert(arguments.begin() + 1, "-artifact_prefix=" + here);
-    for (std::string& argument : arguments) pointers.push_back(argument.data());
+    for (std::string& argument : arguments)
+        pointers.push_back(argument.data());
     pointers.push_back(nullptr);
     *argc = static_cast<int>(arguments.size());
     *argv = pointers.data();

@@ -19,12 +19,12 @@
 #include <cstring>
 #include <string>
 
-constexpr std::uint8_t INPUT_RAW = 0x01;                  // 2352-byte sectors
-constexpr std::uint8_t INPUT_ENCODE = 0x02;               // raw: body is user data, wrapped per sector
-constexpr std::uint8_t INPUT_NEW_IS_IMAGE = 0x04;         // new data path names the image
-constexpr std::uint8_t INPUT_NEW_IS_DIRECTORY = 0x08;     // new data path names a directory
-constexpr std::uint8_t INPUT_STALE_TEMPORARY = 0x10;      // a regular korvane.$ is already there
-constexpr std::uint8_t INPUT_TEMPORARY_IS_IMAGE = 0x20;   // korvane.$ is a link to the image
+constexpr std::uint8_t INPUT_RAW = 0x01;                 // 2352-byte sectors
+constexpr std::uint8_t INPUT_ENCODE = 0x02;              // raw: body is user data, wrapped per sector
+constexpr std::uint8_t INPUT_NEW_IS_IMAGE = 0x04;        // new data path names the image
+constexpr std::uint8_t INPUT_NEW_IS_DIRECTORY = 0x08;    // new data path names a directory
+constexpr std::uint8_t INPUT_STALE_TEMPORARY = 0x10;     // a regular korvane.$ is already there
+constexpr std::uint8_t INPUT_TEMPORARY_IS_IMAGE = 0x20;  // korvane.$ is a link to the image
 
 constexpr std::size_t HEADER_SIZE = 7;
 constexpr std::size_t HEADER_NEW_SIZE = 3;
@@ -47,8 +47,8 @@ inline bool decode_input(const std::uint8_t* data, std::size_t size, fuzz_input&
     in.flags = data[0];
     in.lead = data[1];
     in.tail = data[2];
-    const std::uint32_t length = data[3] | static_cast<std::uint32_t>(data[4]) << 8 |
-                                 static_cast<std::uint32_t>(data[5]) << 16;
+    const std::uint32_t length =
+        data[3] | static_cast<std::uint32_t>(data[4]) << 8 | static_cast<std::uint32_t>(data[5]) << 16;
     in.new_size = length % (MAX_NEW_SIZE + 1);
     const std::size_t path_length = data[HEADER_PATH_LENGTH];
     if (size - HEADER_SIZE < path_length) return false;

@@ -46,12 +46,14 @@ std::uint32_t get_le(const std::uint8_t* p)
 
 void put_le(std::uint8_t* p, std::uint32_t v)
 {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 void put_be(std::uint8_t* p, std::uint32_t v)
 {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * (3 - i)));
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<std::uint8_t>(v >> (8 * (3 - i)));
 }
 
 // Now and then the halves disagree: the tool must read only the LE one.
@@ -64,15 +66,24 @@ void put_both(std::uint8_t* field, std::uint32_t v, random_source& random)
 std::uint32_t interesting_lba(const body_view& b, random_source& random, std::uint32_t current)
 {
     switch (pick(random, 9)) {
-    case 0: return 0;
-    case 1: return PVD_SECTOR + pick(random, 2);
-    case 2: return b.lba_of(pick(random, static_cast<std::uint32_t>(b.sectors)));
-    case 3: return current + 1;
-    case 4: return current - 1;
-    case 5: return b.lba_of(b.sectors) + pick(random, 4);  // at or just past the body's end
-    case 6: return 0xFFFFFFFFu - pick(random, 2);
-    case 7: return 0x80000000u >> pick(random, 16);
-    default: return static_cast<std::uint32_t>(random());
+    case 0:
+        return 0;
+    case 1:
+        return PVD_SECTOR + pick(random, 2);
+    case 2:
+        return b.lba_of(pick(random, static_cast<std::uint32_t>(b.sectors)));
+    case 3:
+        return current + 1;
+    case 4:
+        return current - 1;
+    case 5:
+        return b.lba_of(b.sectors) + pick(random, 4);  // at or just past the body's end
+    case 6:
+        return 0xFFFFFFFFu - pick(random, 2);
+    case 7:
+        return 0x80000000u >> pick(random, 16);
+    default:
+        return static_cast<std::uint32_t>(random());
     }
 }
 
@@ -80,10 +91,14 @@ std::uint32_t interesting_size(random_source& random, std::uint32_t current)
 {
     static constexpr std::uint32_t sizes[] = {0, 1, 2047, 2048, 2049, 4096, 0xFFFFFFFFu, 0xFFFFF800u, 0x80000000u};
     switch (pick(random, 4)) {
-    case 0: return current + 2048;
-    case 1: return current >= 2048 ? current - 2048 : 0;
-    case 2: return static_cast<std::uint32_t>(random());
-    default: return sizes[pick(random, sizeof sizes / sizeof sizes[0])];
+    case 0:
+        return current + 2048;
+    case 1:
+        return current >= 2048 ? current - 2048 : 0;
+    case 2:
+        return static_cast<std::uint32_t>(random());
+    default:
+        return sizes[pick(random, sizeof sizes / sizeof sizes[0])];
     }
 }
 
@@ -91,8 +106,8 @@ std::uint32_t interesting_size(random_source& random, std::uint32_t current)
 std::vector<std::size_t> records_of(const std::uint8_t* user)
 {
     std::vector<std::size_t> offsets;
-    for (std::size_t offset = 0; offset + RECORD_MIN <= USER_BYTES && user[offset] != 0 &&
-                                 offset + user[offset] <= USER_BYTES;
+    for (std::size_t offset = 0;
+         offset + RECORD_MIN <= USER_BYTES && user[offset] != 0 && offset + user[offset] <= USER_BYTES;
          offset += user[offset])
         offsets.push_back(offset);
     return offsets;
@@ -127,31 +142,50 @@ bool mutate_record(const body_view& b, random_source& random)
         const std::uint8_t* other = b.user(s) + offsets[pick(random, static_cast<std::uint32_t>(offsets.size()))];
         switch (pick(random, 8)) {
         case 0: {
-            const std::uint8_t lengths[] = {0, 1, 32, 33, 34, static_cast<std::uint8_t>(33 + r[32]),
-                                            static_cast<std::uint8_t>(34 + r[32]), 255,
+            const std::uint8_t lengths[] = {0,
+                                            1,
+                                            32,
+                                            33,
+                                            34,
+                                            static_cast<std::uint8_t>(33 + r[32]),
+                                            static_cast<std::uint8_t>(34 + r[32]),
+                                            255,
                                             static_cast<std::uint8_t>(random())};
             r[0] = lengths[pick(random, sizeof lengths)];
             break;
         }
         case 1: {
-            const std::uint8_t lengths[] = {0, 1, 2, static_cast<std::uint8_t>(r[0] - 33),
-                                            static_cast<std::uint8_t>(r[0] - 32), r[0], 255,
+            const std::uint8_t lengths[] = {0,
+                                            1,
+                                            2,
+                                            static_cast<std::uint8_t>(r[0] - 33),
+                                            static_cast<std::uint8_t>(r[0] - 32),
+                                            r[0],
+                                            255,
                                             static_cast<std::uint8_t>(random())};
             r[32] = lengths[pick(random, sizeof lengths)];
             break;
         }
-        case 2: put_both(r + 2, interesting_lba(b, random, get_le(r + 2)), random); break;
-        case 3: put_both(r + 10, interesting_size(random, get_le(r + 10)), random); break;
+        case 2:
+            put_both(r + 2, interesting_lba(b, random, get_le(r + 2)), random);
+            break;
+        case 3:
+            put_both(r + 10, interesting_size(random, get_le(r + 10)), random);
+            break;
         case 4: {
             const std::uint8_t bits[] = {0x02, 0x80, 0x82, 0x01};
             r[25] ^= bits[pick(random, sizeof bits)];
             break;
         }
-        case 5: std::memmove(r + 2, other + 2, 16); break;  // two records, one extent
+        case 5:
+            std::memmove(r + 2, other + 2, 16);
+            break;  // two records, one extent
         case 6:
             if (!mutate_system_use_block(b, r, random)) continue;
             break;
-        default: put_both(r + 2, b.lba_of(s), random); break;  // a directory inside itself
+        default:
+            put_both(r + 2, b.lba_of(s), random);
+            break;  // a directory inside itself
         }
         return true;
     }
@@ -186,21 +220,35 @@ bool mutate_descriptor(const body_view& b, random_source& random)
     switch (pick(random, 6)) {
     case 0: {
         const std::uint32_t current = get_le(pvd + 80);
-        const std::uint32_t volumes[] = {0, 1, current + 1, current - 1, 449849, 449850, 449849 - pick(random, 64),
+        const std::uint32_t volumes[] = {0,
+                                         1,
+                                         current + 1,
+                                         current - 1,
+                                         449849,
+                                         449850,
+                                         449849 - pick(random, 64),
                                          static_cast<std::uint32_t>(random())};
         put_both(pvd + 80, volumes[pick(random, sizeof volumes / sizeof volumes[0])], random);
         break;
     }
-    case 1: put_both(pvd + 132, interesting_size(random, get_le(pvd + 132)), random); break;
+    case 1:
+        put_both(pvd + 132, interesting_size(random, get_le(pvd + 132)), random);
+        break;
     case 2: {
         const std::size_t field = 140 + 4 * pick(random, 4);
         const std::uint32_t lba = pick(random, 4) == 0 ? 0 : interesting_lba(b, random, 0);
         (field < 148 ? put_le : put_be)(pvd + field, lba);
         break;
     }
-    case 3: put_both(pvd + 158, interesting_lba(b, random, get_le(pvd + 158)), random); break;
-    case 4: put_both(pvd + 166, interesting_size(random, get_le(pvd + 166)), random); break;
-    default: pvd[156 + (pick(random, 2) ? 0 : 32)] = static_cast<std::uint8_t>(random()); break;
+    case 3:
+        put_both(pvd + 158, interesting_lba(b, random, get_le(pvd + 158)), random);
+        break;
+    case 4:
+        put_both(pvd + 166, interesting_size(random, get_le(pvd + 166)), random);
+        break;
+    default:
+        pvd[156 + (pick(random, 2) ? 0 : 32)] = static_cast<std::uint8_t>(random());
+        break;
     }
     return true;
 }
@@ -211,14 +259,15 @@ bool mutate_path_table(const body_view& b, random_source& random)
     if (pvd == nullptr) return false;
     const bool big_endian = pick(random, 2) != 0;
     const std::uint8_t* at = pvd + (big_endian ? 148 : 140);
-    const std::uint32_t lba = big_endian ? (std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 |
-                                            std::uint32_t{at[2]} << 8 | at[3])
-                                         : get_le(at);
+    const std::uint32_t lba =
+        big_endian ? (std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 | at[3])
+                   : get_le(at);
     if (lba < b.lead || lba - b.lead >= b.sectors) return false;
     std::uint8_t* table = b.user(lba - b.lead);
     const std::size_t size = std::min<std::size_t>(get_le(pvd + 132), USER_BYTES);
     std::vector<std::size_t> offsets;
-    for (std::size_t k = 0; k + 8 <= size && table[k] != 0; k += 8 + table[k] + (table[k] & 1)) offsets.push_back(k);
+    for (std::size_t k = 0; k + 8 <= size && table[k] != 0; k += 8 + table[k] + (table[k] & 1))
+        offsets.push_back(k);
     if (offsets.empty()) return false;
     std::uint8_t* entry = table + offsets[pick(random, static_cast<std::uint32_t>(offsets.size()))];
     if (pick(random, 4) == 0) {
@@ -233,14 +282,19 @@ bool mutate_path_table(const body_view& b, random_source& random)
 void mutate_header(std::uint8_t* data, random_source& random)
 {
     switch (pick(random, 3)) {
-    case 0: data[0] ^= static_cast<std::uint8_t>(1u << pick(random, 6)); break;
+    case 0:
+        data[0] ^= static_cast<std::uint8_t>(1u << pick(random, 6));
+        break;
     case 1: {
         const std::uint32_t sizes[] = {0, 1, 2047, 2048, 2049, 4096, 4097, pick(random, MAX_NEW_SIZE + 1)};
         const std::uint32_t size = sizes[pick(random, sizeof sizes / sizeof sizes[0])];
-        for (int i = 0; i < 3; ++i) data[HEADER_NEW_SIZE + i] = static_cast<std::uint8_t>(size >> (8 * i));
+        for (int i = 0; i < 3; ++i)
+            data[HEADER_NEW_SIZE + i] = static_cast<std::uint8_t>(size >> (8 * i));
         break;
     }
-    default: data[2] = static_cast<std::uint8_t>(pick(random, 4) == 0 ? random() : pick(random, 3)); break;
+    default:
+        data[2] = static_cast<std::uint8_t>(pick(random, 4) == 0 ? random() : pick(random, 3));
+        break;
     }
 }
 
@@ -260,11 +314,26 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
     bool changed = false;
     for (std::uint32_t round = 0, rounds = 1 + pick(random, 3); round < rounds; ++round) {
         switch (pick(random, 9)) {
-        case 0: case 1: case 2: case 3: changed |= mutate_record(b, random); break;
-        case 4: case 5: changed |= mutate_descriptor(b, random); break;
-        case 6: changed |= mutate_path_table(b, random); break;
-        case 7: changed |= fill_sector_tail(b, random); break;
-        default: mutate_header(data, random); changed = true; break;
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+            changed |= mutate_record(b, random);
+            break;
+        case 4:
+        case 5:
+            changed |= mutate_descriptor(b, random);
+            break;
+        case 6:
+            changed |= mutate_path_table(b, random);
+            break;
+        case 7:
+            changed |= fill_sector_tail(b, random);
+            break;
+        default:
+            mutate_header(data, random);
+            changed = true;
+            break;
         }
     }
     return changed ? size : LLVMFuzzerMutate(data, size, max_size);

@@ -19,7 +19,8 @@ bool read_input(const char* path, std::vector<std::uint8_t>& bytes)
     bytes.clear();
     std::uint8_t chunk[65536];
     std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+    while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0)
+        bytes.insert(bytes.end(), chunk, chunk + n);
     const bool ok = std::ferror(in) == 0;
     std::fclose(in);
     return ok;

@@ -70,6 +70,7 @@ void update_directory_tree(replace_plan& plan)
     std::puts("- updating entire TOCs");
     const resize_rules rules = rules_of(plan);
     std::vector<std::uint64_t> same_file;
-    for (std::uint64_t position : plan.same_file_records) same_file.push_back(position_after_resize(position, rules));
+    for (std::uint64_t position : plan.same_file_records)
+        same_file.push_back(position_after_resize(position, rules));
     relocate_directory_extents(plan.target(), plan.root_lba, plan.root_size, rules, same_file);
 }

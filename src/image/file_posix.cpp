@@ -78,7 +78,10 @@ bool on_pseudo_file_system(int fd)
     }
 }
 #else
-bool on_pseudo_file_system(int) { return false; }
+bool on_pseudo_file_system(int)
+{
+    return false;
+}
 #endif
 
 file_type type_from(int fd, const struct stat& st)
@@ -162,7 +165,8 @@ sigset_t interrupt_set()
 {
     sigset_t set;
     sigemptyset(&set);
-    for (int signal : INTERRUPTS) sigaddset(&set, signal);
+    for (int signal : INTERRUPTS)
+        sigaddset(&set, signal);
     return set;
 }
 
@@ -178,7 +182,8 @@ void catch_interrupts(bool on)
     std::memset(&action, 0, sizeof action);
     action.sa_handler = on ? remove_copy_and_exit : SIG_DFL;
     sigemptyset(&action.sa_mask);
-    for (int signal : INTERRUPTS) ::sigaction(signal, &action, nullptr);
+    for (int signal : INTERRUPTS)
+        ::sigaction(signal, &action, nullptr);
 }
 
 // The working directory is on another file system than the image: the new
@@ -390,7 +395,8 @@ void copy_range(const held_file& source, std::uint64_t offset, std::uint64_t len
         if (moved < 0 && errno == EINTR) continue;
         if (moved < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) break;
         if (moved == 0) fail("File read error");
-        if (moved < 0) fail(errno == EFBIG || errno == ENOSPC || errno == EDQUOT ? "File write error" : "File read error");
+        if (moved < 0)
+            fail(errno == EFBIG || errno == ENOSPC || errno == EDQUOT ? "File write error" : "File read error");
         length -= static_cast<std::uint64_t>(moved);
     }
 #endif

@@ -11,9 +11,9 @@
 
 struct geometry {
     std::int32_t kind = KIND_UNSUPPORTED;
-    std::int32_t sector_size = 0;   // bytes per stored sector
-    std::int32_t data_offset = 0;   // where the 2048 user-data bytes start
-    std::int32_t user_size = 2048;  // always 2048
+    std::int32_t sector_size = 0;                     // bytes per stored sector
+    std::int32_t data_offset = 0;                     // where the 2048 user-data bytes start
+    std::int32_t user_size = 2048;                    // always 2048
     sector_layout layout = sector_layout::user_data;  // as the sector encoder takes it
 };
 

@@ -10,12 +10,12 @@
 
 // Primary volume descriptor fields (offsets from the start of its user data;
 // the descriptor is at PVD_LBA).
-constexpr std::size_t PVD_VOLUME_SPACE_SIZE = 80;   // both-endian 32-bit
-constexpr std::size_t PVD_PATH_TABLE_SIZE = 132;    // both-endian, LE half read
-constexpr std::size_t PVD_TYPE_L_TABLE = 140;       // LE
-constexpr std::size_t PVD_OPT_TYPE_L_TABLE = 144;   // LE
-constexpr std::size_t PVD_TYPE_M_TABLE = 148;       // BE
-constexpr std::size_t PVD_OPT_TYPE_M_TABLE = 152;   // BE
+constexpr std::size_t PVD_VOLUME_SPACE_SIZE = 80;  // both-endian 32-bit
+constexpr std::size_t PVD_PATH_TABLE_SIZE = 132;   // both-endian, LE half read
+constexpr std::size_t PVD_TYPE_L_TABLE = 140;      // LE
+constexpr std::size_t PVD_OPT_TYPE_L_TABLE = 144;  // LE
+constexpr std::size_t PVD_TYPE_M_TABLE = 148;      // BE
+constexpr std::size_t PVD_OPT_TYPE_M_TABLE = 152;  // BE
 constexpr std::size_t PVD_ROOT_RECORD = 156;
 
 // The four path-table location fields, in the order they are relocated.
@@ -75,8 +75,8 @@ bool is_own_or_parent(const std::uint8_t* record);
 // One record as the walk meets it, inside the buffer of its sector.
 struct walked_record {
     std::uint8_t* bytes;
-    std::uint64_t lba;  // sector holding it
-    std::uint32_t offset;  // inside the sector's user data
+    std::uint64_t lba;       // sector holding it
+    std::uint32_t offset;    // inside the sector's user data
     std::uint64_t position;  // record position in the image
     record_shape shape;
 };
@@ -121,8 +121,8 @@ constexpr int MAX_DIRECTORY_DEPTH = 1000;
 
 // Record position of the first file record matching file_path, or 0.
 // A directory entered twice (a looping tree) ends the run.
-std::uint64_t find_file_record(const held_file& image, const char* file_path, const char* prefix,
-                               std::uint32_t dir_lba, std::uint32_t dir_size);
+std::uint64_t find_file_record(const held_file& image, const char* file_path, const char* prefix, std::uint32_t dir_lba,
+                               std::uint32_t dir_size);
 
 // What a resize does: the replaced file's own record and extent, and the
 // change in its sector count.

@@ -73,8 +73,8 @@ std::uint64_t walk_directory(lookup_walk& walk, const std::string& prefix, std::
 
 }  // namespace
 
-std::uint64_t find_file_record(const held_file& image, const char* file_path, const char* prefix,
-                               std::uint32_t dir_lba, std::uint32_t dir_size)
+std::uint64_t find_file_record(const held_file& image, const char* file_path, const char* prefix, std::uint32_t dir_lba,
+                               std::uint32_t dir_size)
 {
     lookup_walk walk{image, file_path, {}};
     return walk_directory(walk, prefix, dir_lba, dir_size, 0);

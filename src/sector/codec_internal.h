@@ -32,7 +32,8 @@ struct codec_tables {
     std::uint8_t gf_mul2[256];
     std::uint8_t gf_div3[256];
 };
-constexpr codec_tables make_codec_tables() {
+constexpr codec_tables make_codec_tables()
+{
     codec_tables t{};
     for (std::uint32_t i = 0; i < 256; ++i) {
         std::uint32_t a = i;
@@ -41,8 +42,7 @@ constexpr codec_tables make_codec_tables() {
         t.edc[i] = a;
 
         std::uint32_t m = i << 1;
-        if (i & 0x80)
-            m ^= GF_POLYNOMIAL;
+        if (i & 0x80) m ^= GF_POLYNOMIAL;
         t.gf_mul2[i] = static_cast<std::uint8_t>(m);
         // m ^ i is 3 * i; multiplying by 3 is one to one, so each entry is
         // written exactly once over the loop.
@@ -52,7 +52,8 @@ constexpr codec_tables make_codec_tables() {
 }
 inline constexpr codec_tables CODEC_TABLES = make_codec_tables();
 
-inline void store_le32(std::uint8_t* out, std::uint32_t value) {
+inline void store_le32(std::uint8_t* out, std::uint32_t value)
+{
     out[0] = static_cast<std::uint8_t>(value);
     out[1] = static_cast<std::uint8_t>(value >> 8);
     out[2] = static_cast<std::uint8_t>(value >> 16);
@@ -81,11 +82,12 @@ static_assert(Q_SET.start_step == Q_ROW_WORDS && Q_SET.data_step == Q_ROW_WORDS 
 struct q_window_starts {
     std::ptrdiff_t word[Q_STEPS];
 };
-constexpr q_window_starts make_q_window_starts() {
+constexpr q_window_starts make_q_window_starts()
+{
     q_window_starts w{};
     for (std::size_t t = 0; t < Q_STEPS; ++t)
-        w.word[t] = static_cast<std::ptrdiff_t>(Q_ROW_WORDS * (t % Q_ROWS) + t) -
-                    static_cast<std::ptrdiff_t>(Q_ROWS - 1);
+        w.word[t] =
+            static_cast<std::ptrdiff_t>(Q_ROW_WORDS * (t % Q_ROWS) + t) - static_cast<std::ptrdiff_t>(Q_ROWS - 1);
     return w;
 }
 constexpr q_window_starts Q_WINDOW = make_q_window_starts();
@@ -96,7 +98,8 @@ constexpr std::size_t Q_MASK_WORDS = Q_STEPS + 32;
 struct q_lane_mask {
     std::uint8_t byte[2 * Q_MASK_WORDS];
 };
-constexpr q_lane_mask make_q_lane_mask() {
+constexpr q_lane_mask make_q_lane_mask()
+{
     q_lane_mask m{};
     for (std::size_t x = 0; x < Q_MASK_WORDS; ++x) {
         const bool live = x >= Q_ROWS - 1 && x < Q_ROWS - 1 + Q_ROW_WORDS;
@@ -110,11 +113,11 @@ constexpr q_lane_mask Q_LANE_MASK = make_q_lane_mask();
 // when they all lie inside, else a copy in stage with zeros for the words
 // outside (only the first step and one near the end read past an edge).
 inline const std::uint8_t* q_window(const std::uint8_t* covered, std::ptrdiff_t start, std::size_t width,
-                                    std::uint8_t* stage) {
+                                    std::uint8_t* stage)
+{
     const auto words = static_cast<std::ptrdiff_t>(Q_SET.words);
     const std::ptrdiff_t end = start + static_cast<std::ptrdiff_t>(width);
-    if (start >= 0 && end <= words)
-        return covered + 2 * start;
+    if (start >= 0 && end <= words) return covered + 2 * start;
     std::memset(stage, 0, 2 * width);
     const std::ptrdiff_t from = start > 0 ? start : 0;
     const std::ptrdiff_t to = end < words ? end : words;

@@ -11,7 +11,8 @@ constexpr std::size_t EDC_SLICES = 16;
 struct edc_slice_table {
     std::uint32_t slice[EDC_SLICES][256];
 };
-constexpr edc_slice_table make_edc_slices() {
+constexpr edc_slice_table make_edc_slices()
+{
     edc_slice_table t{};
     const auto& step = CODEC_TABLES.edc;
     for (std::uint32_t i = 0; i < 256; ++i) {
@@ -27,12 +28,14 @@ constexpr edc_slice_table make_edc_slices() {
 constexpr edc_slice_table EDC_SLICE = make_edc_slices();
 
 // Byte-lane arithmetic needs no particular byte order: native loads do.
-std::uint64_t load64(const std::uint8_t* p) {
+std::uint64_t load64(const std::uint8_t* p)
+{
     std::uint64_t v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-void store64(std::uint8_t* p, std::uint64_t v) {
+void store64(std::uint8_t* p, std::uint64_t v)
+{
     std::memcpy(p, &v, sizeof v);
 }
 
@@ -41,20 +44,23 @@ constexpr std::uint64_t HIGH_BIT = 0x8080808080808080;
 constexpr std::uint64_t GF_REDUCTION = GF_POLYNOMIAL & 0xFF;
 
 // Eight bytes times alpha at once.
-std::uint64_t mul2_x8(std::uint64_t x) {
+std::uint64_t mul2_x8(std::uint64_t x)
+{
     return ((x & LOW_SEVEN_BITS) << 1) ^ (((x & HIGH_BIT) >> 7) * GF_REDUCTION);
 }
 
 // p0 = (alpha * a + b) / (alpha + 1) and p1 = p0 + b, from the bytes of
 // t = alpha * a + b and b.
-void finish_codeword(std::uint8_t t, std::uint8_t b, std::uint8_t* p0, std::uint8_t* p1) {
+void finish_codeword(std::uint8_t t, std::uint8_t b, std::uint8_t* p0, std::uint8_t* p1)
+{
     *p0 = CODEC_TABLES.gf_div3[t];
     *p1 = *p0 ^ b;
 }
 
 // The 86 columns of a P row as eleven words; the last overlaps the tenth.
 constexpr std::size_t P_WORDS = (P_ROW_BYTES + 7) / 8;
-constexpr std::size_t p_column(std::size_t w) {
+constexpr std::size_t p_column(std::size_t w)
+{
     return 8 * w + 8 <= P_ROW_BYTES ? 8 * w : P_ROW_BYTES - 8;
 }
 
@@ -65,13 +71,14 @@ static_assert(Q_LANES >= Q_ROWS);
 
 }  // namespace
 
-std::uint32_t edc_update_portable(std::uint32_t c, const std::uint8_t* p, std::size_t length) {
+std::uint32_t edc_update_portable(std::uint32_t c, const std::uint8_t* p, std::size_t length)
+{
     const auto& t = EDC_SLICE.slice;
     while (length >= 16) {
         c ^= p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-        c = t[15][c & 0xFF] ^ t[14][(c >> 8) & 0xFF] ^ t[13][(c >> 16) & 0xFF] ^ t[12][c >> 24] ^
-            t[11][p[4]] ^ t[10][p[5]] ^ t[9][p[6]] ^ t[8][p[7]] ^ t[7][p[8]] ^ t[6][p[9]] ^
-            t[5][p[10]] ^ t[4][p[11]] ^ t[3][p[12]] ^ t[2][p[13]] ^ t[1][p[14]] ^ t[0][p[15]];
+        c = t[15][c & 0xFF] ^ t[14][(c >> 8) & 0xFF] ^ t[13][(c >> 16) & 0xFF] ^ t[12][c >> 24] ^ t[11][p[4]] ^
+            t[10][p[5]] ^ t[9][p[6]] ^ t[8][p[7]] ^ t[7][p[8]] ^ t[6][p[9]] ^ t[5][p[10]] ^ t[4][p[11]] ^ t[3][p[12]] ^
+            t[2][p[13]] ^ t[1][p[14]] ^ t[0][p[15]];
         p += 16;
         length -= 16;
     }
@@ -80,7 +87,8 @@ std::uint32_t edc_update_portable(std::uint32_t c, const std::uint8_t* p, std::s
     return c;
 }
 
-void ecc_compute_p_portable(const std::uint8_t* covered, std::uint8_t* parity) {
+void ecc_compute_p_portable(const std::uint8_t* covered, std::uint8_t* parity)
+{
     std::uint8_t t_bytes[P_ROW_BYTES];
     std::uint8_t b_bytes[P_ROW_BYTES];
     // Four words of columns per pass keep the sums in registers; the last
@@ -107,7 +115,8 @@ void ecc_compute_p_portable(const std::uint8_t* covered, std::uint8_t* parity) {
         finish_codeword(t_bytes[c], b_bytes[c], parity + c, parity + c + P_ROW_BYTES);
 }
 
-void ecc_compute_q_portable(const std::uint8_t* covered, std::uint8_t* parity) {
+void ecc_compute_q_portable(const std::uint8_t* covered, std::uint8_t* parity)
+{
     std::uint64_t a[Q_WORDS] = {};
     std::uint64_t b[Q_WORDS] = {};
     std::uint8_t stage[2 * Q_LANES];

@@ -2,7 +2,8 @@
 #include "sector/codec_internal.h"
 #include "sector/sector.h"
 
-bool codec_variant_available(codec_variant variant) {
+bool codec_variant_available(codec_variant variant)
+{
     switch (variant) {
     case codec_variant::reference:
     case codec_variant::portable:
@@ -19,19 +20,21 @@ bool codec_variant_available(codec_variant variant) {
     return false;
 }
 
-codec_variant fastest_codec_variant() {
+codec_variant fastest_codec_variant()
+{
     static const codec_variant fastest =
         codec_variant_available(codec_variant::accelerated) ? codec_variant::accelerated : codec_variant::portable;
     return fastest;
 }
 
-static codec_variant runnable(codec_variant variant) {
-    if (variant == codec_variant::accelerated && !codec_variant_available(variant))
-        return codec_variant::portable;
+static codec_variant runnable(codec_variant variant)
+{
+    if (variant == codec_variant::accelerated && !codec_variant_available(variant)) return codec_variant::portable;
     return variant;
 }
 
-void edc_compute_on(codec_variant variant, const std::uint8_t* data, std::size_t length, std::uint8_t* out) {
+void edc_compute_on(codec_variant variant, const std::uint8_t* data, std::size_t length, std::uint8_t* out)
+{
     switch (runnable(variant)) {
     case codec_variant::reference:
         edc_compute(data, length, out);
@@ -47,7 +50,8 @@ void edc_compute_on(codec_variant variant, const std::uint8_t* data, std::size_t
     }
 }
 
-void ecc_compute_p_on(codec_variant variant, const std::uint8_t* covered, std::uint8_t* parity) {
+void ecc_compute_p_on(codec_variant variant, const std::uint8_t* covered, std::uint8_t* parity)
+{
     switch (runnable(variant)) {
     case codec_variant::reference:
         ecc_compute_p(covered, parity);
@@ -63,7 +67,8 @@ void ecc_compute_p_on(codec_variant variant, const std::uint8_t* covered, std::u
     }
 }
 
-void ecc_compute_q_on(codec_variant variant, const std::uint8_t* covered, std::uint8_t* parity) {
+void ecc_compute_q_on(codec_variant variant, const std::uint8_t* covered, std::uint8_t* parity)
+{
     switch (runnable(variant)) {
     case codec_variant::reference:
         ecc_compute_q(covered, parity);
@@ -79,7 +84,8 @@ void ecc_compute_q_on(codec_variant variant, const std::uint8_t* covered, std::u
     }
 }
 
-void encode_checks_on(codec_variant variant, std::uint8_t* sector) {
+void encode_checks_on(codec_variant variant, std::uint8_t* sector)
+{
 #if defined(__x86_64__)
     if (runnable(variant) == codec_variant::accelerated) {
         encode_checks_accelerated(sector);

@@ -21,16 +21,19 @@ constexpr std::uint32_t SECTORS_PER_SECOND = 75;
 constexpr std::uint32_t SECONDS_PER_MINUTE = 60;
 constexpr std::uint32_t SECTORS_PER_MINUTE = SECTORS_PER_SECOND * SECONDS_PER_MINUTE;
 
-std::uint8_t to_bcd(std::uint32_t value) {
+std::uint8_t to_bcd(std::uint32_t value)
+{
     // Past 99 the tens no longer fit a nibble; the byte keeps the low 8 bits.
     return static_cast<std::uint8_t>(value / 10 * 16 + value % 10);
 }
 
-void write_sync(std::uint8_t* sector) {
+void write_sync(std::uint8_t* sector)
+{
     std::memcpy(sector + SECTOR_SYNC, SYNC_PATTERN, SYNC_SIZE);
 }
 
-void write_header(std::uint8_t* header, std::int32_t lba, std::uint8_t mode) {
+void write_header(std::uint8_t* header, std::int32_t lba, std::uint8_t mode)
+{
     // Unsigned, so that no lba can overflow the sum.
     const std::uint32_t s = static_cast<std::uint32_t>(lba) + PREGAP_SECTORS;
     header[HEADER_MINUTE] = to_bcd(s / SECTORS_PER_MINUTE);
@@ -39,29 +42,27 @@ void write_header(std::uint8_t* header, std::int32_t lba, std::uint8_t mode) {
     header[HEADER_MODE] = mode;
 }
 
-bool is_mode1_sector(const std::uint8_t* sector) {
-    if (std::memcmp(sector + SECTOR_SYNC, SYNC_PATTERN, SYNC_SIZE) != 0)
-        return false;
-    if (sector[SECTOR_MODE] != MODE1)
-        return false;
+bool is_mode1_sector(const std::uint8_t* sector)
+{
+    if (std::memcmp(sector + SECTOR_SYNC, SYNC_PATTERN, SYNC_SIZE) != 0) return false;
+    if (sector[SECTOR_MODE] != MODE1) return false;
     for (std::size_t n = 0; n < INTERMEDIATE_SIZE; ++n)
-        if (sector[SECTOR_INTERMEDIATE + n] != 0)
-            return false;
+        if (sector[SECTOR_INTERMEDIATE + n] != 0) return false;
     return true;
 }
 
-void encode_sector(std::uint8_t* sector, std::int32_t lba, sector_layout layout, bool check_first) {
+void encode_sector(std::uint8_t* sector, std::int32_t lba, sector_layout layout, bool check_first)
+{
     encode_sector_on(fastest_codec_variant(), sector, lba, layout, check_first);
 }
 
 void encode_sector_on(codec_variant variant, std::uint8_t* sector, std::int32_t lba, sector_layout layout,
-                      bool check_first) {
+                      bool check_first)
+{
     // Only a raw image has anything to rebuild; a 2048-byte sector must not
     // even be read past its end.
-    if (layout != sector_layout::raw)
-        return;
-    if (check_first && !is_mode1_sector(sector))
-        return;
+    if (layout != sector_layout::raw) return;
+    if (check_first && !is_mode1_sector(sector)) return;
     // The EDC covers sync and header and P the intermediate field, so these
     // come first; the EDC, P and Q follow in that order.
     write_sync(sector);

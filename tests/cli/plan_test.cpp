@@ -31,7 +31,8 @@ iso_bytes plan_image()
     set_path_tables(image, 10, 18, 0, 19, 0);
     put_table(image, 18, path_record(std::string(1, '\0'), 20, false));
     put_table(image, 19, path_record(std::string(1, '\0'), 20, true));
-    put_records(image, 20, {own_rec(20), parent_rec(20), dir_rec("DIR", 21), file_rec("FILE.BIN;1", FILE_LBA, FILE_SIZE)});
+    put_records(image, 20,
+                {own_rec(20), parent_rec(20), dir_rec("DIR", 21), file_rec("FILE.BIN;1", FILE_LBA, FILE_SIZE)});
     put_records(image, 21, {own_rec(21), parent_rec(20), file_rec("LAST.BIN;1", 38, 4096)});
     return image;
 }
@@ -132,13 +133,17 @@ const RefusalCase refusal_cases[] = {
     {"directory named", {.path = "DIR"}, "File not found in the CD image"},
     // The 100-minute limit, applied to the descriptor's volume space size.
     {"grown to 449849 sectors", {.edit = [](iso_bytes& i) { set_volume(i, 449848); }}, ""},
-    {"grown to 449850 sectors", {.edit = [](iso_bytes& i) { set_volume(i, 449849); }}, "CD image greater as 100 minutes"},
+    {"grown to 449850 sectors",
+     {.edit = [](iso_bytes& i) { set_volume(i, 449849); }},
+     "CD image greater as 100 minutes"},
     {"449849 sectors in place", {.edit = [](iso_bytes& i) { set_volume(i, 449849); }, .new_size = FILE_SIZE}, ""},
     {"449850 sectors in place",
      {.edit = [](iso_bytes& i) { set_volume(i, 449850); }, .new_size = FILE_SIZE},
      "CD image greater as 100 minutes"},
     {"shrunk to 0 sectors", {.edit = [](iso_bytes& i) { set_volume(i, 3); }, .new_size = 0}, ""},
-    {"shrunk below 0 sectors", {.edit = [](iso_bytes& i) { set_volume(i, 2); }, .new_size = 0}, "CD image greater as 100 minutes"},
+    {"shrunk below 0 sectors",
+     {.edit = [](iso_bytes& i) { set_volume(i, 2); }, .new_size = 0},
+     "CD image greater as 100 minutes"},
     // In 32 bits this length would wrap to a one-sector file.
     {"new data of 4 GiB and one byte", {.new_size = (std::uint64_t{1} << 32) + 1}, "CD image greater as 100 minutes"},
     {"file in several extents",
@@ -157,28 +162,31 @@ const RefusalCase refusal_cases[] = {
      {.edit = [](iso_bytes& i) { put_record(i, 20, FILE_RECORD_OFFSET, file_record(16, 2048)); }},
      "CD image layout not supported for resizing"},
     {"file data just before the descriptor, all else before it",
-     {.edit = [](iso_bytes& i) {
-         set_path_tables(i, 0, 0, 0, 0, 0);
-         set_root(i, 14, SECTOR);
-         put_records(i, 14, {own_rec(14), parent_rec(14), file_record(15, 2048)});
-     }},
+     {.edit =
+          [](iso_bytes& i) {
+              set_path_tables(i, 0, 0, 0, 0, 0);
+              set_root(i, 14, SECTOR);
+              put_records(i, 14, {own_rec(14), parent_rec(14), file_record(15, 2048)});
+          }},
      "CD image layout not supported for resizing"},
     {"file data at the descriptor, in place",
      {.edit = [](iso_bytes& i) { put_record(i, 20, FILE_RECORD_OFFSET, file_record(16, 2048)); }, .new_size = 1},
      ""},
     {"root directory's last sector at the file",
-     {.edit = [](iso_bytes& i) {
-         set_root(i, 20, SECTOR + 1);
-         put_record(i, 20, FILE_RECORD_OFFSET, file_record(21, 2048));
-     }},
+     {.edit =
+          [](iso_bytes& i) {
+              set_root(i, 20, SECTOR + 1);
+              put_record(i, 20, FILE_RECORD_OFFSET, file_record(21, 2048));
+          }},
      "CD image layout not supported for resizing"},
     {"root directory just before the file",
-     {.edit = [](iso_bytes& i) {
-         set_root(i, 20, SECTOR);
-         // DIR's sector 21 would be the file's data.
-         put_record(i, 20, 68, dir_rec("DIR", 23));
-         put_record(i, 20, FILE_RECORD_OFFSET, file_record(21, 2048));
-     }},
+     {.edit =
+          [](iso_bytes& i) {
+              set_root(i, 20, SECTOR);
+              // DIR's sector 21 would be the file's data.
+              put_record(i, 20, 68, dir_rec("DIR", 23));
+              put_record(i, 20, FILE_RECORD_OFFSET, file_record(21, 2048));
+          }},
      ""},
     {"type L path table after the file",
      {.edit = [](iso_bytes& i) { set_path_tables(i, 10, 35, 0, 19, 0); }},
@@ -208,27 +216,30 @@ const RefusalCase refusal_cases[] = {
      {.edit = [](iso_bytes& i) { set_path_tables(i, 2048, 18, 0, 15, 0); }},
      ""},
     {"root directory running into the primary descriptor",
-     {.edit = [](iso_bytes& i) {
-         set_root(i, 15, SECTOR + 1);
-         put_records(i, 15, {own_rec(15), parent_rec(15), file_record(FILE_LBA, FILE_SIZE)});
-     }},
+     {.edit =
+          [](iso_bytes& i) {
+              set_root(i, 15, SECTOR + 1);
+              put_records(i, 15, {own_rec(15), parent_rec(15), file_record(FILE_LBA, FILE_SIZE)});
+          }},
      "CD image layout not supported for resizing"},
     {"path table after the file, in place",
      {.edit = [](iso_bytes& i) { set_path_tables(i, 10, 35, 0, 19, 0); }, .new_size = 6000},
      ""},
     {"file's record after its data",
-     {.edit = [](iso_bytes& i) {
-         std::fill_n(user_data(i, 20), SECTOR, 0);
-         put_records(i, 20, {own_rec(20), parent_rec(20), dir_rec("SUB", 35)});
-         put_records(i, 35, {own_rec(35), parent_rec(20), file_record(FILE_LBA, FILE_SIZE)});
-     },
+     {.edit =
+          [](iso_bytes& i) {
+              std::fill_n(user_data(i, 20), SECTOR, 0);
+              put_records(i, 20, {own_rec(20), parent_rec(20), dir_rec("SUB", 35)});
+              put_records(i, 35, {own_rec(35), parent_rec(20), file_record(FILE_LBA, FILE_SIZE)});
+          },
       .path = "/SUB/FILE.BIN"},
      "CD image layout not supported for resizing"},
     {"a directory other than the root after the file",
-     {.edit = [](iso_bytes& i) {
-         put_records(i, 21, {own_rec(21), parent_rec(20), file_rec("LAST.BIN;1", 38, 4096), dir_rec("LATE", 36)});
-         put_records(i, 36, {own_rec(36), parent_rec(21)});
-     }},
+     {.edit =
+          [](iso_bytes& i) {
+              put_records(i, 21, {own_rec(21), parent_rec(20), file_rec("LAST.BIN;1", 38, 4096), dir_rec("LATE", 36)});
+              put_records(i, 36, {own_rec(36), parent_rec(21)});
+          }},
      ""},
     // Creating korvane.$ would empty the image itself.
     {"image named korvane.$", {.image_name = "korvane.$"}, "Temporal image is the CD image"},

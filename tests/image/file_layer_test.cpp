@@ -24,7 +24,8 @@ using FileLayer = in_scratch_dir;
 byte_buffer counting_bytes(std::size_t n)
 {
     byte_buffer bytes(n);
-    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    for (std::size_t i = 0; i < n; ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
     return bytes;
 }
 
@@ -92,7 +93,10 @@ TEST_F(FileLayer, OpeningMissingFilesAndDirectoriesFails)
 TEST_F(FileLayer, TypesSayWhetherALengthCanBeTrusted)
 {
     put_file("plain", counting_bytes(10));
-    struct TypeCase { const char* path; file_type type; };
+    struct TypeCase {
+        const char* path;
+        file_type type;
+    };
 #ifdef _WIN32
     const TypeCase cases[] = {
         {"plain", file_type::regular},
@@ -164,7 +168,11 @@ TEST_F(FileLayer, OffsetsBeyondFourGibibytes)
 
 TEST_F(FileLayer, SectorOperationsFollowTheGeometry)
 {
-    struct GeometryCase { std::int32_t kind; std::int32_t sector_size; std::int32_t data_offset; };
+    struct GeometryCase {
+        std::int32_t kind;
+        std::int32_t sector_size;
+        std::int32_t data_offset;
+    };
     constexpr GeometryCase cases[] = {{KIND_MODE0, 2048, 0}, {KIND_MODE1, 2352, 16}};
     for (const GeometryCase& c : cases) {
         SCOPED_TRACE(c.kind);
@@ -244,7 +252,9 @@ TEST_F(FileLayer, CopyWithinOneFileReadsBeforeItWrites)
     // come out as if the source had been read whole first, also when the
     // buffer is smaller than the range.
     const byte_buffer content = counting_bytes(8192);
-    struct OverlapCase { std::uint64_t from, length, to; };
+    struct OverlapCase {
+        std::uint64_t from, length, to;
+    };
     constexpr OverlapCase cases[] = {{0, 4096, 1000}, {1000, 4096, 0}, {0, 2048, 4096}};
     for (const OverlapCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
@@ -264,11 +274,15 @@ TEST_F(FileLayer, TemporaryImageReplacesWhatHoldsItsNameWithoutFollowingIt)
 {
     const byte_buffer precious = counting_bytes(300);
     put_file("precious", precious);
-    struct StaleCase { const char* what; std::function<void()> plant; };
+    struct StaleCase {
+        const char* what;
+        std::function<void()> plant;
+    };
     const StaleCase cases[] = {
         {"nothing", [] {}},
         {"an old file", [] { put_file(TEMP_IMAGE_NAME, counting_bytes(5000)); }},
-        {"an old read-only file", [] {
+        {"an old read-only file",
+         [] {
              put_file(TEMP_IMAGE_NAME, counting_bytes(5000));
              std::filesystem::permissions(TEMP_IMAGE_NAME, std::filesystem::perms::owner_read);
          }},

@@ -22,9 +22,18 @@ constexpr std::uint8_t SUPPLEMENTARY[8] = {0x02, 'C', 'D', '0', '0', '1', 0x01, 
 constexpr std::uint8_t SYNC[12] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
 
 // Where a sector's user data starts in a file of each layout.
-constexpr std::size_t cooked(std::size_t lba) { return lba * 2048; }
-constexpr std::size_t raw(std::size_t lba) { return lba * 2352 + 16; }
-constexpr std::size_t raw_mode(std::size_t lba) { return lba * 2352 + 15; }
+constexpr std::size_t cooked(std::size_t lba)
+{
+    return lba * 2048;
+}
+constexpr std::size_t raw(std::size_t lba)
+{
+    return lba * 2352 + 16;
+}
+constexpr std::size_t raw_mode(std::size_t lba)
+{
+    return lba * 2352 + 15;
+}
 
 void put(byte_buffer& file, std::size_t at, const std::uint8_t (&bytes)[8])
 {
@@ -121,7 +130,8 @@ const KindCase kind_cases[] = {
      [] {
          byte_buffer f = raw_image();
          for (std::size_t lba : {16u, 17u})
-             for (std::size_t i = 0; i < 15; ++i) f[lba * 2352 + i] = 0x5A;
+             for (std::size_t i = 0; i < 15; ++i)
+                 f[lba * 2352 + i] = 0x5A;
          f[raw_mode(16)] = 2;
          return f;
      },
@@ -130,7 +140,8 @@ const KindCase kind_cases[] = {
      [] {
          byte_buffer f = raw_image();
          for (std::size_t lba : {16u, 17u})
-             for (std::size_t i = 8; i < 2048 + 288; ++i) f[raw(lba) + i] = 0xC3;
+             for (std::size_t i = 8; i < 2048 + 288; ++i)
+                 f[raw(lba) + i] = 0xC3;
          return f;
      },
      KIND_MODE1},
@@ -148,9 +159,7 @@ const KindCase kind_cases[] = {
          return f;
      },
      KIND_UNSUPPORTED},
-    {"no descriptor in either layout",
-     [] { return byte_buffer(20 * 2352, 0); },
-     KIND_UNSUPPORTED},
+    {"no descriptor in either layout", [] { return byte_buffer(20 * 2352, 0); }, KIND_UNSUPPORTED},
 };
 
 TEST_F(Recognition, KindFollowsTheDescriptorHeaders)

@@ -20,7 +20,8 @@ constexpr std::int32_t both_kinds[] = {KIND_MODE0, KIND_MODE1};
 
 std::uint64_t position(std::int32_t kind, std::uint32_t lba, std::uint32_t offset)
 {
-    return kind == KIND_MODE1 ? std::uint64_t{lba} * RAW_SECTOR + RAW_DATA + offset : std::uint64_t{lba} * SECTOR + offset;
+    return kind == KIND_MODE1 ? std::uint64_t{lba} * RAW_SECTOR + RAW_DATA + offset
+                              : std::uint64_t{lba} * SECTOR + offset;
 }
 
 // Writes the image in the layout of kind and sets the geometry for it.
@@ -33,7 +34,8 @@ void store(const iso_bytes& image, std::int32_t kind)
 // Filler file records from offset up to exactly end (end - offset >= 34).
 std::uint32_t pad_to(iso_bytes& image, std::uint32_t lba, std::uint32_t offset, std::uint32_t end)
 {
-    while (end - offset > 234) offset = put_record(image, lba, offset, {30, 1, 0, "PAD;1", 200});
+    while (end - offset > 234)
+        offset = put_record(image, lba, offset, {30, 1, 0, "PAD;1", 200});
     return put_record(image, lba, offset, {30, 1, 0, "PAD;1", end - offset});
 }
 
@@ -52,9 +54,13 @@ tree names_tree()
 {
     tree t{new_image(40), {}};
     const std::vector<dir_record> root = {
-        own_rec(20), parent_rec(20),
-        file_rec("FILE.TXT;12", 30), file_rec("PLAIN.TXT", 30), file_rec("README.;1", 30),
-        file_rec("A.BIN;2", 30), file_rec("A.BIN;1", 31),
+        own_rec(20),
+        parent_rec(20),
+        file_rec("FILE.TXT;12", 30),
+        file_rec("PLAIN.TXT", 30),
+        file_rec("README.;1", 30),
+        file_rec("A.BIN;2", 30),
+        file_rec("A.BIN;1", 31),
         dir_rec("DIR", 21),
         file_rec("_0@[\xC1", 30),
         file_rec(std::string("\x01;1", 3), 30),
@@ -65,11 +71,14 @@ tree names_tree()
     const std::vector<dir_record> dir = {own_rec(21), parent_rec(20), file_rec("FILE.TXT;1", 32)};
     const std::vector<dir_record> versioned = {own_rec(22), parent_rec(20), file_rec("IN;1", 33)};
     std::vector<std::uint32_t> offsets = put_records(t.image, 20, root);
-    for (std::size_t i = 0; i < root.size(); ++i) t.at["20:" + root[i].name] = {20, offsets[i]};
+    for (std::size_t i = 0; i < root.size(); ++i)
+        t.at["20:" + root[i].name] = {20, offsets[i]};
     offsets = put_records(t.image, 21, dir);
-    for (std::size_t i = 0; i < dir.size(); ++i) t.at["21:" + dir[i].name] = {21, offsets[i]};
+    for (std::size_t i = 0; i < dir.size(); ++i)
+        t.at["21:" + dir[i].name] = {21, offsets[i]};
     offsets = put_records(t.image, 22, versioned);
-    for (std::size_t i = 0; i < versioned.size(); ++i) t.at["22:" + versioned[i].name] = {22, offsets[i]};
+    for (std::size_t i = 0; i < versioned.size(); ++i)
+        t.at["22:" + versioned[i].name] = {22, offsets[i]};
     return t;
 }
 
@@ -96,7 +105,7 @@ const NameCase name_cases[] = {
     {"/A.BIN", "20:A.BIN;2"},    // stored first, found first
     {"/VER/IN", "22:IN;1"},      // directories lose their suffix too
     {"/VER;1/IN", nullptr},
-    {"/DIR", nullptr},           // directories are searched, never matched
+    {"/DIR", nullptr},  // directories are searched, never matched
     {"/DIR/FILE.TXT/", nullptr},
     {"//FILE.TXT;12", nullptr},
     {"/", nullptr},
@@ -141,15 +150,18 @@ TEST_F(Lookup, SubtreeIsSearchedWhereItsRecordIsMet)
 {
     // A file record whose identifier holds a '/' gives the same candidate
     // path as a file inside a directory; the one met first in pre-order wins.
-    struct OrderCase { bool directory_first; std::uint32_t found_lba; };
+    struct OrderCase {
+        bool directory_first;
+        std::uint32_t found_lba;
+    };
     constexpr OrderCase cases[] = {{true, 21}, {false, 20}};
     for (const OrderCase& c : cases) {
         SCOPED_TRACE(c.directory_first);
         iso_bytes image = new_image(40);
         const dir_record sub = dir_rec("SUB", 21);
         const dir_record flat = file_rec("SUB/X;1", 30);
-        const auto root = put_records(image, 20, {own_rec(20), parent_rec(20), c.directory_first ? sub : flat,
-                                                   c.directory_first ? flat : sub});
+        const auto root = put_records(
+            image, 20, {own_rec(20), parent_rec(20), c.directory_first ? sub : flat, c.directory_first ? flat : sub});
         const auto inner = put_records(image, 21, {own_rec(21), parent_rec(20), file_rec("X;1", 31)});
         store(image, KIND_MODE0);
         const std::uint32_t offset = c.found_lba == 21 ? inner[2] : root[c.directory_first ? 3 : 2];
@@ -235,11 +247,12 @@ TEST_F(Lookup, CandidatePathsLongerThan255CharactersNeverMatch)
     iso_bytes image = new_image(40);
     put_records(image, 20, {own_rec(20), parent_rec(20), dir_rec(d, 21)});
     // "/" + 100 + "/" + 153 = 255 characters; 154 makes 256.
-    put_records(image, 21, {own_rec(21), parent_rec(20), file_rec(std::string(153, 'E') + ";1", 30),
-                            file_rec(std::string(154, 'F') + ";1", 30),
-                            // A directory that cannot be named is not entered: this
-                            // one points back at the root and would be a loop.
-                            dir_rec(std::string(154, 'G'), 20)});
+    put_records(image, 21,
+                {own_rec(21), parent_rec(20), file_rec(std::string(153, 'E') + ";1", 30),
+                 file_rec(std::string(154, 'F') + ";1", 30),
+                 // A directory that cannot be named is not entered: this
+                 // one points back at the root and would be a loop.
+                 dir_rec(std::string(154, 'G'), 20)});
     store(image, KIND_MODE0);
     const std::string fits = "/" + d + "/" + std::string(153, 'E');
     const std::string too_long = "/" + d + "/" + std::string(154, 'F');

@@ -22,10 +22,10 @@ constexpr record_shape cut_off = record_shape::cut_off;
 
 constexpr ShapeCase shape_cases[] = {
     {0, 34, 1, whole},
-    {0, 33, 0, too_short},   // no room for a one-byte identifier
+    {0, 33, 0, too_short},  // no room for a one-byte identifier
     {0, 1, 0, too_short},
     {0, 255, 222, whole},
-    {0, 255, 223, whole},    // identifier runs on past the record, not past the sector
+    {0, 255, 223, whole},  // identifier runs on past the record, not past the sector
     {100, 60, 28, whole},
     {2048 - 34, 34, 1, whole},      // ends on the sector's last byte
     {2048 - 33, 34, 1, cut_off},    // one byte past it

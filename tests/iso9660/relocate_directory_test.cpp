@@ -21,7 +21,8 @@ constexpr std::uint32_t FILE_LBA = 30;
 
 std::uint64_t position(std::int32_t kind, std::uint32_t lba, std::uint32_t offset)
 {
-    return kind == KIND_MODE1 ? std::uint64_t{lba} * RAW_SECTOR + RAW_DATA + offset : std::uint64_t{lba} * SECTOR + offset;
+    return kind == KIND_MODE1 ? std::uint64_t{lba} * RAW_SECTOR + RAW_DATA + offset
+                              : std::uint64_t{lba} * SECTOR + offset;
 }
 
 void store(const iso_bytes& image, std::int32_t kind)
@@ -58,14 +59,18 @@ TEST_F(RelocateDirectory, RecordsAfterTheFileMoveInBothHalves)
                 iso_bytes image = new_image(40);
                 std::vector<dir_record> first = {own_rec(20, 2 * SECTOR), parent_rec(20, 2 * SECTOR),
                                                  file_rec("EMPTY_EARLIER_SECTOR;1", FILE_LBA, 0)};
-                for (std::uint32_t e : extents) first.push_back(file_rec(std::to_string(e) + ";1", at(e), 777));
+                for (std::uint32_t e : extents)
+                    first.push_back(file_rec(std::to_string(e) + ";1", at(e), 777));
                 put_records(image, 20, first);
                 // Records at FILE_LBA move only when they lie after the file's own.
-                const auto offsets = put_records(image, 21, {
-                    file_rec("EMPTY_BEFORE;1", FILE_LBA, 0),
-                    file_rec("REPLACED;1", FILE_LBA, 3 * SECTOR),
-                    file_rec("EMPTY_AFTER;1", relocated ? FILE_LBA + static_cast<std::uint32_t>(delta) : FILE_LBA, 0),
-                });
+                const auto offsets =
+                    put_records(image, 21,
+                                {
+                                    file_rec("EMPTY_BEFORE;1", FILE_LBA, 0),
+                                    file_rec("REPLACED;1", FILE_LBA, 3 * SECTOR),
+                                    file_rec("EMPTY_AFTER;1",
+                                             relocated ? FILE_LBA + static_cast<std::uint32_t>(delta) : FILE_LBA, 0),
+                                });
                 return std::make_pair(image, offsets[1]);
             };
             const auto [before, file_offset] = build(false);
@@ -85,10 +90,12 @@ TEST_F(RelocateDirectory, MovedDirectoriesAreWalkedWhereTheyNowLie)
     auto build = [](bool relocated) {
         const std::uint32_t shift = relocated ? delta : 0;
         iso_bytes image = new_image(50);
-        put_records(image, 20, {own_rec(20), parent_rec(20), file_rec("REPLACED;1", FILE_LBA, 3 * SECTOR),
-                                dir_rec("SUB", 40 + shift)});
-        put_records(image, 43, {own_rec(40 + shift), parent_rec(20), dir_rec("SUBSUB", 41 + shift),
-                                file_rec("DATA;1", 45 + shift)});
+        put_records(
+            image, 20,
+            {own_rec(20), parent_rec(20), file_rec("REPLACED;1", FILE_LBA, 3 * SECTOR), dir_rec("SUB", 40 + shift)});
+        put_records(
+            image, 43,
+            {own_rec(40 + shift), parent_rec(20), dir_rec("SUBSUB", 41 + shift), file_rec("DATA;1", 45 + shift)});
         put_records(image, 44, {own_rec(41 + shift), parent_rec(40 + shift), file_rec("OLD;1", FILE_LBA - 1)});
         // What now occupies the old locations must not be taken for them.
         put_records(image, 40, {own_rec(40), parent_rec(20), dir_rec("STALE", 20)});
@@ -190,10 +197,7 @@ TEST_F(RelocateDirectory, WalkOfASectorStopsAtDataLengthZeroLengthOrSectorEnd)
             const iso_bytes before = build(c.sector20, c.sector21);
             const iso_bytes after = build(c.sector20_after, c.sector21_after);
             store(before, kind);
-            EXPECT_EQ(failure_of([&] {
-                          relocate(c.dir_size, rules(position(kind, 20, 0), 1));
-                      }),
-                      "");
+            EXPECT_EQ(failure_of([&] { relocate(c.dir_size, rules(position(kind, 20, 0), 1)); }), "");
             EXPECT_EQ(file_bytes("image"), in_layout(after, kind));
         }
     }
@@ -207,7 +211,8 @@ TEST_F(RelocateDirectory, RecordsFillingASectorToItsLastByte)
         iso_bytes image = new_image(50);
         std::uint32_t offset = put_record(image, 20, 0, own_rec(20, 2 * SECTOR));
         offset = put_record(image, 20, offset, parent_rec(20, 2 * SECTOR));
-        while (SECTOR - offset > 234) offset = put_record(image, 20, offset, {40 + shift, 1, 0, "PAD", 200});
+        while (SECTOR - offset > 234)
+            offset = put_record(image, 20, offset, {40 + shift, 1, 0, "PAD", 200});
         put_record(image, 20, offset, {41 + shift, 1, 0, "LAST", SECTOR - offset});
         put_records(image, 21, {file_rec("NEXT", 42 + shift)});
         return image;
@@ -256,15 +261,17 @@ TEST_F(RelocateDirectory, LoopingTreesAreRefused)
         put_records(image, 20, c.root);
         put_records(image, c.sub_lba, c.sub);
         store(image, KIND_MODE0);
-        EXPECT_EQ(failure_of([] { relocate(SECTOR, rules(1, 1)); }),
-                  "Directory loop in the CD image");
+        EXPECT_EQ(failure_of([] { relocate(SECTOR, rules(1, 1)); }), "Directory loop in the CD image");
     }
 }
 
 TEST_F(RelocateDirectory, DirectoryOnTheVolumeDescriptorsIsRefused)
 {
     // Moving "extents" there would rewrite the descriptors' own bytes.
-    struct DescriptorCase { const char* name; dir_record sub; };
+    struct DescriptorCase {
+        const char* name;
+        dir_record sub;
+    };
     const DescriptorCase cases[] = {
         {"directory at the primary descriptor", dir_rec("PVD", 16)},
         {"directory at the terminator", dir_rec("END", 17)},
@@ -276,8 +283,7 @@ TEST_F(RelocateDirectory, DirectoryOnTheVolumeDescriptorsIsRefused)
         put_records(image, 20, {own_rec(20), parent_rec(20), c.sub});
         store(image, KIND_MODE0);
         const iso_bytes untouched = file_bytes("image");
-        EXPECT_EQ(failure_of([] { relocate(SECTOR, rules(1, 1)); }),
-                  "CD image layout not supported for resizing");
+        EXPECT_EQ(failure_of([] { relocate(SECTOR, rules(1, 1)); }), "CD image layout not supported for resizing");
         EXPECT_EQ(file_bytes("image"), untouched);
     }
 }
@@ -290,15 +296,16 @@ TEST_F(RelocateDirectory, HostileTreesEndWithOneLine)
     for (std::uint32_t lba = 20; lba < 20 + levels; ++lba)
         put_records(image, lba, {own_rec(lba), parent_rec(lba > 20 ? lba - 1 : 20), dir_rec("D", lba + 1)});
     store(image, KIND_MODE0);
-    EXPECT_EQ(failure_of([] { relocate_directory_extents(opened("image"), 20, SECTOR, {1, 5000, SECTOR, 1, 1}, {}); }),
+    EXPECT_EQ(failure_of([] {
+                  relocate_directory_extents(opened("image"), 20, SECTOR, {1, 5000, SECTOR, 1, 1}, {});
+              }),
               "Directory tree too deep in the CD image");
 
     // A data length of 4 GiB - 1 walks on until the image ends.
     iso_bytes flat = new_image(40);
     put_records(flat, 20, {own_rec(20), parent_rec(20)});
     store(flat, KIND_MODE0);
-    EXPECT_EQ(failure_of([] { relocate(0xFFFFFFFFu, rules(1, 1)); }),
-              "Read past the end");
+    EXPECT_EQ(failure_of([] { relocate(0xFFFFFFFFu, rules(1, 1)); }), "Read past the end");
     // Length 0: nothing is read, not even far past the image's end.
     EXPECT_EQ(failure_of([] { relocate_directory_extents(opened("image"), 1000000, 0, rules(1, 1), {}); }), "");
 }

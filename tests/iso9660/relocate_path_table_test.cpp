@@ -56,8 +56,8 @@ void store(const iso_bytes& image, std::int32_t kind)
 // Odd identifier lengths carry a pad byte; a walk that ignored it would
 // read the following locations from the wrong bytes.
 const std::vector<entry> directories = {
-    {std::string(1, '\0'), 20}, {"A", FILE_LBA - 1}, {"BB", FILE_LBA}, {"CCC", FILE_LBA + 1},
-    {"DDDD", 40},               {"E", 0},            {"FFFFF", 0x01020304u},
+    {std::string(1, '\0'), 20}, {"A", FILE_LBA - 1}, {"BB", FILE_LBA}, {"CCC", FILE_LBA + 1}, {"DDDD", 40}, {"E", 0},
+    {"FFFFF", 0x01020304u},
 };
 
 TEST_F(RelocatePathTable, LocationsAfterTheFileMoveInTheTablesByteOrder)
@@ -69,9 +69,10 @@ TEST_F(RelocatePathTable, LocationsAfterTheFileMoveInTheTablesByteOrder)
                              (big_endian ? " type M" : " type L"));
                 const iso_bytes before = table_of(directories, big_endian);
                 store(image_with_table(before), kind);
-                relocate_path_table(opened("image"), TABLE_LBA, static_cast<std::uint32_t>(before.size()), FILE_LBA, delta,
-                                    big_endian ? 1 : 0);
-                EXPECT_EQ(file_bytes("image"), in_layout(image_with_table(table_of(directories, big_endian, delta)), kind));
+                relocate_path_table(opened("image"), TABLE_LBA, static_cast<std::uint32_t>(before.size()), FILE_LBA,
+                                    delta, big_endian ? 1 : 0);
+                EXPECT_EQ(file_bytes("image"),
+                          in_layout(image_with_table(table_of(directories, big_endian, delta)), kind));
             }
         }
     }
@@ -103,7 +104,8 @@ TEST_F(RelocatePathTable, TableAcrossSectorsWithALocationSplitBetweenThem)
             entries.push_back({std::string(20, static_cast<char>('a' + i % 26)), 40 + i});
         entries.push_back({std::string(split - offset - 8, 'f'), FILE_LBA - 5});
         entries.push_back({"SPLIT", 0x00C0FFEEu});
-        for (std::uint32_t i = 0; i < 150; ++i) entries.push_back({"NEXT" + std::to_string(i), 50 + i});
+        for (std::uint32_t i = 0; i < 150; ++i)
+            entries.push_back({"NEXT" + std::to_string(i), 50 + i});
         const iso_bytes before = table_of(entries, true);
         ASSERT_GT(before.size(), 2u * SECTOR);
         const auto size = static_cast<std::uint32_t>(before.size());
@@ -116,7 +118,8 @@ TEST_F(RelocatePathTable, TableAcrossSectorsWithALocationSplitBetweenThem)
             // all of them are rewritten, each for its own LBA.
             iso_bytes stored = in_layout(image_with_table(before), kind);
             if (kind == KIND_MODE1)
-                for (std::uint32_t lba = TABLE_LBA; lba < TABLE_LBA + 3; ++lba) stored[lba * RAW_SECTOR + 14] ^= 0x11;
+                for (std::uint32_t lba = TABLE_LBA; lba < TABLE_LBA + 3; ++lba)
+                    stored[lba * RAW_SECTOR + 14] ^= 0x11;
             put_file("image", stored);
             image_geometry = geometry_for(kind);
             relocate_path_table(opened("image"), TABLE_LBA, size, FILE_LBA, 7, 1);
@@ -157,7 +160,8 @@ TEST_F(RelocatePathTable, LocationBeyondTheTablesLastSectorEndsTheWalk)
 {
     // The last record's location would lie past the one sector read.
     std::vector<entry> entries = {{"A", 40}};
-    for (std::uint32_t i = 0; i < 112; ++i) entries.push_back({"0123456789", 20});
+    for (std::uint32_t i = 0; i < 112; ++i)
+        entries.push_back({"0123456789", 20});
     entries.push_back({"0123456789AB", 20});
     iso_bytes table = table_of(entries, false);
     ASSERT_EQ(table.size(), SECTOR - 2);
@@ -182,7 +186,8 @@ TEST_F(RelocatePathTable, TableSizes)
     // 4 GiB - 1 bytes cannot be in the image: one clear failure.
     EXPECT_EQ(failure_of([] { relocate_path_table(opened("image"), TABLE_LBA, 0xFFFFFFFFu, FILE_LBA, 1, 0); }),
               "Read past the end");
-    EXPECT_EQ(failure_of([] { relocate_path_table(opened("image"), 39, 2 * SECTOR, FILE_LBA, 1, 0); }), "Read past the end");
+    EXPECT_EQ(failure_of([] { relocate_path_table(opened("image"), 39, 2 * SECTOR, FILE_LBA, 1, 0); }),
+              "Read past the end");
     EXPECT_EQ(file_bytes("image"), untouched);
 }
 

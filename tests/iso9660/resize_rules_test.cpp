@@ -88,7 +88,8 @@ TEST_F(ResizeRules, CheckRefusesRecordsThatWouldReadBytesNotTheirOwn)
         store(root_with(c.old_size, c.other));
         std::vector<std::uint64_t> same_file;
         const std::string outcome = failure_of([&] {
-            same_file = check_directory_tree(opened("image"), 20, SECTOR, rules_for(c.old_size, c.old_size ? 2 : 1), {});
+            same_file =
+                check_directory_tree(opened("image"), 20, SECTOR, rules_for(c.old_size, c.old_size ? 2 : 1), {});
         });
         EXPECT_EQ(outcome, c.refused ? LAYOUT : "");
         if (!c.refused) {
@@ -106,8 +107,9 @@ TEST_F(ResizeRules, DirectorySectorsInsideAPathTableAreRefused)
     store(root_with(FILE_SIZE, dir_rec("D", 25)));
     for (const sector_range& table : {sector_range{25, 26}, sector_range{24, 27}, sector_range{20, 21}}) {
         SCOPED_TRACE(table.first);
-        EXPECT_EQ(failure_of([&] { check_directory_tree(opened("image"), 20, SECTOR, rules_for(FILE_SIZE, 2), {table}); }),
-                  LAYOUT);
+        EXPECT_EQ(
+            failure_of([&] { check_directory_tree(opened("image"), 20, SECTOR, rules_for(FILE_SIZE, 2), {table}); }),
+            LAYOUT);
     }
     EXPECT_EQ(failure_of([] {
                   check_directory_tree(opened("image"), 20, SECTOR, rules_for(FILE_SIZE, 2), {{21, 25}, {26, 28}});

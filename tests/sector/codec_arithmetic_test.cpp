@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "sector/codec_internal.h"
-#include "sector/variant_cases.h"
 #include "sector/rspc_check.h"
 #include "sector/sector.h"
+#include "sector/variant_cases.h"
 
 namespace {
 
@@ -20,7 +20,8 @@ constexpr std::size_t COVERED = 12;  // P and Q cover from the header on
 constexpr std::size_t P_COVERED_SIZE = 2064;
 constexpr std::size_t Q_COVERED_SIZE = 2236;
 
-std::vector<std::uint8_t> random_bytes(std::size_t size, std::uint32_t seed) {
+std::vector<std::uint8_t> random_bytes(std::size_t size, std::uint32_t seed)
+{
     std::mt19937 gen(seed);
     std::vector<std::uint8_t> bytes(size);
     for (auto& b : bytes)
@@ -28,7 +29,8 @@ std::vector<std::uint8_t> random_bytes(std::size_t size, std::uint32_t seed) {
     return bytes;
 }
 
-std::uint32_t edc_of(codec_variant variant, const std::uint8_t* data, std::size_t length) {
+std::uint32_t edc_of(codec_variant variant, const std::uint8_t* data, std::size_t length)
+{
     std::uint8_t out[4];
     edc_compute_on(variant, data, length, out);
     return out[0] | out[1] << 8 | out[2] << 16 | static_cast<std::uint32_t>(out[3]) << 24;
@@ -43,30 +45,25 @@ struct TableEntry {
     std::uint32_t value;
 };
 constexpr TableEntry table_entries[] = {
-    {"edc", 0, 0},
-    {"edc", 1, 0x90910101},
-    {"edc", 128, 0xD8018001},
-    {"mul2", 128, 0x1D},
-    {"mul2", 255, 0xE3},
-    {"div3", 0, 0},
-    {"div3", 1, 0xF4},
-    {"div3", 3, 1},
+    {"edc", 0, 0},       {"edc", 1, 0x90910101}, {"edc", 128, 0xD8018001}, {"mul2", 128, 0x1D},
+    {"mul2", 255, 0xE3}, {"div3", 0, 0},         {"div3", 1, 0xF4},        {"div3", 3, 1},
 };
 
-std::uint32_t table_value(const TableEntry& e) {
-    if (std::strcmp(e.table, "edc") == 0)
-        return CODEC_TABLES.edc[e.index];
-    if (std::strcmp(e.table, "mul2") == 0)
-        return CODEC_TABLES.gf_mul2[e.index];
+std::uint32_t table_value(const TableEntry& e)
+{
+    if (std::strcmp(e.table, "edc") == 0) return CODEC_TABLES.edc[e.index];
+    if (std::strcmp(e.table, "mul2") == 0) return CODEC_TABLES.gf_mul2[e.index];
     return CODEC_TABLES.gf_div3[e.index];
 }
 
-TEST(CodecArithmetic, TablesHoldTheKnownEntries) {
+TEST(CodecArithmetic, TablesHoldTheKnownEntries)
+{
     for (const TableEntry& e : table_entries)
         EXPECT_EQ(table_value(e), e.value) << e.table << "[" << e.index << "]";
 }
 
-TEST(CodecArithmetic, EveryTableEntryMatchesItsDefinition) {
+TEST(CodecArithmetic, EveryTableEntryMatchesItsDefinition)
+{
     for (std::uint32_t i = 0; i < 256; ++i) {
         const auto x = static_cast<std::uint8_t>(i);
         EXPECT_EQ(CODEC_TABLES.edc[i], rspc_check::edc_bitwise(&x, 1)) << i;
@@ -75,7 +72,8 @@ TEST(CodecArithmetic, EveryTableEntryMatchesItsDefinition) {
     }
 }
 
-TEST_P(ArithmeticInEachVariant, EdcOfNothingAndOfZeroBytesIsZero) {
+TEST_P(ArithmeticInEachVariant, EdcOfNothingAndOfZeroBytesIsZero)
+{
     const std::vector<std::uint8_t> zeros(4096, 0);
     for (std::size_t length : {0, 1, 7, 2064, 4096}) {
         std::uint8_t out[4] = {0xAA, 0xAA, 0xAA, 0xAA};
@@ -84,7 +82,8 @@ TEST_P(ArithmeticInEachVariant, EdcOfNothingAndOfZeroBytesIsZero) {
     }
 }
 
-TEST_P(ArithmeticInEachVariant, EdcMatchesTheBitwiseCrcAndIsStoredLowByteFirst) {
+TEST_P(ArithmeticInEachVariant, EdcMatchesTheBitwiseCrcAndIsStoredLowByteFirst)
+{
     const auto data = random_bytes(3000, 7);
     for (std::size_t length : {1, 2, 3, 4, 5, 15, 16, 17, 63, 64, 65, 2063, 2064, 3000}) {
         EXPECT_EQ(edc_of(GetParam(), data.data(), length), rspc_check::edc_bitwise(data.data(), length)) << length;
@@ -96,7 +95,8 @@ TEST_P(ArithmeticInEachVariant, EdcMatchesTheBitwiseCrcAndIsStoredLowByteFirst) 
     EXPECT_EQ(std::memcmp(out, expected.data(), 4), 0);
 }
 
-TEST_P(ArithmeticInEachVariant, ZeroCoveredAreaGivesZeroParity) {
+TEST_P(ArithmeticInEachVariant, ZeroCoveredAreaGivesZeroParity)
+{
     const std::vector<std::uint8_t> zeros(Q_COVERED_SIZE, 0);
     std::vector<std::uint8_t> p(172, 0xAA);
     std::vector<std::uint8_t> q(104, 0xAA);
@@ -106,7 +106,8 @@ TEST_P(ArithmeticInEachVariant, ZeroCoveredAreaGivesZeroParity) {
     EXPECT_EQ(q, std::vector<std::uint8_t>(104, 0));
 }
 
-TEST_P(ArithmeticInEachVariant, ParityOfRandomDataMeetsBothChecksInEveryCodeword) {
+TEST_P(ArithmeticInEachVariant, ParityOfRandomDataMeetsBothChecksInEveryCodeword)
+{
     for (std::uint32_t seed = 1; seed <= 20; ++seed) {
         auto sector = random_bytes(RAW_SECTOR_SIZE, seed);
         ecc_compute_p_on(GetParam(), sector.data() + COVERED, sector.data() + SECTOR_P_PARITY);
@@ -130,7 +131,8 @@ const CoverageCase coverage_cases[] = {
 // The word indices of a set visit every covered byte exactly once, and the
 // codec agrees: changing one covered byte changes the parity of the one
 // codeword that byte belongs to, and of no other.
-TEST_P(ArithmeticInEachVariant, EachCoveredByteBelongsToExactlyOneCodeword) {
+TEST_P(ArithmeticInEachVariant, EachCoveredByteBelongsToExactlyOneCodeword)
+{
     for (const CoverageCase& tc : coverage_cases) {
         const rspc_check::parity_shape& s = tc.shape;
         const std::size_t codewords = 2 * s.codewords;

@@ -11,7 +11,8 @@ namespace {
 
 using bytes = std::vector<std::uint8_t>;
 
-bytes random_bytes(std::mt19937& gen, std::size_t size) {
+bytes random_bytes(std::mt19937& gen, std::size_t size)
+{
     bytes b(size);
     for (auto& x : b)
         x = static_cast<std::uint8_t>(gen());
@@ -20,7 +21,8 @@ bytes random_bytes(std::mt19937& gen, std::size_t size) {
 
 // Half of them pass the Mode 1 test, with a stale address, EDC and parity;
 // the rest are random, and most fail it.
-bytes random_sector(std::mt19937& gen) {
+bytes random_sector(std::mt19937& gen)
+{
     bytes s = random_bytes(gen, RAW_SECTOR_SIZE);
     if (gen() % 2) {
         write_sync(s.data());
@@ -30,7 +32,8 @@ bytes random_sector(std::mt19937& gen) {
     return s;
 }
 
-std::int32_t random_lba(std::mt19937& gen) {
+std::int32_t random_lba(std::mt19937& gen)
+{
     switch (gen() % 4) {
     case 0:
         return static_cast<std::int32_t>(gen() % 100);
@@ -46,7 +49,8 @@ std::int32_t random_lba(std::mt19937& gen) {
 using VariantMatchesReference = OnEachVariant;
 INSTANTIATE_TEST_SUITE_P(Variants, VariantMatchesReference, ALL_CODEC_VARIANTS, variant_test_name);
 
-TEST_P(VariantMatchesReference, EdcOfEveryLengthAndAlignment) {
+TEST_P(VariantMatchesReference, EdcOfEveryLengthAndAlignment)
+{
     std::mt19937 gen(1);
     const bytes data = random_bytes(gen, 5000);
     std::vector<std::size_t> lengths;
@@ -65,7 +69,8 @@ TEST_P(VariantMatchesReference, EdcOfEveryLengthAndAlignment) {
     }
 }
 
-TEST_P(VariantMatchesReference, ParityOfRandomCoveredAreas) {
+TEST_P(VariantMatchesReference, ParityOfRandomCoveredAreas)
+{
     std::mt19937 gen(2);
     for (int n = 0; n < 500; ++n) {
         // Sparse areas too, where a lane or word mix-up is easier to miss.
@@ -84,7 +89,8 @@ TEST_P(VariantMatchesReference, ParityOfRandomCoveredAreas) {
 }
 
 // Each data byte alone, so that a wrong lane, row or step shows exactly.
-TEST_P(VariantMatchesReference, ParityOfSingleBytes) {
+TEST_P(VariantMatchesReference, ParityOfSingleBytes)
+{
     for (std::size_t pos = 0; pos < 2236; ++pos) {
         bytes covered(2236, 0);
         covered[pos] = static_cast<std::uint8_t>(0x80 | pos);
@@ -100,7 +106,8 @@ TEST_P(VariantMatchesReference, ParityOfSingleBytes) {
     }
 }
 
-TEST_P(VariantMatchesReference, WholeSectorsAtRandomAddresses) {
+TEST_P(VariantMatchesReference, WholeSectorsAtRandomAddresses)
+{
     std::mt19937 gen(3);
     for (int n = 0; n < 2000; ++n) {
         const bytes original = random_sector(gen);
@@ -115,12 +122,13 @@ TEST_P(VariantMatchesReference, WholeSectorsAtRandomAddresses) {
     }
 }
 
-TEST(CodecVariants, EncodeSectorTakesTheFastestAvailableVariant) {
+TEST(CodecVariants, EncodeSectorTakesTheFastestAvailableVariant)
+{
     EXPECT_TRUE(codec_variant_available(codec_variant::reference));
     EXPECT_TRUE(codec_variant_available(codec_variant::portable));
     const codec_variant fastest = fastest_codec_variant();
     EXPECT_EQ(fastest, codec_variant_available(codec_variant::accelerated) ? codec_variant::accelerated
-                                                                       : codec_variant::portable);
+                                                                           : codec_variant::portable);
     std::mt19937 gen(4);
     for (int n = 0; n < 200; ++n) {
         const bytes original = random_sector(gen);

@@ -11,20 +11,20 @@
 #include <random>
 #include <vector>
 
-#include "sector/variant_cases.h"
 #include "sector/rspc_check.h"
 #include "sector/sector.h"
+#include "sector/variant_cases.h"
 
 namespace {
 
 using sector_bytes = std::vector<std::uint8_t>;
 
-constexpr std::array<std::uint8_t, 12> SYNC = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                               0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+constexpr std::array<std::uint8_t, 12> SYNC = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
 
 // Random bytes everywhere, then the three things the Mode 1 test looks at:
 // a sector with a stale address, EDC and parity.
-sector_bytes stale_mode1_sector(std::uint32_t seed) {
+sector_bytes stale_mode1_sector(std::uint32_t seed)
+{
     std::mt19937 gen(seed);
     sector_bytes s(RAW_SECTOR_SIZE);
     for (auto& b : s)
@@ -35,23 +35,22 @@ sector_bytes stale_mode1_sector(std::uint32_t seed) {
     return s;
 }
 
-bool valid_mode1(const sector_bytes& s) {
-    return rspc_check::edc_holds(s.data()) &&
-           rspc_check::failing_codewords(s.data(), rspc_check::P_SHAPE) == 0 &&
+bool valid_mode1(const sector_bytes& s)
+{
+    return rspc_check::edc_holds(s.data()) && rspc_check::failing_codewords(s.data(), rspc_check::P_SHAPE) == 0 &&
            rspc_check::failing_codewords(s.data(), rspc_check::Q_SHAPE) == 0;
 }
 
 // True when every byte that differs lies in one of the [from, to) ranges.
 bool differs_only_in(const sector_bytes& a, const sector_bytes& b,
-                     std::initializer_list<std::pair<std::size_t, std::size_t>> ranges) {
+                     std::initializer_list<std::pair<std::size_t, std::size_t>> ranges)
+{
     for (std::size_t n = 0; n < a.size(); ++n) {
-        if (a[n] == b[n])
-            continue;
+        if (a[n] == b[n]) continue;
         bool allowed = false;
         for (auto [from, to] : ranges)
             allowed = allowed || (n >= from && n < to);
-        if (!allowed)
-            return false;
+        if (!allowed) return false;
     }
     return true;
 }
@@ -72,7 +71,8 @@ constexpr HeaderCase header_cases[] = {
     {2147483647, {0x98, 0x37, 0x22, 0x01}},
 };
 
-TEST(SectorHeader, HoldsTheBcdAddressAndMode) {
+TEST(SectorHeader, HoldsTheBcdAddressAndMode)
+{
     for (const HeaderCase& tc : header_cases) {
         std::array<std::uint8_t, 4> header = {0xEE, 0xEE, 0xEE, 0xEE};
         write_header(header.data(), tc.lba, 1);
@@ -103,7 +103,8 @@ const ByteRun zero_sector_runs[] = {
     {16, 2076, {0x00, 0xF7, 0xEF, 0xF5}},
 };
 
-TEST_P(EncodeInEachVariant, ZeroSectorGetsTheKnownBytes) {
+TEST_P(EncodeInEachVariant, ZeroSectorGetsTheKnownBytes)
+{
     for (const ByteRun& run : zero_sector_runs) {
         sector_bytes s(RAW_SECTOR_SIZE, 0);
         encode_sector_on(GetParam(), s.data(), run.lba, sector_layout::raw, false);
@@ -113,7 +114,8 @@ TEST_P(EncodeInEachVariant, ZeroSectorGetsTheKnownBytes) {
     }
 }
 
-TEST_P(EncodeInEachVariant, StaleMode1SectorIsRebuiltOnlyOutsideItsUserData) {
+TEST_P(EncodeInEachVariant, StaleMode1SectorIsRebuiltOnlyOutsideItsUserData)
+{
     for (std::int32_t lba : {0, 16, 4350, 449849}) {
         const sector_bytes before = stale_mode1_sector(static_cast<std::uint32_t>(lba) + 1);
         for (bool check_first : {true, false}) {
@@ -145,7 +147,8 @@ constexpr Damage damages[] = {
     {"last intermediate byte", 2075, 0x80},
 };
 
-TEST_P(EncodeInEachVariant, CheckFirstLeavesNonMode1SectorsByteForByte) {
+TEST_P(EncodeInEachVariant, CheckFirstLeavesNonMode1SectorsByteForByte)
+{
     for (const Damage& d : damages) {
         sector_bytes before = stale_mode1_sector(42);
         before[d.offset] = d.value;
@@ -156,7 +159,8 @@ TEST_P(EncodeInEachVariant, CheckFirstLeavesNonMode1SectorsByteForByte) {
     }
 }
 
-TEST_P(EncodeInEachVariant, WithoutCheckFirstNonMode1SectorsAreRebuiltInFull) {
+TEST_P(EncodeInEachVariant, WithoutCheckFirstNonMode1SectorsAreRebuiltInFull)
+{
     for (const Damage& d : damages) {
         sector_bytes before = stale_mode1_sector(43);
         before[d.offset] = d.value;
@@ -168,7 +172,8 @@ TEST_P(EncodeInEachVariant, WithoutCheckFirstNonMode1SectorsAreRebuiltInFull) {
     }
 }
 
-TEST_P(EncodeInEachVariant, ReencodingChangesOnlyAddressEdcAndParity) {
+TEST_P(EncodeInEachVariant, ReencodingChangesOnlyAddressEdcAndParity)
+{
     sector_bytes once = stale_mode1_sector(5);
     encode_sector_on(GetParam(), once.data(), 200, sector_layout::raw, true);
     sector_bytes twice = once;
@@ -189,14 +194,14 @@ TEST_P(EncodeInEachVariant, ReencodingChangesOnlyAddressEdcAndParity) {
 // that faults on any access, in a child process that must exit normally.
 // Under qemu-user the binary cannot be executed again, so there the runner
 // asks for forking (GTEST_DEATH_TEST_STYLE=fast).
-TEST(EncodeSectorDeathTest, Mode0SectorIsNeitherReadNorWritten) {
+TEST(EncodeSectorDeathTest, Mode0SectorIsNeitherReadNorWritten)
+{
     if (std::getenv("GTEST_DEATH_TEST_STYLE") == nullptr) GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
             void* p = mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (p == MAP_FAILED)
-                std::exit(2);
+            if (p == MAP_FAILED) std::exit(2);
             for (bool check_first : {true, false})
                 encode_sector(static_cast<std::uint8_t*>(p), 16, sector_layout::user_data, check_first);
             std::exit(0);

@@ -9,13 +9,15 @@
 inline const auto ALL_CODEC_VARIANTS =
     ::testing::Values(codec_variant::reference, codec_variant::portable, codec_variant::accelerated);
 
-inline std::string variant_test_name(const ::testing::TestParamInfo<codec_variant>& info) {
+inline std::string variant_test_name(const ::testing::TestParamInfo<codec_variant>& info)
+{
     return codec_variant_name(info.param);
 }
 
 class OnEachVariant : public ::testing::TestWithParam<codec_variant> {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         if (!codec_variant_available(GetParam()))
             GTEST_SKIP() << codec_variant_name(GetParam()) << " variant not available on this CPU";
     }

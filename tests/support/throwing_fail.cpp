@@ -1,5 +1,5 @@
-#include "image/image.h"
 #include "support/throwing_fail.h"
+#include "image/image.h"
 
 void fail(const char* message)
 {

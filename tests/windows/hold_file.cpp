@@ -33,8 +33,7 @@ int wmain(int argc, wchar_t** argv)
         sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     else if (sharing_name != L"none")
         return 2;
-    HANDLE file = ::CreateFileW(argv[1], access, sharing, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = ::CreateFileW(argv[1], access, sharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         std::fprintf(stderr, "cannot open the file: error %lu\n", ::GetLastError());
         return 1;
