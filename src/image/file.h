@@ -61,6 +61,9 @@ void write_at(const held_file& file, std::uint64_t offset, std::span<const std::
 // kernel where it can be, else through buffer (which must not be empty).
 void copy_range(const held_file& source, std::uint64_t offset, std::uint64_t length, const held_file& target,
                 std::uint64_t target_offset, std::span<std::uint8_t> buffer);
+// The same through buffer alone, on any platform; copy_range's fallback.
+void copy_through_buffer(const held_file& source, std::uint64_t offset, std::uint64_t length, const held_file& target,
+                         std::uint64_t target_offset, std::span<std::uint8_t> buffer);
 // Lets bytes just written start for the disk, so a later flush waits less.
 void start_writeback(const held_file& file, std::uint64_t offset, std::uint64_t length);
 // The file's data on stable storage: "File write error" otherwise.

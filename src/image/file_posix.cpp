@@ -400,21 +400,9 @@ void copy_range(const held_file& source, std::uint64_t offset, std::uint64_t len
         length -= static_cast<std::uint64_t>(moved);
     }
 #endif
-    // No kernel copy between these files: move the bytes ourselves. The two
-    // may be one file (the image as its own new data); a range that moves up
-    // over itself is then copied from its end, so no byte is read after it
-    // was overwritten.
-    const std::uint64_t from = static_cast<std::uint64_t>(in_at);
-    const std::uint64_t to = static_cast<std::uint64_t>(out_at);
-    const bool backwards = to > from && to - from < length;
-    for (std::uint64_t done = 0; done < length;) {
-        const std::uint64_t n = std::min<std::uint64_t>(length - done, buffer.size());
-        const std::uint64_t at = backwards ? length - done - n : done;
-        std::span<std::uint8_t> part = buffer.first(static_cast<std::size_t>(n));
-        read_at(source, from + at, part);
-        write_at(target, to + at, part);
-        done += n;
-    }
+    // No kernel copy between these files: move the bytes ourselves.
+    copy_through_buffer(source, static_cast<std::uint64_t>(in_at), length, target, static_cast<std::uint64_t>(out_at),
+                        buffer);
 }
 
 void start_writeback(const held_file& file, std::uint64_t offset, std::uint64_t length)

@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "image/image.h"
 #include "support/scratch_dir.h"
@@ -256,18 +257,25 @@ TEST_F(FileLayer, CopyWithinOneFileReadsBeforeItWrites)
         std::uint64_t from, length, to;
     };
     constexpr OverlapCase cases[] = {{0, 4096, 1000}, {1000, 4096, 0}, {0, 2048, 4096}};
-    for (const OverlapCase& c : cases) {
-        SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
-        put_file("image", content);
-        const held_file image = opened("image");
-        byte_buffer buffer(300);
-        copy_range(image, c.from, c.length, image, c.to, buffer);
-        byte_buffer expected = content;
-        std::copy(content.begin() + static_cast<std::ptrdiff_t>(c.from),
-                  content.begin() + static_cast<std::ptrdiff_t>(c.from + c.length),
-                  expected.begin() + static_cast<std::ptrdiff_t>(c.to));
-        EXPECT_EQ(file_bytes("image"), expected);
-    }
+    // The kernel may take some of these itself: the buffered copy every
+    // platform falls back to is checked on its own as well.
+    using copier = void (*)(const held_file&, std::uint64_t, std::uint64_t, const held_file&, std::uint64_t,
+                            std::span<std::uint8_t>);
+    const std::pair<const char*, copier> copiers[] = {{"copy_range", copy_range},
+                                                      {"copy_through_buffer", copy_through_buffer}};
+    for (const auto& [name, copy] : copiers)
+        for (const OverlapCase& c : cases) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(c.from) + " -> " + std::to_string(c.to));
+            put_file("image", content);
+            const held_file image = opened("image");
+            byte_buffer buffer(300);
+            copy(image, c.from, c.length, image, c.to, buffer);
+            byte_buffer expected = content;
+            std::copy(content.begin() + static_cast<std::ptrdiff_t>(c.from),
+                      content.begin() + static_cast<std::ptrdiff_t>(c.from + c.length),
+                      expected.begin() + static_cast<std::ptrdiff_t>(c.to));
+            EXPECT_EQ(file_bytes("image"), expected);
+        }
 }
 
 TEST_F(FileLayer, TemporaryImageReplacesWhatHoldsItsNameWithoutFollowingIt)
