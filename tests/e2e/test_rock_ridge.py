@@ -18,29 +18,43 @@ LONG_NAME = "L" * 150 + ".BIN"
 FILES = {"A.BIN": data(3000, 1), LONG_NAME: data(100, 2), "SUB/B.BIN": data(5000, 3)}
 
 
-def ce_entries(iso):
-    """(offset of the CE entry's block field, block) of every record's system
-    use area in the tree (no continuation areas of their own here)."""
-    found = []
-
-    def walk(lba, size):
+def tree_records(iso):
+    """Byte offset of every record of the tree, '.' and '..' included, each
+    directory read once."""
+    root = struct.unpack_from("<I4xI", iso, 16 * SECTOR + 158)
+    pending, seen, found = [root], {root[0]}, []
+    while pending:
+        lba, size = pending.pop(0)
         for s in range((size + SECTOR - 1) // SECTOR):
             base = (lba + s) * SECTOR
             off = 0
             while off < SECTOR and iso[base + off]:
-                length, name_len = iso[base + off], iso[base + off + 32]
-                name = iso[base + off + 33:base + off + 33 + name_len]
-                at, end = base + off + 33 + name_len + (1 - name_len % 2), base + off + length
-                while end - at >= 4 and iso[at + 2] >= 4:
-                    if iso[at:at + 2] == b"CE":
-                        found.append((at + 4, struct.unpack_from("<I", iso, at + 4)[0]))
-                    at += iso[at + 2]
-                if iso[base + off + 25] & 2 and name not in (b"\0", b"\1"):
-                    walk(*struct.unpack_from("<I4xI", iso, base + off + 2))
-                off += length
-
-    walk(*struct.unpack_from("<I4xI", iso, 16 * SECTOR + 158))
+                pos = base + off
+                name = iso[pos + 33:pos + 33 + iso[pos + 32]]
+                found.append(pos)
+                extent, data_length = struct.unpack_from("<I4xI", iso, pos + 2)
+                if iso[pos + 25] & 2 and name not in (b"\0", b"\1") and extent not in seen:
+                    seen.add(extent)
+                    pending.append((extent, data_length))
+                off += iso[pos]
     return found
+
+
+def system_use_entries(iso, pos):
+    """(signature, offset) of each entry in the system use area of the record
+    at pos (its continuation areas not followed)."""
+    name_len = iso[pos + 32]
+    at, end = pos + 33 + name_len + (1 - name_len % 2), pos + iso[pos]
+    while end - at >= 4 and iso[at + 2] >= 4:
+        yield bytes(iso[at:at + 2]), at
+        at += iso[at + 2]
+
+
+def ce_entries(iso):
+    """(offset of the CE entry's block field, block) of every record's system
+    use area in the tree (no continuation areas of their own here)."""
+    return [(at + 4, struct.unpack_from("<I", iso, at + 4)[0])
+            for pos in tree_records(iso) for signature, at in system_use_entries(iso, pos) if signature == b"CE"]
 
 
 @functools.lru_cache(maxsize=None)
@@ -100,26 +114,11 @@ def moved_to_the_end(iso, lba):
         if struct.unpack_from("<I", iso, at)[0] == lba:
             images.set_both_endian32(out, at, copy)
 
-    def walk(start, size, seen):
-        for s in range((size + SECTOR - 1) // SECTOR):
-            base = (start + s) * SECTOR
-            off = 0
-            while off < SECTOR and iso[base + off]:
-                length, name_len = iso[base + off], iso[base + off + 32]
-                name = iso[base + off + 33:base + off + 33 + name_len]
-                retarget(base + off + 2)
-                at, end = base + off + 33 + name_len + (1 - name_len % 2), base + off + length
-                while end - at >= 4 and iso[at + 2] >= 4:
-                    if iso[at:at + 2] in (b"CL", b"PL"):
-                        retarget(at + 4)
-                    at += iso[at + 2]
-                extent, data_length = struct.unpack_from("<I4xI", iso, base + off + 2)
-                if iso[base + off + 25] & 2 and name not in (b"\0", b"\1") and extent not in seen:
-                    walk(extent, data_length, seen | {extent})
-                off += length
-
-    root = struct.unpack_from("<I4xI", iso, 16 * SECTOR + 158)
-    walk(*root, {root[0]})
+    for pos in tree_records(iso):
+        retarget(pos + 2)
+        for signature, at in system_use_entries(iso, pos):
+            if signature in (b"CL", b"PL"):
+                retarget(at + 4)
     table_size = struct.unpack_from("<I", iso, 16 * SECTOR + 132)[0]
     for field, fmt in ((140, "<I"), (148, ">I")):
         table = struct.unpack_from(fmt, iso, 16 * SECTOR + field)[0] * SECTOR
@@ -136,16 +135,8 @@ def moved_to_the_end(iso, lba):
 
 def child_links(iso):
     """Blocks of the CL entries in the tree's records (the one placeholder)."""
-    found = []
-    for _, rec in images.all_records(iso):
-        length = iso[rec.pos]
-        name_len = iso[rec.pos + 32]
-        at, end = rec.pos + 33 + name_len + (1 - name_len % 2), rec.pos + length
-        while end - at >= 4 and iso[at + 2] >= 4:
-            if iso[at:at + 2] == b"CL":
-                found.append(struct.unpack_from("<I", iso, at + 4)[0])
-            at += iso[at + 2]
-    return found
+    return [struct.unpack_from("<I", iso, at + 4)[0]
+            for pos in tree_records(iso) for signature, at in system_use_entries(iso, pos) if signature == b"CL"]
 
 
 @functools.lru_cache(maxsize=None)

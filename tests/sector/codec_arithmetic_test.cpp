@@ -3,13 +3,13 @@
 
 #include <array>
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include "sector/codec_internal.h"
 #include "sector/rspc_check.h"
 #include "sector/sector.h"
 #include "sector/variant_cases.h"
+#include "support/raw_samples.h"
 
 namespace {
 
@@ -19,15 +19,6 @@ using rspc_check::Q_SHAPE;
 constexpr std::size_t COVERED = 12;  // P and Q cover from the header on
 constexpr std::size_t P_COVERED_SIZE = 2064;
 constexpr std::size_t Q_COVERED_SIZE = 2236;
-
-std::vector<std::uint8_t> random_bytes(std::size_t size, std::uint32_t seed)
-{
-    std::mt19937 gen(seed);
-    std::vector<std::uint8_t> bytes(size);
-    for (auto& b : bytes)
-        b = static_cast<std::uint8_t>(gen());
-    return bytes;
-}
 
 std::uint32_t edc_of(codec_variant variant, const std::uint8_t* data, std::size_t length)
 {
