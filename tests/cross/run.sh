@@ -55,7 +55,9 @@ stage_windows() {
   # A prefix of its own, made afresh. wine's helper processes would keep the
   # test's pipes open for seconds after each run unless one server, started
   # first with its streams elsewhere, outlives them all.
-  export WINEPREFIX="$root/$dir/wineprefix" WINEDEBUG=-all
+  # wine's own messages are off, but for the one that says it could not
+  # start a process at all: the tests start such a run again.
+  export WINEPREFIX="$root/$dir/wineprefix" WINEDEBUG=-all,err+virtual
   rm -rf "$WINEPREFIX"
   mkdir -p "$WINEPREFIX"
   wineserver -p </dev/null >/dev/null 2>&1

@@ -18,7 +18,7 @@ from conftest import RUN_TIMEOUT
 from fixtures import BANNER, failure_stdout, phase_lines, success_stdout
 from fixtures.images import read_bytes, write_file
 from fixtures.isobuild import File, build, rebuild_problems, sectors_for
-from fixtures.platform import RUNNER, WINDOWS, console_text, windows_skip
+from fixtures.platform import RUNNER, START_ATTEMPTS, WINDOWS, console_text, never_started, windows_skip
 
 ROUNDS = 30
 # Rounds started at once, only while the random ones never met: on a loaded
@@ -64,18 +64,23 @@ SAME_B2 = Change("/B.BIN", data(6_000_000, 25), 6_000_000)
 
 
 def start(korvane_bin, image, change_file, change, cwd):
-    return subprocess.Popen([*RUNNER, korvane_bin, str(image), change.path, str(change_file)], cwd=str(cwd),
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen([*RUNNER, korvane_bin, str(image), change.path, str(change_file)], cwd=str(cwd),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc.korvane_job = (korvane_bin, image, change_file, change, cwd)
+    return proc
 
 
 def finish(proc):
-    try:
-        out, _ = proc.communicate(timeout=RUN_TIMEOUT)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.communicate()
-        raise
+    for attempt in range(1, START_ATTEMPTS + 1):
+        try:
+            out, err = proc.communicate(timeout=RUN_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            raise
+        if attempt == START_ATTEMPTS or not never_started(proc.returncode, err):
+            break
+        proc = start(*proc.korvane_job)
     return console_text(out), proc.returncode
 
 
