@@ -17,7 +17,7 @@ import pytest
 
 from conftest import RUN_TIMEOUT
 from fixtures import BANNER, failure_stdout, phase_lines, success_stdout
-from fixtures.images import read_bytes, write_file
+from fixtures.images import find_record, read_bytes, write_file
 from fixtures.isobuild import SECTOR, File, build, rebuild_problems
 from fixtures.mounts import loop_file_system, need_tools, thin_file_system
 from fixtures.platform import RUNNER, console_text, windows_skip
@@ -189,3 +189,52 @@ def test_a_failed_flush_is_a_write_error(run, tmp_path, fs_type, mode):
         assert result == (failure_stdout("File write error", phase_lines(delta, True)), 1)
         assert read_bytes(image) == old
         assert sorted(set(os.listdir(image_dir)) - {"korvane.$"}) == ["cd.img"]
+
+
+def physical_ranges(path, start, length):
+    """(offset, length) in bytes on the file system's device of the part of
+    the file at path from start for length bytes, from filefrag's map."""
+    done = subprocess.run(["filefrag", "-v", "-b1024", str(path)], stdout=subprocess.PIPE, check=True,
+                          text=True, timeout=60)
+    ranges = []
+    for line in done.stdout.splitlines():
+        fields = line.replace(":", " ").replace("..", " ").split()
+        if len(fields) < 6 or not fields[0].isdigit():
+            continue
+        logical, physical, count = int(fields[1]) << 10, int(fields[3]) << 10, int(fields[5]) << 10
+        lo, hi = max(logical, start), min(logical + count, start + length)
+        if lo < hi:
+            ranges.append((physical + lo - logical, hi - lo))
+    assert sum(n for _, n in ranges) == length, done.stdout
+    return ranges
+
+
+@pytest.mark.parametrize("fs_type", ["xfs", "ext4"])
+def test_a_failed_flush_in_place_is_a_write_error(run, tmp_path, fs_type):
+    # The disk under the file system gave up the blocks that hold B.BIN's
+    # data and has no room to take them back: the new data lands in memory
+    # and only the flush finds that it cannot reach the disk. That run must
+    # not say "Done".
+    need_tools("filefrag", "fallocate")
+    old = build([File("A.BIN", data(3000, 1)), File("B.BIN", data(8 << 20, 8))]).data
+    b = find_record(old, "/B.BIN;1")
+    new_data = data(b.size, 9)
+    newfile = write_file(tmp_path / "new.dat", new_data)
+    options = "noauto_da_alloc" if fs_type == "ext4" else ""
+    with thin_file_system(tmp_path, fs_type, options) as fs:
+        image_dir = os.path.join(fs.path, "images")
+        os.mkdir(image_dir)
+        image = write_file(os.path.join(image_dir, "cd.img"), old)
+        sync_file_system(image)
+        backing = os.path.join(fs.backing_mount, "%s.fs" % fs_type)
+        for offset, length in physical_ranges(image, b.lba * SECTOR, b.size):
+            subprocess.run(["fallocate", "--punch-hole", "--offset", str(offset), "--length", str(length),
+                            backing], check=True, timeout=60)
+        fs.starve(256)
+        try:
+            result = run(image, "/B.BIN", newfile, cwd=image_dir)
+        finally:
+            fs.feed()
+
+        assert result == (failure_stdout("File write error", phase_lines(0, False)), 1)
+        assert os.listdir(image_dir) == ["cd.img"]
