@@ -4,9 +4,10 @@ shut down the moment the run ends, with its log flushed or not, then mounted
 again. A run that said "Done" must find its new image there, in place, after
 a rebuild in the working directory and after a copy from another file
 system. A file system lost in the middle of a rebuild leaves the old image
-or the new one, never a part, and a flush that fails is a write error that
-leaves the old image. Root only."""
+or the new one, never a part, and a flush that fails is a write error, never
+"Done" (after a rebuild, with the old image left). Root only."""
 
+import contextlib
 import os
 import random
 import shutil
@@ -162,21 +163,31 @@ def test_file_system_lost_during_a_rebuild(run, korvane_bin, tmp_path, crash_fs)
     assert after == old or after == expected
 
 
+THIN_OLD = build([File("A.BIN", data(3000, 1)), File("B.BIN", data(8 << 20, 8))]).data
+
+
+@contextlib.contextmanager
+def image_on_a_thin_disk(tmp_path, fs_type):
+    """(thin file system, image directory, image) with THIN_OLD in the image,
+    flushed; ext4 mounted noauto_da_alloc."""
+    options = "noauto_da_alloc" if fs_type == "ext4" else ""
+    with thin_file_system(tmp_path, fs_type, options) as fs:
+        image_dir = os.path.join(fs.path, "images")
+        os.mkdir(image_dir)
+        image = write_file(os.path.join(image_dir, "cd.img"), THIN_OLD)
+        sync_file_system(image)
+        yield fs, image_dir, image
+
+
 @pytest.mark.parametrize("fs_type", ["xfs", "ext4"])
 @pytest.mark.parametrize("mode", ["rebuild", "cross-device"])
 def test_a_failed_flush_is_a_write_error(run, tmp_path, fs_type, mode):
     # The disk under the file system is full: every write of the run lands
     # in memory, and only flushing the new image reveals that it cannot
     # reach the disk. The old image must stay, with nothing beside it.
-    old = build([File("A.BIN", data(3000, 1)), File("B.BIN", data(8 << 20, 8))]).data
     iso_path, new_data, delta = CHANGES[mode]
     newfile = write_file(tmp_path / "new.dat", new_data)
-    options = "noauto_da_alloc" if fs_type == "ext4" else ""
-    with thin_file_system(tmp_path, fs_type, options) as fs:
-        image_dir = os.path.join(fs.path, "images")
-        os.mkdir(image_dir)
-        image = write_file(os.path.join(image_dir, "cd.img"), old)
-        sync_file_system(image)
+    with image_on_a_thin_disk(tmp_path, fs_type) as (fs, image_dir, image):
         cwd = tmp_path / "cwd" if mode == "cross-device" else image_dir
         os.makedirs(cwd, exist_ok=True)
         fs.starve(1024)
@@ -187,7 +198,7 @@ def test_a_failed_flush_is_a_write_error(run, tmp_path, fs_type, mode):
         fs.remount()
 
         assert result == (failure_stdout("File write error", phase_lines(delta, True)), 1)
-        assert read_bytes(image) == old
+        assert read_bytes(image) == THIN_OLD
         assert sorted(set(os.listdir(image_dir)) - {"korvane.$"}) == ["cd.img"]
 
 
@@ -216,16 +227,9 @@ def test_a_failed_flush_in_place_is_a_write_error(run, tmp_path, fs_type):
     # and only the flush finds that it cannot reach the disk. That run must
     # not say "Done".
     need_tools("filefrag", "fallocate")
-    old = build([File("A.BIN", data(3000, 1)), File("B.BIN", data(8 << 20, 8))]).data
-    b = find_record(old, "/B.BIN;1")
-    new_data = data(b.size, 9)
-    newfile = write_file(tmp_path / "new.dat", new_data)
-    options = "noauto_da_alloc" if fs_type == "ext4" else ""
-    with thin_file_system(tmp_path, fs_type, options) as fs:
-        image_dir = os.path.join(fs.path, "images")
-        os.mkdir(image_dir)
-        image = write_file(os.path.join(image_dir, "cd.img"), old)
-        sync_file_system(image)
+    b = find_record(THIN_OLD, "/B.BIN;1")
+    newfile = write_file(tmp_path / "new.dat", data(b.size, 9))
+    with image_on_a_thin_disk(tmp_path, fs_type) as (fs, image_dir, image):
         backing = os.path.join(fs.backing_mount, "%s.fs" % fs_type)
         for offset, length in physical_ranges(image, b.lba * SECTOR, b.size):
             subprocess.run(["fallocate", "--punch-hole", "--offset", str(offset), "--length", str(length),
