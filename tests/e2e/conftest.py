@@ -19,7 +19,6 @@ fixtures package (BANNER, USAGE, success_stdout, failure_stdout).
 
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -32,7 +31,7 @@ if str(TESTS_DIR) not in sys.path:
     sys.path.insert(0, str(TESTS_DIR))
 
 from fixtures import BANNER  # noqa: E402
-from fixtures.platform import RUNNER, START_ATTEMPTS, console_text, never_started  # noqa: E402
+from fixtures.platform import RUNNER, ToolRun, console_text  # noqa: E402
 
 RUN_TIMEOUT = 120  # seconds; only there to turn a hang into a failure
 
@@ -88,14 +87,9 @@ def run(korvane_cmd, tmp_path_factory):
             cmd = ["bash", "-c",
                    '%sulimit -f %d; exec "$0" "$@"' % (trap, fsize_blocks),
                    *cmd]
-        for _ in range(START_ATTEMPTS):
-            done = subprocess.run(cmd, cwd=str(cwd), stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                  pass_fds=pass_fds, timeout=timeout)
-            if not never_started(done.returncode, done.stderr):
-                break
-        result = RunResult(console_text(done.stdout), done.returncode)
-        result.stderr = done.stderr.decode("latin-1")
+        out, err, status = ToolRun(cmd, cwd=str(cwd), pass_fds=pass_fds).result(timeout)
+        result = RunResult(console_text(out), status)
+        result.stderr = err.decode("latin-1")
         result.cwd = Path(cwd)
         return result
 

@@ -8,7 +8,6 @@ another program renames or removes the image or korvane.$ under a rebuild."""
 import fcntl
 import os
 import random
-import subprocess
 import time
 from typing import NamedTuple
 
@@ -18,7 +17,7 @@ from conftest import RUN_TIMEOUT
 from fixtures import BANNER, failure_stdout, phase_lines, success_stdout
 from fixtures.images import read_bytes, write_file
 from fixtures.isobuild import File, build, rebuild_problems, sectors_for
-from fixtures.platform import RUNNER, START_ATTEMPTS, WINDOWS, console_text, never_started, windows_skip
+from fixtures.platform import RUNNER, WINDOWS, ToolRun, console_text, windows_skip
 
 ROUNDS = 30
 # Rounds started at once, only while the random ones never met: on a loaded
@@ -64,24 +63,12 @@ SAME_B2 = Change("/B.BIN", data(6_000_000, 25), 6_000_000)
 
 
 def start(korvane_bin, image, change_file, change, cwd):
-    proc = subprocess.Popen([*RUNNER, korvane_bin, str(image), change.path, str(change_file)], cwd=str(cwd),
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    proc.korvane_job = (korvane_bin, image, change_file, change, cwd)
-    return proc
+    return ToolRun([*RUNNER, korvane_bin, str(image), change.path, str(change_file)], cwd=str(cwd))
 
 
-def finish(proc):
-    for attempt in range(1, START_ATTEMPTS + 1):
-        try:
-            out, err = proc.communicate(timeout=RUN_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.communicate()
-            raise
-        if attempt == START_ATTEMPTS or not never_started(proc.returncode, err):
-            break
-        proc = start(*proc.korvane_job)
-    return console_text(out), proc.returncode
+def finish(run):
+    out, _, status = run.result(RUN_TIMEOUT)
+    return console_text(out), status
 
 
 def reference(korvane_bin, tmp_path, before, change):
@@ -144,12 +131,12 @@ def race(korvane_bin, rng, duration, jobs, round_no):
     delay = duration * rng.random() ** 2      # more often early, when runs meet
     if round_no >= ROUNDS:
         delay = 0.0
-    procs = {}
+    runs = {}
     for k, j in enumerate(order):
         if k:
             time.sleep(delay)
-        procs[j] = start(korvane_bin, *jobs[j])
-    return [finish(procs[j]) for j in range(len(jobs))], "order %s, delay %.3fs" % (order, delay)
+        runs[j] = start(korvane_bin, *jobs[j])
+    return [finish(runs[j]) for j in range(len(jobs))], "order %s, delay %.3fs" % (order, delay)
 
 
 def test_two_resizes_in_one_working_directory(korvane_bin, tmp_path):
@@ -306,15 +293,15 @@ def test_a_name_changed_under_a_rebuild(korvane_bin, tmp_path, large_image, targ
     temporary = cwd / "korvane.$"
     victim = image if target == "image" else temporary
 
-    proc = start(korvane_bin, image, newfile, GROW_A, cwd)
+    run = start(korvane_bin, image, newfile, GROW_A, cwd)
     try:
-        assert wait_for_data(temporary, proc), "the rebuild ended before it could be disturbed"
+        assert wait_for_data(temporary, run.proc), "the rebuild ended before it could be disturbed"
         if action == "replace":
             os.rename(write_file(victim.parent / "other", INTRUDER), victim)
         else:
             os.unlink(victim)
     finally:
-        out, rc = finish(proc)
+        out, rc = finish(run)
 
     assert (out, rc) == (failure_stdout(message, phase_lines(GROW_A.delta, True)), 1)
     if target == "image":
