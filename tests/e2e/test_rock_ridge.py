@@ -50,11 +50,16 @@ def system_use_entries(iso, pos):
         at += iso[at + 2]
 
 
-def ce_entries(iso):
-    """(offset of the CE entry's block field, block) of every record's system
-    use area in the tree (no continuation areas of their own here)."""
+def block_fields(iso, signatures):
+    """(offset, block) of the block field of every entry with one of the
+    signatures in the system use areas of the tree's records."""
     return [(at + 4, struct.unpack_from("<I", iso, at + 4)[0])
-            for pos in tree_records(iso) for signature, at in system_use_entries(iso, pos) if signature == b"CE"]
+            for pos in tree_records(iso) for signature, at in system_use_entries(iso, pos) if signature in signatures]
+
+
+def ce_entries(iso):
+    """The CE entries' block fields (no continuation areas of their own here)."""
+    return block_fields(iso, {b"CE"})
 
 
 @functools.lru_cache(maxsize=None)
@@ -116,9 +121,8 @@ def moved_to_the_end(iso, lba):
 
     for pos in tree_records(iso):
         retarget(pos + 2)
-        for signature, at in system_use_entries(iso, pos):
-            if signature in (b"CL", b"PL"):
-                retarget(at + 4)
+    for at, _ in block_fields(iso, {b"CL", b"PL"}):
+        retarget(at)
     table_size = struct.unpack_from("<I", iso, 16 * SECTOR + 132)[0]
     for field, fmt in ((140, "<I"), (148, ">I")):
         table = struct.unpack_from(fmt, iso, 16 * SECTOR + field)[0] * SECTOR
@@ -135,8 +139,7 @@ def moved_to_the_end(iso, lba):
 
 def child_links(iso):
     """Blocks of the CL entries in the tree's records (the one placeholder)."""
-    return [struct.unpack_from("<I", iso, at + 4)[0]
-            for pos in tree_records(iso) for signature, at in system_use_entries(iso, pos) if signature == b"CL"]
+    return [block for _, block in block_fields(iso, {b"CL"})]
 
 
 @functools.lru_cache(maxsize=None)
