@@ -3,9 +3,12 @@
 
 #include "cli/cli.h"
 
-void print_banner()
+bool print_banner()
 {
     std::printf("\nKORVANE version %s\nTiny tool to replace data files in a MODE0/MODE1 CD image\n\n", VERSION_STRING);
+    // Out before any file is opened, so output that cannot be written at all
+    // stops the run while nothing is changed.
+    return std::fflush(stdout) == 0 && !std::ferror(stdout);
 }
 
 void print_usage()

@@ -47,7 +47,8 @@ struct replace_plan {
     // The run's files, each opened once and held until the install.
     held_file image;  // opened for update where the file allows it, and locked
     held_file new_data;
-    held_file temporary;  // korvane.$, from its creation on
+    file_stamp new_data_stamp;  // as the plan found it; a change during the run fails it
+    held_file temporary;        // korvane.$, from its creation on
 
     bool in_place() const { return delta == 0; }
     const held_file& target() const { return in_place() ? image : temporary; }
@@ -56,7 +57,8 @@ struct replace_plan {
 // The plan's figures as the directory walks take them.
 resize_rules rules_of(const replace_plan& plan);
 
-void print_banner();
+// False when it could not be written: the run then changes nothing.
+bool print_banner();
 [[noreturn]] void print_usage();
 void replace_file(const char* image_path, const char* path_argument, const char* new_data_path);
 std::string normalise_path(const char* path_argument);

@@ -17,14 +17,18 @@ void check_image_for_writing(const replace_plan& plan)
     if (!name_refers_to(plan.image_path, plan.image, true)) fail("CD image in use by another run");
 }
 
-}  // namespace
-
-void write_file_data(replace_plan& plan)
+// Data rewritten while it was read (a download or an editor still at work)
+// would leave the file a mix of its old and new blocks. In place the image
+// may be its own new data, which this run itself writes.
+void check_new_data_unchanged(const replace_plan& plan)
 {
-    std::puts("- updating file data");
-    check_image_for_writing(plan);
-    if (plan.new_sectors == 0) return;
+    if (plan.in_place() && same_file(plan.new_data, plan.image)) return;
+    if (!(stamp_of(plan.new_data) == plan.new_data_stamp)) fail("New data changed during the run");
+}
 
+// The new data as sectors from output_lba on.
+void write_new_sectors(replace_plan& plan)
+{
     const held_file& source = plan.new_data;
     const held_file& target = plan.target();
     const std::uint64_t sector_size = static_cast<std::uint64_t>(image_geometry.sector_size);
@@ -50,6 +54,16 @@ void write_file_data(replace_plan& plan)
     encode_sector(sector.data(), static_cast<std::int32_t>(plan.output_lba), image_geometry.layout, false);
     write_sectors(target, plan.output_lba, sector.data(), 1);
     plan.output_lba += 1;
+}
+
+}  // namespace
+
+void write_file_data(replace_plan& plan)
+{
+    std::puts("- updating file data");
+    check_image_for_writing(plan);
+    if (plan.new_sectors != 0) write_new_sectors(plan);
+    check_new_data_unchanged(plan);
 }
 
 void update_file_size(replace_plan& plan)

@@ -7,6 +7,9 @@
 
 void install_new_image(replace_plan& plan)
 {
+    install_state state = prepare_install(plan.temporary, plan.image);
+    if (state.attributes_lost) std::puts("- the new image could not keep the old one's owner or extended attributes");
+    if (state.other_names) std::puts("- the image's other names keep the old image");
     std::puts("- removing old image");
     std::puts("- renaming temporal image");
     // The lines are out before a signal can end the run in the install.
@@ -14,5 +17,5 @@ void install_new_image(replace_plan& plan)
     // All new data is read by now. Its handle may hold the image's own file,
     // and Windows replaces no file that any handle still holds.
     close_file(plan.new_data);
-    install_over(plan.temporary, plan.image);
+    install_over(state, plan.temporary, plan.image);
 }

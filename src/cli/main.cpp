@@ -9,7 +9,7 @@ namespace {
 int run(int argc, char** argv)
 {
     prepare_process();
-    print_banner();
+    if (!print_banner()) return 1;
     if (argc != 4) print_usage();
     replace_file(argv[1], argv[2], argv[3]);
     std::puts("\nDone");

@@ -95,6 +95,7 @@ replace_plan make_plan(const char* image_path, const char* path_argument, const 
     plan.new_data = open_file(new_data_path, open_as::read);
     refuse_untrusted(plan.new_data);
     plan.new_size = length_of(plan.new_data);
+    plan.new_data_stamp = stamp_of(plan.new_data);
     plan.file_path = normalise_path(path_argument);
 
     plan.record_pos = find_file_record(plan.image, plan.file_path.c_str(), "", plan.root_lba, plan.root_size);
@@ -139,6 +140,8 @@ replace_plan make_plan(const char* image_path, const char* path_argument, const 
         if (!layout_allows_rebuild(plan, tables)) fail("CD image layout not supported for resizing");
         plan.same_file_records =
             check_directory_tree(plan.image, plan.root_lba, plan.root_size, rules_of(plan), tables);
+        // Refused now what the install could not do, before a whole rebuild.
+        if (!image_replaceable(plan.image)) fail("Rename file error");
         plan.target_path = TEMP_IMAGE_NAME;
     } else {
         // Only a new byte length has to reach the other names.

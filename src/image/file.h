@@ -81,18 +81,51 @@ bool name_refers_to(const std::string& path, const held_file& file, bool follow_
 // create error" otherwise.
 held_file create_temporary(const std::string& path);
 
-// Puts the complete temporary image in the image's place in one step, never
-// leaving the image's name without a whole image: the temporary gets the
-// image's permissions and is flushed, replaces the image, and the rename is
-// made durable. Across file systems it goes through a hidden copy beside the
-// image, removed again on failure or interruption. Both handles are given
-// up. Fails with "CD image in use by another run", "Temporal image changed
-// by another program", "Rename file error", "Remove file error" or a
-// transfer's message.
-void install_over(held_file& temporary, held_file& image);
+// Whether a rebuild could put its new image under the image's name: false
+// when the image may not be replaced (immutable or append-only) or its
+// folder may not be changed by this user. Asked before korvane.$ exists.
+bool image_replaceable(const held_file& image);
 
-// Process settings for a run: a file size limit fails a write instead of
-// killing the process.
+// What a change to a file's content shows in.
+struct file_stamp {
+    std::uint64_t length = 0;
+    std::int64_t modified = 0;  // modification time, in the system's finest unit
+    bool operator==(const file_stamp&) const = default;
+};
+file_stamp stamp_of(const held_file& file);
+// Whether the two handles hold one file.
+bool same_file(const held_file& a, const held_file& b);
+
+// The install comes in two steps, so that the run can say what it found
+// before the image is replaced.
+struct install_state {
+    held_file copy;                // across file systems: the new image beside the old one
+    std::string copy_name;         // its name there, once it has one
+    bool attributes_lost = false;  // owner, group, ACL or extended attributes not kept
+    bool other_names = false;      // the old image has other hard links, which keep it
+};
+
+// Makes the file that will take the image's name complete: korvane.$, or
+// across file systems a copy of it beside the image (unnamed while it is
+// written, where the system allows). It gets the old image's owner, group,
+// permission bits, ACL and extended attributes, and is flushed. Fails before
+// the image is touched: "CD image in use by another run", "Temporal image
+// changed by another program", "File create error", "File write error" or a
+// transfer's message.
+install_state prepare_install(held_file& temporary, const held_file& image);
+
+// Puts the prepared file in the image's place in one step, never leaving
+// the image's name without a whole image, and makes the rename durable.
+// Before the rename: "CD image in use by another run" or "Rename file
+// error", the image untouched. After it: "New image in place, but not yet
+// safe on disk", or across file systems "Remove file error" when korvane.$
+// stays. Both handles are given up.
+void install_over(install_state& state, held_file& temporary, held_file& image);
+
+// Process settings for a run, before any file is opened: closed standard
+// descriptors are opened on the null device, so no file of the run takes
+// their numbers; output that cannot be written (a closed pipe) fails a
+// write instead of ending the process; a file size limit fails a write too.
 void prepare_process();
 
 // CPUs this process may run on (at least 1).

@@ -7,16 +7,21 @@
 #include <sys/uio.h>
 #include <unistd.h>
 #if defined(__linux__) && !defined(KORVANE_GENERIC_POSIX)
+#include <linux/fs.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/statfs.h>
+#include <sys/xattr.h>
 #define KORVANE_LINUX 1
 #endif
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "image/file.h"
 #include "image/image.h"
@@ -129,15 +134,26 @@ std::string directory_of(const std::string& path)
 }
 
 // A rename is only durable once the directory holding the name is.
-void flush_directory(const std::string& directory)
+bool flush_directory(const std::string& directory)
 {
     int fd = open_retrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) fail("File write error");
-    int result = ::fsync(fd);
+    if (fd < 0) return false;
+    int result;
+    do {
+        result = ::fsync(fd);
+    } while (result != 0 && errno == EINTR);
     int error = errno;
     ::close(fd);
     // Some file systems cannot flush a directory at all; nothing more can be done there.
-    if (result != 0 && error != EINVAL && error != ENOTSUP) fail("File write error");
+    return result == 0 || error == EINVAL || error == ENOTSUP;
+}
+
+// close() that returns EINTR has closed the descriptor all the same, and is
+// never retried: the number may already be another file's.
+int close_once(int fd)
+{
+    int result = ::close(fd);
+    return result != 0 && errno == EINTR ? 0 : result;
 }
 
 bool same_identity(const struct stat& a, const struct stat& b)
@@ -186,71 +202,223 @@ void catch_interrupts(bool on)
         ::sigaction(signal, &action, nullptr);
 }
 
+// A refusal by the system to give a file an owner, a group, an ACL or an
+// attribute, as opposed to a failure of the disk.
+bool refused(int error)
+{
+    return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+#if KORVANE_LINUX
+constexpr const char* ACCESS_ACL = "system.posix_acl_access";
+
+// The extended attribute name of the file, value by value; ENOTSUP when the
+// file system keeps none.
+bool attribute_of(int fd, const char* name, std::vector<char>& value)
+{
+    for (;;) {
+        ssize_t size = ::fgetxattr(fd, name, nullptr, 0);
+        if (size < 0) return false;
+        value.assign(static_cast<std::size_t>(size), 0);
+        ssize_t got = ::fgetxattr(fd, name, value.data(), value.size());
+        // It grew between the two calls: ask again.
+        if (got < 0 && errno == ERANGE) continue;
+        if (got < 0) return false;
+        value.resize(static_cast<std::size_t>(got));
+        return true;
+    }
+}
+
+std::vector<char> attribute_names(int fd)
+{
+    for (;;) {
+        ssize_t size = ::flistxattr(fd, nullptr, 0);
+        if (size < 0) {
+            if (refused(errno)) return {};
+            fail("File write error");
+        }
+        std::vector<char> names(static_cast<std::size_t>(size), 0);
+        ssize_t got = ::flistxattr(fd, names.data(), names.size());
+        if (got < 0 && errno == ERANGE) continue;
+        if (got < 0) fail("File write error");
+        names.resize(static_cast<std::size_t>(got));
+        return names;
+    }
+}
+
+// With an access ACL the mode's group bits are the ACL's mask, not what the
+// owning group may do. The mode a file gets before its ACL is set is the
+// narrower of the two, so that no one gains access when the ACL is refused.
+mode_t narrowed_by_acl(mode_t mode, const std::vector<char>& acl)
+{
+    constexpr std::size_t HEADER = 4, ENTRY = 8;
+    constexpr unsigned GROUP_OBJ = 0x04, MASK = 0x10;
+    unsigned group = 7, mask = 7;
+    for (std::size_t at = HEADER; at + ENTRY <= acl.size(); at += ENTRY) {
+        const auto* entry = reinterpret_cast<const unsigned char*>(acl.data() + at);
+        const unsigned tag = entry[0] | entry[1] << 8;
+        const unsigned perm = (entry[2] | entry[3] << 8) & 7;
+        if (tag == GROUP_OBJ) group = perm;
+        if (tag == MASK) mask = perm;
+    }
+    return (mode & ~mode_t{070}) | static_cast<mode_t>((group & mask) << 3);
+}
+#endif
+
+// Gives the new file what the old one had, as a careful editor's save does.
+// True when the system refused some of it.
+bool keep_attributes(int old_fd, const struct stat& old, int new_fd)
+{
+    bool lost = false;
+    mode_t mode = old.st_mode & 07777;
+    // Owner and group first: fchown clears set-id bits, which the mode then sets again.
+    if (::fchown(new_fd, old.st_uid, old.st_gid) != 0) {
+        if (!refused(errno)) fail("File write error");
+        lost = true;
+        // The group alone may still be ours to give; set-id bits never go
+        // to a file of another owner than the old one's.
+        if (::fchown(new_fd, static_cast<uid_t>(-1), old.st_gid) != 0 && !refused(errno)) fail("File write error");
+        mode &= ~mode_t{06000};
+    }
+#if KORVANE_LINUX
+    std::vector<char> acl;
+    const bool has_acl = attribute_of(old_fd, ACCESS_ACL, acl);
+    if (!has_acl && errno != ENODATA && !refused(errno)) fail("File write error");
+    if (has_acl) mode = narrowed_by_acl(mode, acl);
+    // An ACL the new file inherited from its folder is not the old file's.
+    if (!has_acl && ::fremovexattr(new_fd, ACCESS_ACL) != 0 && errno != ENODATA && !refused(errno))
+        fail("File write error");
+#else
+    (void)old_fd;
+#endif
+    if (::fchmod(new_fd, mode) != 0) fail("File write error");
+#if KORVANE_LINUX
+    const std::vector<char> names = attribute_names(old_fd);
+    std::vector<char> value;
+    for (std::size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
+        const char* name = names.data() + at;
+        if (!attribute_of(old_fd, name, value)) {
+            // Gone since the list was made, or not ours to read.
+            if (errno == ENODATA || refused(errno) || errno == EACCES) {
+                lost = lost || errno != ENODATA;
+                continue;
+            }
+            fail("File write error");
+        }
+        if (::fsetxattr(new_fd, name, value.data(), value.size(), 0) != 0) {
+            if (!refused(errno)) fail("File write error");
+            lost = true;
+        }
+    }
+#endif
+    return lost;
+}
+
+// A hidden name beside the image, new with each round.
+std::string hidden_name(const std::string& directory, unsigned round)
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::uint64_t seed = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(::getpid()) << 32) ^
+                         (std::uint64_t{round} * 0x9E3779B97F4A7C15u);
+    std::string name = directory + "/.korvane.";
+    for (int i = 0; i < 6; ++i, seed /= 36)
+        name += letters[seed % 36];
+    return name;
+}
+
+// An unnamed file in directory, where the file system allows one, so that
+// no interruption of the copy can leave a file behind; -1 where it cannot.
+int open_unnamed(const std::string& directory)
+{
+#if KORVANE_LINUX && defined(O_TMPFILE)
+    int fd = open_retrying(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    // Refused by the file system (or a kernel that knows no O_TMPFILE).
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return -1;
+    fail("File create error");
+#else
+    (void)directory;
+    return -1;
+#endif
+}
+
+// Gives the unnamed copy its hidden name, once it is complete.
+void name_unnamed(install_state& state, const std::string& directory)
+{
+    const std::string handle_path = "/proc/self/fd/" + std::to_string(fd_of(state.copy));
+    for (unsigned round = 0; round < 100; ++round) {
+        std::string name = hidden_name(directory, round);
+        int linked = ::linkat(AT_FDCWD, handle_path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+#if KORVANE_LINUX && defined(AT_EMPTY_PATH)
+        // Without /proc the handle itself can be linked, given the privilege.
+        if (linked != 0 && errno == ENOENT)
+            linked = ::linkat(fd_of(state.copy), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+#endif
+        if (linked == 0) {
+            state.copy_name = name;
+            return;
+        }
+        if (errno != EEXIST) break;
+    }
+    fail("File create error");
+}
+
 // The working directory is on another file system than the image: the new
-// image first becomes a hidden file beside the old one, then replaces it.
-void install_through_copy(held_file& temporary, const held_file& image, mode_t mode)
+// image first becomes a copy beside the old one, with no name while it is
+// written where the system allows it, else with a hidden name that the
+// signal handler removes when the run is interrupted.
+void make_copy_beside(install_state& state, const held_file& temporary, const held_file& image, const struct stat& old)
 {
     // Taken before the copy exists, so that running out of memory leaves
     // nothing behind.
     byte_buffer block = allocate_zeroed(std::uint64_t{4} << 20, 1);
-    std::string copy = directory_of(image.path) + "/.korvane.XXXXXX";
-    if (copy.size() >= sizeof copy_path) fail("File create error");
+    const std::string directory = directory_of(image.path);
 
-    block_interrupts(true);
-    int fd = ::mkstemp(copy.data());
+    int fd = open_unnamed(directory);
     if (fd < 0) {
-        block_interrupts(false);
-        fail("File create error");
-    }
-    std::memcpy(copy_path, copy.c_str(), copy.size() + 1);
-    copy_registered = 1;
-    catch_interrupts(true);
-    block_interrupts(false);
-
-    held_file target;
-    target.native = fd;
-    target.path = copy;
-    target.writable = true;
-    auto give_up = [&](const char* message) {
+        std::string copy = directory + "/.korvane.XXXXXX";
+        if (copy.size() >= sizeof copy_path) fail("File create error");
         block_interrupts(true);
-        ::unlink(copy.c_str());
-        copy_registered = 0;
-        fail(message);
-    };
-    if (::fchmod(fd, mode) != 0) give_up("File write error");
+        fd = ::mkstemp(copy.data());
+        if (fd < 0) {
+            block_interrupts(false);
+            fail("File create error");
+        }
+        std::memcpy(copy_path, copy.c_str(), copy.size() + 1);
+        copy_registered = 1;
+        catch_interrupts(true);
+        state.copy_name = copy;
+        block_interrupts(false);
+    }
+    state.copy.native = fd;
+    state.copy.path = state.copy_name;
+    state.copy.writable = true;
+
+    state.attributes_lost = keep_attributes(fd_of(image), old, fd);
     const std::uint64_t length = length_of(temporary);
     for (std::uint64_t at = 0; at < length;) {
         const std::uint64_t n = std::min<std::uint64_t>(length - at, block.size());
         std::span<std::uint8_t> part(block.data(), static_cast<std::size_t>(n));
-        ssize_t got = ::pread(fd_of(temporary), part.data(), part.size(), checked_offset(at, n));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) give_up("File read error");
-        for (ssize_t put = 0; put < got;) {
-            ssize_t w = ::pwrite(fd, part.data() + put, static_cast<std::size_t>(got - put),
-                                 static_cast<off_t>(at + static_cast<std::uint64_t>(put)));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) give_up("File write error");
-            put += w;
-        }
-        at += static_cast<std::uint64_t>(got);
+        read_at(temporary, at, part);
+        write_at(state.copy, at, part);
+        at += n;
     }
-    if (::fsync(fd) != 0) give_up("File write error");
-    if (::close(fd) != 0) {
-        target.native = -1;
-        give_up("File close error");
-    }
-    target.native = -1;
+    flush_file(state.copy);
+}
 
-    // From here the copy is the image or nothing: no signal between.
+// The copy beside the image goes again when the install cannot happen.
+void drop_copy(install_state& state)
+{
     block_interrupts(true);
-    if (!name_refers_to(image.path, image, true)) give_up("CD image in use by another run");
-    if (::rename(copy.c_str(), image.path.c_str()) != 0) give_up("Rename file error");
+    if (!state.copy_name.empty()) ::unlink(state.copy_name.c_str());
     copy_registered = 0;
-    catch_interrupts(false);
-    block_interrupts(false);
-    flush_directory(directory_of(image.path));
-    if (::unlink(temporary.path.c_str()) != 0) fail("Remove file error");
-    close_file(temporary);
+    state.copy_name.clear();
+    if (state.copy.is_open()) {
+        close_once(fd_of(state.copy));
+        state.copy.native = -1;
+    }
 }
 
 }  // namespace
@@ -488,33 +656,114 @@ held_file create_temporary(const std::string& path)
     fail("Temporal image in use by another run");
 }
 
-void install_over(held_file& temporary, held_file& image)
+install_state prepare_install(held_file& temporary, const held_file& image)
 {
     // The name must still be the image this run read and locked, and the
     // temporary image the file this run wrote.
     if (!name_refers_to(image.path, image, true)) fail("CD image in use by another run");
     if (!name_refers_to(temporary.path, temporary, false)) fail("Temporal image changed by another program");
 
-    // The new image keeps the old one's permissions.
-    struct stat old_image;
-    mode_t mode = 0666;
-    if (::fstat(fd_of(image), &old_image) == 0) mode = old_image.st_mode & 07777;
-    ::fchmod(fd_of(temporary), mode);
-    flush_file(temporary);
+    // Without the old image's owner and mode the new one would get
+    // defaults, which may let others in: no guess, a failure.
+    struct stat old, made, folder;
+    if (::fstat(fd_of(image), &old) != 0 || ::fstat(fd_of(temporary), &made) != 0) fail("File read error");
+    if (::stat(directory_of(image.path).c_str(), &folder) != 0) fail("File read error");
 
-    if (::rename(temporary.path.c_str(), image.path.c_str()) == 0) {
-        flush_directory(directory_of(image.path));
-        close_file(temporary);
-        close_file(image);
-        return;
+    install_state state;
+    state.other_names = old.st_nlink > 1;
+    if (made.st_dev != folder.st_dev) {
+        make_copy_beside(state, temporary, image, old);
+        return state;
     }
-    if (errno != EXDEV) fail("Rename file error");
-    install_through_copy(temporary, image, mode);
-    close_file(image);
+    state.attributes_lost = keep_attributes(fd_of(image), old, fd_of(temporary));
+    flush_file(temporary);
+    return state;
+}
+
+void install_over(install_state& state, held_file& temporary, held_file& image)
+{
+    // From the last check to the rename no interrupt comes between.
+    block_interrupts(true);
+    if (!name_refers_to(image.path, image, true)) {
+        drop_copy(state);
+        fail("CD image in use by another run");
+    }
+    const bool through_copy = state.copy.is_open();
+    if (through_copy && state.copy_name.empty()) name_unnamed(state, directory_of(image.path));
+    const std::string& from = through_copy ? state.copy_name : temporary.path;
+    if (::rename(from.c_str(), image.path.c_str()) != 0) {
+        const int error = errno;
+        drop_copy(state);
+        if (error == EXDEV && !through_copy) {
+            // Two mounts of one file system: the same device, yet no rename between them.
+            block_interrupts(false);
+            struct stat old;
+            if (::fstat(fd_of(image), &old) != 0) fail("File read error");
+            make_copy_beside(state, temporary, image, old);
+            install_over(state, temporary, image);
+            return;
+        }
+        fail("Rename file error");
+    }
+    // The image is the new one from here: nothing below may call it untouched.
+    copy_registered = 0;
+    catch_interrupts(false);
+    block_interrupts(false);
+    // Each was flushed before the rename; a close now loses nothing.
+    if (state.copy.is_open()) close_once(fd_of(state.copy));
+    state.copy.native = -1;
+    close_once(fd_of(image));
+    image.native = -1;
+    if (!flush_directory(directory_of(image.path))) fail("New image in place, but not yet safe on disk");
+    if (through_copy && ::unlink(temporary.path.c_str()) != 0 && errno != ENOENT) fail("Remove file error");
+    close_once(fd_of(temporary));
+    temporary.native = -1;
+}
+
+bool image_replaceable(const held_file& image)
+{
+#if KORVANE_LINUX
+    // Neither an immutable nor an append-only file can be replaced.
+    int flags = 0;
+    if (::ioctl(fd_of(image), FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0)
+        return false;
+#endif
+    const std::string directory = directory_of(image.path);
+    if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return false;
+    // In a sticky folder only the owner of the name or of the folder may replace it.
+    struct stat folder, name;
+    if (::stat(directory.c_str(), &folder) != 0 || ::lstat(image.path.c_str(), &name) != 0) return false;
+    const uid_t user = ::geteuid();
+    return (folder.st_mode & S_ISVTX) == 0 || user == 0 || name.st_uid == user || folder.st_uid == user;
+}
+
+file_stamp stamp_of(const held_file& file)
+{
+    struct stat st;
+    if (::fstat(fd_of(file), &st) != 0) fail("File read error");
+    file_stamp stamp;
+    stamp.length = static_cast<std::uint64_t>(st.st_size);
+    stamp.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return stamp;
+}
+
+bool same_file(const held_file& a, const held_file& b)
+{
+    struct stat x, y;
+    return ::fstat(fd_of(a), &x) == 0 && ::fstat(fd_of(b), &y) == 0 && same_identity(x, y);
 }
 
 void prepare_process()
 {
+    // A closed standard descriptor would go to the first file opened, and
+    // every line printed would then be written into it.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int opened = open_retrying("/dev/null", O_RDWR);
+        if (opened != fd) ::_exit(1);
+    }
+    // Output that cannot be written fails the write; the run goes on.
+    ::signal(SIGPIPE, SIG_IGN);
     // A file size limit then fails the write that meets it, with its line.
     ::signal(SIGXFSZ, SIG_IGN);
 }

@@ -30,6 +30,13 @@ byte_buffer counting_bytes(std::size_t n)
     return bytes;
 }
 
+// Both steps of an install, as a run makes them.
+void install(held_file& temporary, held_file& image)
+{
+    install_state state = prepare_install(temporary, image);
+    install_over(state, temporary, image);
+}
+
 void write_bytes(const held_file& file, std::uint64_t offset, const byte_buffer& bytes)
 {
     write_at(file, offset, bytes);
@@ -351,7 +358,7 @@ TEST_F(FileLayer, InstallReplacesTheImageAndKeepsItsPermissions)
     held_file image = opened("cd.iso");
     held_file temporary = create_temporary(TEMP_IMAGE_NAME);
     write_bytes(temporary, 0, {1, 2, 3});
-    install_over(temporary, image);
+    install(temporary, image);
     EXPECT_EQ(file_bytes("cd.iso"), (byte_buffer{1, 2, 3}));
     EXPECT_FALSE(exists(TEMP_IMAGE_NAME));
     EXPECT_EQ(std::filesystem::status("cd.iso").permissions(), kept);
@@ -370,7 +377,7 @@ TEST_F(FileLayer, InstallRefusesNamesThatChangedUnderIt)
         write_bytes(temporary, 0, {1});
         ASSERT_EQ(::rename("cd.iso", "moved.iso"), 0);
         put_file("cd.iso", {9, 9});
-        EXPECT_EQ(failure_of([&] { install_over(temporary, image); }), "CD image in use by another run");
+        EXPECT_EQ(failure_of([&] { install(temporary, image); }), "CD image in use by another run");
         EXPECT_EQ(file_bytes("cd.iso"), (byte_buffer{9, 9}));
         EXPECT_EQ(file_bytes(TEMP_IMAGE_NAME), byte_buffer{1});
     }
@@ -389,7 +396,7 @@ TEST_F(FileLayer, InstallRefusesNamesThatChangedUnderIt)
 #else
         ASSERT_EQ(::unlink(TEMP_IMAGE_NAME), 0);
         put_file(TEMP_IMAGE_NAME, {5});
-        EXPECT_EQ(failure_of([&] { install_over(temporary, image); }), "Temporal image changed by another program");
+        EXPECT_EQ(failure_of([&] { install(temporary, image); }), "Temporal image changed by another program");
         EXPECT_EQ(file_bytes("cd.iso"), old_image);
 #endif
     }
