@@ -109,15 +109,14 @@ struct install_state {
 // across file systems a copy of it beside the image (unnamed while it is
 // written, where the system allows). It gets the old image's owner, group,
 // permission bits, ACL and extended attributes, and is flushed. Fails before
-// the image is touched: "CD image in use by another run", "Temporal image
-// changed by another program", "File create error", "File write error" or a
+// the image is touched: "File create error", "File write error" or a
 // transfer's message.
 install_state prepare_install(held_file& temporary, const held_file& image);
 
 // Puts the prepared file in the image's place in one step, never leaving
 // the image's name without a whole image, and makes the rename durable.
-// Before the rename: "CD image in use by another run" or "Rename file
-// error", the image untouched. After it: "New image in place, but not yet
+// Before the rename: "CD image in use by another run", "Temporal image
+// changed by another program" or "Rename file error", the image untouched. After it: "New image in place, but not yet
 // safe on disk", or across file systems "Remove file error" when korvane.$
 // stays. Both handles are given up.
 void install_over(install_state& state, held_file& temporary, held_file& image);

@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -166,6 +167,12 @@ bool same_identity(const struct stat& a, const struct stat& b)
 volatile sig_atomic_t copy_registered = 0;
 char copy_path[4096];
 
+// A failure ends the run through exit(): a named copy goes with it.
+extern "C" void remove_copy_at_exit()
+{
+    if (copy_registered) ::unlink(copy_path);
+}
+
 extern "C" void remove_copy_and_exit(int)
 {
     if (copy_registered) ::unlink(copy_path);
@@ -314,6 +321,15 @@ bool keep_attributes(int old_fd, const struct stat& old, int new_fd)
     return lost;
 }
 
+// The named copy is removed when a failure or an interrupt ends the run.
+void register_copy(const std::string& name)
+{
+    static const bool at_exit = std::atexit(remove_copy_at_exit) == 0;
+    (void)at_exit;
+    std::memcpy(copy_path, name.c_str(), name.size() + 1);
+    copy_registered = 1;
+}
+
 // A hidden name beside the image, new with each round.
 std::string hidden_name(const std::string& directory, unsigned round)
 {
@@ -357,6 +373,8 @@ void name_unnamed(install_state& state, const std::string& directory)
             linked = ::linkat(fd_of(state.copy), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
 #endif
         if (linked == 0) {
+            if (name.size() >= sizeof copy_path) fail("File create error");
+            register_copy(name);
             state.copy_name = name;
             return;
         }
@@ -368,14 +386,13 @@ void name_unnamed(install_state& state, const std::string& directory)
 // The working directory is on another file system than the image: the new
 // image first becomes a copy beside the old one, with no name while it is
 // written where the system allows it, else with a hidden name that the
-// signal handler removes when the run is interrupted.
-void make_copy_beside(install_state& state, const held_file& temporary, const held_file& image, const struct stat& old)
+// signal handler removes when the run is interrupted. Made here with the
+// old image's attributes; its bytes come at the install.
+void create_copy_beside(install_state& state, const held_file& image, const struct stat& old)
 {
-    // Taken before the copy exists, so that running out of memory leaves
-    // nothing behind.
-    byte_buffer block = allocate_zeroed(std::uint64_t{4} << 20, 1);
     const std::string directory = directory_of(image.path);
-
+    // An interrupt during the copy still ends the run with its line.
+    catch_interrupts(true);
     int fd = open_unnamed(directory);
     if (fd < 0) {
         std::string copy = directory + "/.korvane.XXXXXX";
@@ -386,17 +403,20 @@ void make_copy_beside(install_state& state, const held_file& temporary, const he
             block_interrupts(false);
             fail("File create error");
         }
-        std::memcpy(copy_path, copy.c_str(), copy.size() + 1);
-        copy_registered = 1;
-        catch_interrupts(true);
+        register_copy(copy);
         state.copy_name = copy;
         block_interrupts(false);
     }
     state.copy.native = fd;
     state.copy.path = state.copy_name;
     state.copy.writable = true;
-
     state.attributes_lost = keep_attributes(fd_of(image), old, fd);
+}
+
+// The whole new image into the copy, flushed.
+void fill_copy(install_state& state, const held_file& temporary)
+{
+    byte_buffer block = allocate_zeroed(std::uint64_t{4} << 20, 1);
     const std::uint64_t length = length_of(temporary);
     for (std::uint64_t at = 0; at < length;) {
         const std::uint64_t n = std::min<std::uint64_t>(length - at, block.size());
@@ -658,11 +678,6 @@ held_file create_temporary(const std::string& path)
 
 install_state prepare_install(held_file& temporary, const held_file& image)
 {
-    // The name must still be the image this run read and locked, and the
-    // temporary image the file this run wrote.
-    if (!name_refers_to(image.path, image, true)) fail("CD image in use by another run");
-    if (!name_refers_to(temporary.path, temporary, false)) fail("Temporal image changed by another program");
-
     // Without the old image's owner and mode the new one would get
     // defaults, which may let others in: no guess, a failure.
     struct stat old, made, folder;
@@ -671,24 +686,38 @@ install_state prepare_install(held_file& temporary, const held_file& image)
 
     install_state state;
     state.other_names = old.st_nlink > 1;
-    if (made.st_dev != folder.st_dev) {
-        make_copy_beside(state, temporary, image, old);
-        return state;
-    }
-    state.attributes_lost = keep_attributes(fd_of(image), old, fd_of(temporary));
-    flush_file(temporary);
+    if (made.st_dev != folder.st_dev)
+        create_copy_beside(state, image, old);
+    else
+        state.attributes_lost = keep_attributes(fd_of(image), old, fd_of(temporary));
     return state;
 }
 
 void install_over(install_state& state, held_file& temporary, held_file& image)
 {
+    // The name must still be the image this run read and locked, and the
+    // temporary image the file this run wrote.
+    const char* changed = nullptr;
+    if (!name_refers_to(image.path, image, true))
+        changed = "CD image in use by another run";
+    else if (!name_refers_to(temporary.path, temporary, false))
+        changed = "Temporal image changed by another program";
+    if (changed) {
+        drop_copy(state);
+        fail(changed);
+    }
+    const bool through_copy = state.copy.is_open();
+    if (through_copy)
+        fill_copy(state, temporary);
+    else
+        flush_file(temporary);
+
     // From the last check to the rename no interrupt comes between.
     block_interrupts(true);
     if (!name_refers_to(image.path, image, true)) {
         drop_copy(state);
         fail("CD image in use by another run");
     }
-    const bool through_copy = state.copy.is_open();
     if (through_copy && state.copy_name.empty()) name_unnamed(state, directory_of(image.path));
     const std::string& from = through_copy ? state.copy_name : temporary.path;
     if (::rename(from.c_str(), image.path.c_str()) != 0) {
@@ -699,7 +728,7 @@ void install_over(install_state& state, held_file& temporary, held_file& image)
             block_interrupts(false);
             struct stat old;
             if (::fstat(fd_of(image), &old) != 0) fail("File read error");
-            make_copy_beside(state, temporary, image, old);
+            create_copy_beside(state, image, old);
             install_over(state, temporary, image);
             return;
         }

@@ -207,9 +207,8 @@ PERMISSION_CASES = [
     pytest.param(0o644, 0o644, True, False, RESIZED,
                  failure_stdout(CREATE_ERROR, REBUILD_PHASES[:1]),
                  id="working-directory-read-only-resize"),
-    # The new image is complete but cannot take the old one's place.
-    pytest.param(0o644, 0o644, False, True, RESIZED,
-                 failure_stdout("Rename file error", REBUILD_PHASES),
+    # The new image could not take the old one's place: refused before the rebuild.
+    pytest.param(0o644, 0o644, False, True, RESIZED, failure_stdout("Rename file error"),
                  id="image-directory-read-only-resize"),
 ]
 
@@ -238,8 +237,4 @@ def test_permissions(as_nobody, image_mode, new_mode, files_writable, cwd_writab
         check_replaced(old, after, new_data)
     else:
         assert after == old
-    if stdout.endswith("Rename file error\n"):
-        assert os.listdir(cwd) == [TEMP_NAME]
-        check_replaced(old, images.read_bytes(cwd / TEMP_NAME), new_data)
-    else:
-        assert os.listdir(cwd) == []
+    assert os.listdir(cwd) == []

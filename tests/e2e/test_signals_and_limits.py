@@ -64,14 +64,23 @@ def test_file_size_limit_ends_in_a_write_error(run, tmp_path, layout, mode):
 # Interrupted while the new image is copied beside an image on another
 # file system
 
-def copy_begun(directory):
-    """Whether a hidden file in directory has received data."""
+def copy_begun(directory, pid):
+    """Whether the copy beside the image has received data: a hidden file in
+    directory, or an unnamed file there that the run holds open."""
     for name in os.listdir(directory):
         try:
             if name.startswith(".") and os.path.getsize(directory / name):
                 return True
         except FileNotFoundError:   # renamed or removed meanwhile
             pass
+    fds = "/proc/%d/fd" % pid
+    try:
+        for fd in os.listdir(fds):
+            target = os.readlink(os.path.join(fds, fd))
+            if target.startswith(str(directory) + "/#") and os.stat(os.path.join(fds, fd)).st_size:
+                return True
+    except (FileNotFoundError, ProcessLookupError):   # the run ended meanwhile
+        pass
     return False
 
 
@@ -97,7 +106,7 @@ def test_signal_during_the_copy_to_another_file_system(korvane_bin, tmp_path, ot
         # Signalled once the hidden copy beside the image exists and is
         # being filled, as a user pressing Ctrl-C during a long copy would.
         deadline = time.monotonic() + RUN_TIMEOUT
-        while proc.poll() is None and time.monotonic() < deadline and not copy_begun(image_dir):
+        while proc.poll() is None and time.monotonic() < deadline and not copy_begun(image_dir, proc.pid):
             time.sleep(0.001)
         proc.send_signal(signo)
         rest, err = proc.communicate(timeout=RUN_TIMEOUT)
