@@ -105,16 +105,31 @@ bool same_identity(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INF
            a.nFileIndexLow == b.nFileIndexLow;
 }
 
+// The full name the system knows the open file by, links resolved, or
+// empty when it gives none.
+std::wstring final_path(HANDLE handle)
+{
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            ::GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
+        if (length == 0) return std::wstring();
+        if (length < path.size()) {
+            path.resize(length);
+            return path;
+        }
+        path.resize(length);  // the size it asks for, its terminating zero included
+    }
+}
+
 // FNV-1a of the file's full path: volumes that report no serial (some
 // network and RAM disks) reuse file indexes, so the index alone would let
 // two files on two of them share a lock.
 std::uint64_t final_path_hash(HANDLE handle)
 {
-    wchar_t path[1024];
-    const DWORD length = ::GetFinalPathNameByHandleW(handle, path, 1024, FILE_NAME_NORMALIZED);
     std::uint64_t hash = 14695981039346656037ull;
-    for (DWORD i = 0; i < length && length < 1024; ++i) {
-        hash ^= static_cast<std::uint16_t>(path[i]);
+    for (wchar_t unit : final_path(handle)) {
+        hash ^= static_cast<std::uint16_t>(unit);
         hash *= 1099511628211ull;
     }
     return hash;
@@ -191,13 +206,12 @@ bool set_attributes(HANDLE handle, DWORD attributes)
 constexpr DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                   FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
-// The hidden copy of a cross-volume install, removed by the console handler
-// when Ctrl-C or closing the console ends the run while it is incomplete.
-// The lock keeps the handler out while the copy becomes the image.
+// The hidden copy of a cross-volume install goes with its handle until the
+// install takes it, so the console handler need not remove it: Ctrl-C or
+// closing the console ends the process, and the copy goes. The lock keeps
+// the handler out while the copy becomes the image.
 CRITICAL_SECTION copy_guard;
 INIT_ONCE copy_guard_once = INIT_ONCE_STATIC_INIT;
-bool copy_registered = false;
-std::wstring copy_path;
 
 BOOL CALLBACK init_copy_guard(PINIT_ONCE, PVOID, PVOID*)
 {
@@ -205,17 +219,9 @@ BOOL CALLBACK init_copy_guard(PINIT_ONCE, PVOID, PVOID*)
     return TRUE;
 }
 
-// The copy may have taken the old image's read-only attribute already.
-void remove_copy()
-{
-    ::SetFileAttributesW(copy_path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    ::DeleteFileW(copy_path.c_str());
-}
-
-BOOL WINAPI remove_copy_and_exit(DWORD)
+BOOL WINAPI interrupted(DWORD)
 {
     ::EnterCriticalSection(&copy_guard);
-    if (copy_registered) remove_copy();
     std::fputs("Interrupted\n", stdout);
     std::fflush(stdout);
     ::ExitProcess(1);
@@ -223,6 +229,7 @@ BOOL WINAPI remove_copy_and_exit(DWORD)
 
 void guard_copy(bool enter)
 {
+    ::InitOnceExecuteOnce(&copy_guard_once, init_copy_guard, nullptr, nullptr);
     if (enter)
         ::EnterCriticalSection(&copy_guard);
     else
@@ -272,13 +279,13 @@ bool opened_elsewhere(const std::wstring& path)
     return held_elsewhere(::GetLastError());
 }
 
-// Replaces target, the file of identity old_image, with the file handle
-// holds, then flushes that file, its new name included. The read-only
-// attribute would stop the replace, so it goes with the old file. An image
-// another process has open (a scanner for a moment, or a run that opened it
-// once this run let go of it) is waited for briefly, then counts as in use;
-// so does a name that meanwhile holds another file (that run's new image).
-// Gives the line a failure prints, or nullptr.
+// Puts the file handle holds in place of target, the file of identity
+// old_image. The read-only attribute would stop the replace, so it goes
+// with the old file. An image another process has open (a scanner for a
+// moment, or a run that opened it once this run let go of it) is waited for
+// briefly, then counts as in use; so does a name that meanwhile holds
+// another file (that run's new image). Gives the line a failure prints, the
+// image untouched, or nullptr once the file has the image's name.
 const char* replace_with(HANDLE handle, const std::wstring& target, const BY_HANDLE_FILE_INFORMATION& old_image)
 {
     DWORD old_attributes = ::GetFileAttributesW(target.c_str());
@@ -286,7 +293,7 @@ const char* replace_with(HANDLE handle, const std::wstring& target, const BY_HAN
     if (read_only) ::SetFileAttributesW(target.c_str(), old_attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
     for (int round = 0;; ++round) {
         if (!name_has_identity(target, old_image, true)) return "CD image in use by another run";
-        if (rename_held(handle, target)) return ::FlushFileBuffers(handle) ? nullptr : "File write error";
+        if (rename_held(handle, target)) return nullptr;
         const DWORD error = ::GetLastError();
         const bool in_use = held_elsewhere(error) || opened_elsewhere(target);
         if (!in_use || round == 40) {
@@ -297,83 +304,138 @@ const char* replace_with(HANDLE handle, const std::wstring& target, const BY_HAN
     }
 }
 
-// Removes the file held through its own handle, whatever its name is now.
-bool remove_held(HANDLE handle)
+// Sets or clears the removal of the file held on its last handle's close,
+// whatever its name is by then.
+bool remove_on_close(HANDLE handle, bool remove)
 {
     FILE_DISPOSITION_INFO disposition;
-    disposition.DeleteFile = TRUE;
+    disposition.DeleteFile = remove ? TRUE : FALSE;
     return ::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
-// The image is on another volume than the working directory: the new image
-// first becomes a hidden file beside the old one, then replaces it.
-void install_through_copy(held_file& temporary, held_file& image, DWORD attributes)
+// Removes the hidden copy of a cross-volume install, which never became the image.
+void drop_copy(install_state& state)
 {
-    // Taken before the copy exists, so that running out of memory leaves
-    // nothing behind.
-    byte_buffer block = allocate_zeroed(std::uint64_t{4} << 20, 1);
-    ::InitOnceExecuteOnce(&copy_guard_once, init_copy_guard, nullptr, nullptr);
-
+    if (!state.copy.is_open()) return;
     guard_copy(true);
-    ::SetConsoleCtrlHandler(remove_copy_and_exit, TRUE);
+    remove_on_close(handle_of(state.copy), true);
+    ::CloseHandle(handle_of(state.copy));
+    state.copy.native = -1;
+    guard_copy(false);
+}
+
+// The image is on another volume than the working directory: the new image
+// first becomes a hidden file beside the old one, made here, empty. Until
+// the install takes it, it goes with its handle, so a run that ends before
+// (a failure, a crash, a kill) leaves nothing beside the image.
+void create_copy_beside(install_state& state, const held_file& image)
+{
+    guard_copy(true);
+    ::SetConsoleCtrlHandler(interrupted, TRUE);
+    guard_copy(false);
     HANDLE copy = INVALID_HANDLE_VALUE;
+    std::string name;
     for (unsigned round = 0; round < 100 && copy == INVALID_HANDLE_VALUE; ++round) {
         char suffix[64];
         std::snprintf(suffix, sizeof suffix, ".korvane.%lu.%u", ::GetCurrentProcessId(), round);
-        copy_path = wide(directory_prefix(image.path) + suffix);
-        // Delete sharing, so the console handler can remove it while it is open.
-        copy =
-            ::CreateFileW(copy_path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                          nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        name = directory_prefix(image.path) + suffix;
+        copy = ::CreateFileW(wide(name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                             CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (copy == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) break;
     }
-    if (copy == INVALID_HANDLE_VALUE) {
-        guard_copy(false);
+    if (copy == INVALID_HANDLE_VALUE) fail("File create error");
+    if (!remove_on_close(copy, true)) {
+        ::CloseHandle(copy);
+        ::DeleteFileW(wide(name).c_str());
         fail("File create error");
     }
-    copy_registered = true;
-    guard_copy(false);
+    state.copy.native = native_of(copy);
+    state.copy.path = name;
+    state.copy.writable = true;
+    state.copy_name = name;
+}
 
-    held_file target;
-    target.native = native_of(copy);
-    target.path = "(copy)";
-    target.writable = true;
-    auto give_up = [&](const char* message) {
-        guard_copy(true);
-        if (target.is_open()) remove_held(handle_of(target));
-        remove_copy();
-        copy_registered = false;
-        fail(message);
-    };
+// The whole new image into the copy, with the old image's attributes,
+// flushed. A failure ends the run, and the copy goes with its handle.
+void fill_copy(install_state& state, const held_file& temporary, DWORD attributes)
+{
+    byte_buffer block = allocate_zeroed(std::uint64_t{4} << 20, 1);
     const std::uint64_t length = length_of(temporary);
     for (std::uint64_t at = 0; at < length;) {
         const std::uint64_t n = std::min<std::uint64_t>(length - at, block.size());
-        const DWORD part = static_cast<DWORD>(n);
-        DWORD got = 0;
-        OVERLAPPED from = at_offset(at);
-        if (!::ReadFile(handle_of(temporary), block.data(), part, &got, &from) || got != part)
-            give_up("File read error");
-        DWORD put = 0;
-        OVERLAPPED to = at_offset(at);
-        if (!::WriteFile(copy, block.data(), part, &put, &to) || put != part) give_up("File write error");
+        std::span<std::uint8_t> part(block.data(), static_cast<std::size_t>(n));
+        read_at(temporary, at, part);
+        write_at(state.copy, at, part);
         at += n;
     }
-    set_attributes(copy, attributes);
-    if (!::FlushFileBuffers(copy)) give_up("File write error");
+    set_attributes(handle_of(state.copy), attributes);
+    flush_file(state.copy);
+}
 
-    // From here the copy is the image or nothing: the handler waits.
-    guard_copy(true);
-    BY_HANDLE_FILE_INFORMATION old_image;
-    if (!identity_of(handle_of(image), old_image)) give_up("Rename file error");
-    close_file(image);
-    if (const char* failure = replace_with(copy, wide(image.path), old_image)) give_up(failure);
-    copy_registered = false;
-    guard_copy(false);
-    ::SetConsoleCtrlHandler(remove_copy_and_exit, FALSE);
-    close_file(target);
-    close_file(temporary);
-    if (!retrying([&] { return ::DeleteFileW(wide(temporary.path).c_str()) != 0; })) fail("Remove file error");
-    release_run_mutexes();
+// korvane.$ as its name resolves when a link at its end is not followed:
+// the final path of its folder, then its own name.
+std::wstring unfollowed_final_path(const std::string& path)
+{
+    const std::string folder = directory_prefix(path);
+    HANDLE handle = ::CreateFileW(wide(folder + ".").c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::wstring();
+    std::wstring result = final_path(handle);
+    ::CloseHandle(handle);
+    if (result.empty()) return result;
+    if (result.back() != L'\\') result += L'\\';
+    return result + wide(path.substr(folder.size()));
+}
+
+bool same_path(const std::wstring& a, const std::wstring& b)
+{
+    // Names on Windows volumes match in any letter case.
+    return !a.empty() && ::CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+enum class stale_outcome { removed, changed, held, refused };
+
+// Removes the file left under korvane.$'s name by an earlier run. Only a
+// file that really carries that name goes: a handle opened on it, links
+// followed, must know it by that name. A link to another file (a reparse
+// point, or under wine a Unix symbolic link, which looks like the file it
+// names) fails that, and nothing is removed; so does a link that leads
+// nowhere. A temporary image another run holds is not shared for deleting,
+// which tells it apart.
+stale_outcome remove_stale(const std::string& path)
+{
+    const std::wstring name = wide(path);
+    HANDLE seen = ::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (seen == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        const bool gone = (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) &&
+                          ::GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES;
+        return gone ? stale_outcome::removed : stale_outcome::refused;
+    }
+    BY_HANDLE_FILE_INFORMATION identity;
+    const bool own_name = identity_of(seen, identity) && same_path(final_path(seen), unfollowed_final_path(path));
+    ::CloseHandle(seen);
+    if (!own_name) return stale_outcome::refused;
+
+    HANDLE stale = create_retrying(name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, SHARE_ALL,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (stale == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        if (held_elsewhere(error)) return stale_outcome::held;
+        return error == ERROR_FILE_NOT_FOUND ? stale_outcome::removed : stale_outcome::refused;
+    }
+    BY_HANDLE_FILE_INFORMATION opened;
+    if (!identity_of(stale, opened) || !same_identity(opened, identity)) {
+        // Another file took the name between the two opens: looked at again.
+        ::CloseHandle(stale);
+        return stale_outcome::changed;
+    }
+    // The read-only attribute would stop the removal.
+    if (opened.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
+        set_attributes(stale, opened.dwFileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+    const bool removed = remove_on_close(stale, true);
+    ::CloseHandle(stale);
+    return removed ? stale_outcome::removed : stale_outcome::refused;
 }
 
 }  // namespace
@@ -566,31 +628,28 @@ bool name_refers_to(const std::string& path, const held_file& file, bool follow_
 held_file create_temporary(const std::string& path)
 {
     const std::wstring name = wide(path);
+    // Rounds in which the name could not be seen yet could not be created:
+    // under wine, a Unix symbolic link that leads nowhere.
+    int unseen_taken = 0;
     // A few rounds, in case another run takes the name between our steps.
     for (int round = 0; round < 8; ++round) {
         const DWORD attributes = ::GetFileAttributesW(name.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES) {
-            const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-            const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-            if (directory && !link) fail("File create error");
-            // A link is removed itself, never followed. A stale temporary
-            // image is removed; one another run holds cannot be (it is not
-            // shared for deleting), which tells the two apart.
-            if (!link && (attributes & FILE_ATTRIBUTE_READONLY))
-                ::SetFileAttributesW(name.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
-            const bool removed = retrying(
-                [&] { return (directory ? ::RemoveDirectoryW(name.c_str()) : ::DeleteFileW(name.c_str())) != 0; });
-            if (!removed) {
-                const DWORD error = ::GetLastError();
-                if (held_elsewhere(error)) fail("Temporal image in use by another run");
-                if (error != ERROR_FILE_NOT_FOUND) fail("File create error");
-            }
+            // A folder, or a link to one.
+            if (attributes & FILE_ATTRIBUTE_DIRECTORY) fail("File create error");
+            const stale_outcome outcome = remove_stale(path);
+            if (outcome == stale_outcome::changed) continue;
+            if (outcome == stale_outcome::held) fail("Temporal image in use by another run");
+            if (outcome == stale_outcome::refused) fail("File create error");
         }
         // Others may read it, but not write, rename or remove it while the
         // run holds it (DELETE access: it is renamed through this handle).
         HANDLE handle = create_retrying(name, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, CREATE_NEW,
                                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
-        if (handle == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_EXISTS) continue;
+        if (handle == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_EXISTS) {
+            if (attributes == INVALID_FILE_ATTRIBUTES && ++unseen_taken == 2) fail("File create error");
+            continue;
+        }
         if (handle == INVALID_HANDLE_VALUE) fail("File create error");
         held_file file;
         file.native = native_of(handle);
@@ -602,33 +661,113 @@ held_file create_temporary(const std::string& path)
     fail("Temporal image in use by another run");
 }
 
-void install_over(held_file& temporary, held_file& image)
+bool image_replaceable(const held_file& image)
+{
+    // A read-only volume refuses every replace. What else can refuse one (the
+    // folder's access rules, a program that opens the image meanwhile) only
+    // shows when it is tried.
+    DWORD flags = 0;
+    if (::GetVolumeInformationByHandleW(handle_of(image), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
+        (flags & FILE_READ_ONLY_VOLUME) != 0)
+        return false;
+    return true;
+}
+
+file_stamp stamp_of(const held_file& file)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!identity_of(handle_of(file), info)) fail("File read error");
+    file_stamp stamp;
+    stamp.length = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+    // In 100 ns units.
+    stamp.modified = static_cast<std::int64_t>(std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32 |
+                                               info.ftLastWriteTime.dwLowDateTime);
+    return stamp;
+}
+
+bool same_file(const held_file& a, const held_file& b)
+{
+    BY_HANDLE_FILE_INFORMATION x, y;
+    return identity_of(handle_of(a), x) && identity_of(handle_of(b), y) && same_identity(x, y);
+}
+
+install_state prepare_install(held_file& temporary, const held_file& image)
+{
+    BY_HANDLE_FILE_INFORMATION old_image, new_image;
+    if (!identity_of(handle_of(image), old_image) || !identity_of(handle_of(temporary), new_image))
+        fail("File read error");
+    install_state state;
+    state.other_names = old_image.nNumberOfLinks > 1;
+    if (new_image.dwVolumeSerialNumber != old_image.dwVolumeSerialNumber)
+        create_copy_beside(state, image);
+    else
+        set_attributes(handle_of(temporary), old_image.dwFileAttributes & KEPT_ATTRIBUTES);
+    return state;
+}
+
+void install_over(install_state& state, held_file& temporary, held_file& image)
 {
     // The name must still be the image this run read and locked, and the
     // temporary image the file this run wrote.
-    if (!name_refers_to(image.path, image, true)) fail("CD image in use by another run");
-    if (!name_refers_to(temporary.path, temporary, false)) fail("Temporal image changed by another program");
-
-    BY_HANDLE_FILE_INFORMATION old_image, new_image;
-    if (!identity_of(handle_of(image), old_image) || !identity_of(handle_of(temporary), new_image))
-        fail("Rename file error");
-    const DWORD attributes = old_image.dwFileAttributes & KEPT_ATTRIBUTES;
-    if (new_image.dwVolumeSerialNumber != old_image.dwVolumeSerialNumber) {
-        install_through_copy(temporary, image, attributes);
-        return;
+    const char* changed = nullptr;
+    if (!name_refers_to(image.path, image, true))
+        changed = "CD image in use by another run";
+    else if (!name_refers_to(temporary.path, temporary, false))
+        changed = "Temporal image changed by another program";
+    BY_HANDLE_FILE_INFORMATION old_image;
+    if (!changed && !identity_of(handle_of(image), old_image)) changed = "Rename file error";
+    if (changed) {
+        drop_copy(state);
+        fail(changed);
     }
+    const bool through_copy = state.copy.is_open();
+    if (through_copy)
+        fill_copy(state, temporary, old_image.dwFileAttributes & KEPT_ATTRIBUTES);
+    else
+        flush_file(temporary);
 
-    set_attributes(handle_of(temporary), attributes);
-    flush_file(temporary);
+    const HANDLE replacing = through_copy ? handle_of(state.copy) : handle_of(temporary);
     // A file open anywhere cannot be replaced: the run lets go of the image.
+    // (A failure to close ends the run, the copy removed with its handle.)
     close_file(image);
-    if (const char* failure = replace_with(handle_of(temporary), wide(image.path), old_image)) fail(failure);
-    close_file(temporary);
+    if (through_copy) {
+        // From here the copy is the image or nothing: the handler waits.
+        guard_copy(true);
+        if (!remove_on_close(replacing, false)) {
+            drop_copy(state);
+            fail("Rename file error");
+        }
+    }
+    if (const char* failure = replace_with(replacing, wide(image.path), old_image)) {
+        drop_copy(state);
+        fail(failure);
+    }
+    // The image is the new one from here: nothing below may call it untouched.
+    if (through_copy) {
+        guard_copy(false);
+        ::SetConsoleCtrlHandler(interrupted, FALSE);
+    }
+    // The file and its new name on the disk.
+    if (!::FlushFileBuffers(replacing)) fail("New image in place, but not yet safe on disk");
+    // Each was flushed; a close now loses nothing.
+    ::CloseHandle(replacing);
+    if (through_copy) {
+        state.copy.native = -1;
+        // korvane.$ goes through its own handle, whatever holds its name.
+        const bool removed = remove_on_close(handle_of(temporary), true);
+        ::CloseHandle(handle_of(temporary));
+        temporary.native = -1;
+        if (!removed) fail("Remove file error");
+    } else {
+        temporary.native = -1;
+    }
     release_run_mutexes();
 }
 
 void prepare_process()
 {
+    // Standard handles never take the numbers of files opened later, as
+    // POSIX descriptors would: a closed one needs nothing here.
     // A missing disk or a drive error fails a call instead of opening a
     // dialog box that waits for someone to answer it.
     ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
