@@ -1,8 +1,10 @@
 """What only a Windows build meets: drive letters and backslashes, names
 beyond one UTF-16 unit, wildcards expanded by the start-up code, another
-program holding the image or korvane.$ (through its sharing mode), and a
-read-only leftover korvane.$. These run against the MinGW build under wine,
-whose drive Z: is the Unix root."""
+program holding the image or korvane.$ (through its sharing mode), a
+read-only leftover korvane.$, a leftover korvane.$ that is a link (wine
+shows a Unix symbolic link as the file it names), and a closed standard
+output. These run against the MinGW build under wine, whose drive Z: is the
+Unix root."""
 
 import os
 import subprocess
@@ -10,10 +12,11 @@ from pathlib import Path
 
 import pytest
 
+from conftest import RUN_TIMEOUT
 from fixtures import failure_stdout, phase_lines, success_stdout
 from fixtures.images import build_iso, read_bytes, write_file
 from fixtures.isobuild import rebuild_problems
-from fixtures.platform import RUNNER, windows_only
+from fixtures.platform import RUNNER, ToolRun, windows_only
 
 pytestmark = windows_only("Win32 paths, sharing modes and start-up code")
 
@@ -176,3 +179,63 @@ def test_a_read_only_image_stays_read_only_after_a_resize(run, tmp_path, workdir
     assert result == (success_stdout(3, True), 0)
     check_replaced(old, image, GROWN)
     assert os.stat(image).st_mode & 0o222 == 0
+
+
+@pytest.mark.parametrize("target", ["user-file", "same-name-elsewhere", "missing-file", "directory"])
+def test_a_leftover_korvane_link_refuses_the_rebuild(run, tmp_path, workdir, target):
+    # Under wine the link looks like the file it names, so only the name its
+    # handle reports gives it away; removing it would remove that file.
+    old, image, newfile = placed(tmp_path, GROWN)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    victim = elsewhere / ("korvane.$" if target == "same-name-elsewhere" else "victim")
+    if target == "directory":
+        victim.mkdir()
+        write_file(victim / "kept", b"kept")
+    elif target != "missing-file":
+        write_file(victim, b"the user's own data")
+    os.symlink(victim, workdir / TEMP_NAME)
+
+    result = run(image, "/A.BIN", newfile, cwd=workdir)
+
+    assert result == (failure_stdout("File create error", phase_lines(3, True)[:1]), 1)
+    assert read_bytes(image) == old
+    assert os.readlink(workdir / TEMP_NAME) == str(victim)
+    if target == "directory":
+        assert os.listdir(victim) == ["kept"]
+    elif target == "missing-file":
+        assert not os.path.lexists(victim)
+    else:
+        assert read_bytes(victim) == b"the user's own data"
+    assert os.listdir(workdir) == [TEMP_NAME]
+    assert sorted(os.listdir(elsewhere)) == ([] if target == "missing-file" else [victim.name])
+
+
+def test_a_leftover_korvane_hard_link_goes_and_its_other_name_keeps_the_data(run, tmp_path, workdir):
+    # A hard link carries the name itself: removing it takes no data away.
+    old, image, newfile = placed(tmp_path, GROWN)
+    other = write_file(tmp_path / "other.dat", b"the user's own data")
+    os.link(other, workdir / TEMP_NAME)
+
+    result = run(image, "/A.BIN", newfile, cwd=workdir)
+
+    assert result == (success_stdout(3, True), 0)
+    check_replaced(old, image, GROWN)
+    assert read_bytes(other) == b"the user's own data"
+    assert os.listdir(workdir) == []
+
+
+@pytest.mark.parametrize("path,new_data", [("/NO/SUCH.FILE", GROWN), ("/A.BIN", SAME), ("/A.BIN", GROWN)],
+                         ids=["refusal", "in-place", "resize"])
+def test_a_closed_standard_output_changes_nothing(korvane_cmd, tmp_path, workdir, path, new_data):
+    # The banner cannot be written, so the run stops before it opens a file;
+    # no file of the run ever receives the lines meant for the console.
+    old, image, newfile = placed(tmp_path, new_data)
+    cmd = ["sh", "-c", 'exec "$@" >&-', "sh", *korvane_cmd, str(image), path, str(newfile)]
+
+    out, _, status = ToolRun(cmd, cwd=str(workdir)).result(RUN_TIMEOUT)
+
+    assert (out, status) == (b"", 1)
+    assert read_bytes(image) == old
+    assert read_bytes(newfile) == new_data
+    assert os.listdir(workdir) == []
