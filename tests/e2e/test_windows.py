@@ -2,8 +2,8 @@
 beyond one UTF-16 unit, wildcards expanded by the start-up code, another
 program holding the image or korvane.$ (through its sharing mode), a
 read-only leftover korvane.$, a leftover korvane.$ that is a link (wine
-shows a Unix symbolic link as the file it names), and a closed standard
-output. These run against the MinGW build under wine, whose drive Z: is the
+shows a Unix symbolic link as the file it names), an image with another
+hard link, and a closed standard output. These run against the MinGW build under wine, whose drive Z: is the
 Unix root."""
 
 import os
@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from conftest import RUN_TIMEOUT
-from fixtures import failure_stdout, phase_lines, success_stdout
+from fixtures import BANNER, failure_stdout, phase_lines, success_stdout, summary_lines
 from fixtures.images import build_iso, read_bytes, write_file
 from fixtures.isobuild import rebuild_problems
 from fixtures.platform import RUNNER, ToolRun, windows_only
@@ -168,6 +168,25 @@ def test_a_read_only_leftover_korvane_file_is_replaced(run, tmp_path, workdir):
     assert result == (success_stdout(3, True), 0)
     check_replaced(old, image, GROWN)
     assert os.listdir(workdir) == []
+
+
+@pytest.mark.parametrize("workdir_on", ["same-volume", "other-volume"])
+def test_an_image_with_another_name_is_said_to_keep_the_old_image_there(run, tmp_path, workdir, other_fs_dir,
+                                                                       workdir_on):
+    # The new image is a new file: the image's other hard link keeps the old one.
+    old, image, newfile = placed(tmp_path, GROWN)
+    twin = tmp_path / "twin.iso"
+    os.link(image, twin)
+    cwd = workdir if workdir_on == "same-volume" else other_fs_dir
+    lines = phase_lines(3, True)
+    lines.insert(lines.index("- removing old image"), "- the image's other names keep the old image")
+
+    result = run(drive_path(image), "/A.BIN", newfile, cwd=cwd)
+
+    assert result == (BANNER + "".join(line + "\n" for line in lines + summary_lines(3) + ["", "Done"]), 0)
+    check_replaced(old, image, GROWN)
+    assert read_bytes(twin) == old
+    assert os.listdir(cwd) == []
 
 
 def test_a_read_only_image_stays_read_only_after_a_resize(run, tmp_path, workdir):
