@@ -3,8 +3,8 @@ beyond one UTF-16 unit, wildcards expanded by the start-up code, another
 program holding the image or korvane.$ (through its sharing mode), a
 read-only leftover korvane.$, a leftover korvane.$ that is a link (wine
 shows a Unix symbolic link as the file it names), an image with another
-hard link, and a closed standard output. These run against the MinGW build under wine, whose drive Z: is the
-Unix root."""
+hard link, and a closed standard output. These run against the MinGW build
+under wine, whose drive Z: is the Unix root."""
 
 import os
 import subprocess
