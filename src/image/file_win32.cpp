@@ -402,7 +402,7 @@ enum class stale_outcome { removed, changed, held, refused };
 // names) fails that, and nothing is removed; so does a link that leads
 // nowhere. A temporary image another run holds is not shared for deleting,
 // which tells it apart.
-stale_outcome remove_stale(const std::string& path)
+stale_outcome remove_stale(const std::string& path, DWORD attributes)
 {
     const std::wstring name = wide(path);
     HANDLE seen = ::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -413,7 +413,12 @@ stale_outcome remove_stale(const std::string& path)
         return gone ? stale_outcome::removed : stale_outcome::refused;
     }
     BY_HANDLE_FILE_INFORMATION identity;
-    const bool own_name = identity_of(seen, identity) && same_path(final_path(seen), unfollowed_final_path(path));
+    const std::wstring followed = final_path(seen);
+    // A volume that gives no final paths (some network ones) is left to the
+    // reparse point attribute.
+    const bool own_name =
+        identity_of(seen, identity) && (followed.empty() ? (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0
+                                                         : same_path(followed, unfollowed_final_path(path)));
     ::CloseHandle(seen);
     if (!own_name) return stale_outcome::refused;
 
@@ -637,7 +642,7 @@ held_file create_temporary(const std::string& path)
         if (attributes != INVALID_FILE_ATTRIBUTES) {
             // A folder, or a link to one.
             if (attributes & FILE_ATTRIBUTE_DIRECTORY) fail("File create error");
-            const stale_outcome outcome = remove_stale(path);
+            const stale_outcome outcome = remove_stale(path, attributes);
             if (outcome == stale_outcome::changed) continue;
             if (outcome == stale_outcome::held) fail("Temporal image in use by another run");
             if (outcome == stale_outcome::refused) fail("File create error");
