@@ -60,7 +60,7 @@ void run(benchmark::State& state, part what, codec_variant variant)
             ecc_compute_q_on(variant, s + SECTOR_HEADER, s + SECTOR_Q_PARITY);
             break;
         case part::sector:
-            encode_sector_on(variant, s, lba, sector_layout::raw, false);
+            encode_sector_on(variant, s, lba, sector_layout::raw_mode1_2352, false);
             break;
         }
         benchmark::DoNotOptimize(s);

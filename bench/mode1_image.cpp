@@ -45,7 +45,7 @@ int main(int argc, char** argv)
         for (std::size_t i = 0; i < sectors; ++i) {
             std::uint8_t* sector = raw.data() + i * RAW_SECTOR_SIZE;
             std::memcpy(sector + SECTOR_USER_DATA, user.data() + i * USER_BYTES, USER_BYTES);
-            encode_sector(sector, lba++, sector_layout::raw, false);
+            encode_sector(sector, lba++, sector_layout::raw_mode1_2352, false);
         }
         if (std::fwrite(raw.data(), RAW_SECTOR_SIZE, sectors, out) != sectors) {
             std::perror(argv[2]);

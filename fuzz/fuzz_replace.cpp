@@ -44,7 +44,6 @@
 #include "input_format.h"
 #include "iso9660/iso9660.h"
 #include "sector/sector.h"
-#include "support/throwing_fail.h"
 
 namespace {
 
@@ -58,6 +57,8 @@ int original_directory = -1;
 int work_directory = -1;
 std::string work_path;
 std::string outcome_path;  // empty: no tally
+// The layout of the image of the run under way, as its plan found it.
+sector_layout run_layout = sector_layout::user_data_2048;
 struct outcome_count {
     const char* what;
     std::string detail;
@@ -161,7 +162,8 @@ const byte_buffer& zero_mode1_sector(std::uint32_t lba)
 {
     while (zero_sectors.size() <= lba) {
         byte_buffer sector(RAW_SECTOR_SIZE, 0);
-        encode_sector(sector.data(), static_cast<std::int32_t>(zero_sectors.size()), sector_layout::raw, false);
+        encode_sector(sector.data(), static_cast<std::int32_t>(zero_sectors.size()), sector_layout::raw_mode1_2352,
+                      false);
         zero_sectors.push_back(std::move(sector));
     }
     return zero_sectors[lba];
@@ -191,8 +193,8 @@ byte_buffer build_image(const fuzz_input& in, const std::uint8_t* body)
             byte_buffer sector(RAW_SECTOR_SIZE, 0);
             std::memcpy(sector.data() + SECTOR_USER_DATA, body + at,
                         std::min<std::size_t>(USER_SIZE, in.body_size - at));
-            encode_sector(sector.data(), static_cast<std::int32_t>(image.size() / sector_size), sector_layout::raw,
-                          false);
+            encode_sector(sector.data(), static_cast<std::int32_t>(image.size() / sector_size),
+                          sector_layout::raw_mode1_2352, false);
             image.insert(image.end(), sector.begin(), sector.end());
         }
     } else {
@@ -234,8 +236,8 @@ byte_buffer read_whole(const char* name)
     return bytes;
 }
 
-// Descriptors the tool opened and left open: its fail() ends the process, so
-// it need not close before failing, but here the process goes on.
+// Descriptors the tool opened and left open: a failure unwinds through the
+// destructors that close them, and a leak here would be one the user meets.
 struct descriptor_snapshot {
     int lowest_free = 0;
     std::vector<bool> open;
@@ -325,8 +327,8 @@ struct tree_listing {
 void list_directory(const byte_buffer& image, std::uint32_t lba, std::uint32_t size, std::uint64_t first,
                     std::uint64_t end, int depth, tree_listing& out)
 {
-    const std::uint64_t sector_size = static_cast<std::uint64_t>(image_geometry.sector_size);
-    const std::uint64_t data_offset = static_cast<std::uint64_t>(image_geometry.data_offset);
+    const std::uint64_t sector_size = sector_size_of(run_layout);
+    const std::uint64_t data_offset = data_offset_of(run_layout);
     const std::uint64_t sectors = (std::uint64_t{size} + USER_SIZE - 1) / USER_SIZE;
     if (depth > MAX_DIRECTORY_DEPTH || sectors == 0) return;
     for (std::uint64_t s = 0; s < sectors; ++s) {
@@ -361,8 +363,8 @@ void list_directory(const byte_buffer& image, std::uint32_t lba, std::uint32_t s
 tree_listing list_tree(const byte_buffer& image, std::uint64_t first, std::uint64_t end)
 {
     tree_listing out;
-    const std::uint64_t sector_size = static_cast<std::uint64_t>(image_geometry.sector_size);
-    const std::uint8_t* pvd = image.data() + 16 * sector_size + image_geometry.data_offset;
+    const std::uint64_t sector_size = sector_size_of(run_layout);
+    const std::uint8_t* pvd = image.data() + 16 * sector_size + data_offset_of(run_layout);
     list_directory(image, get_le32(pvd + 158), get_le32(pvd + 166), first, end, 0, out);
     return out;
 }
@@ -375,8 +377,7 @@ bool overlaps_metadata(const byte_buffer& image, const tree_listing& tree, std::
     if (hit(16, 2)) return true;
     for (std::uint64_t d : tree.directory_sectors)
         if (hit(d, 1)) return true;
-    const std::uint8_t* pvd =
-        image.data() + 16 * static_cast<std::uint64_t>(image_geometry.sector_size) + image_geometry.data_offset;
+    const std::uint8_t* pvd = image.data() + 16 * sector_size_of(run_layout) + data_offset_of(run_layout);
     const std::uint64_t table_sectors = (std::uint64_t{get_le32(pvd + 132)} + USER_SIZE - 1) / USER_SIZE;
     for (const path_table_field& field : PATH_TABLE_FIELDS) {
         const std::uint32_t at = path_table_lba(pvd, field);
@@ -388,8 +389,8 @@ bool overlaps_metadata(const byte_buffer& image, const tree_listing& tree, std::
 bool same_user_data(const byte_buffer& a, std::uint64_t a_lba, const byte_buffer& b, std::uint64_t b_lba,
                     std::uint64_t length)
 {
-    const std::uint64_t sector_size = static_cast<std::uint64_t>(image_geometry.sector_size);
-    const std::uint64_t data_offset = static_cast<std::uint64_t>(image_geometry.data_offset);
+    const std::uint64_t sector_size = sector_size_of(run_layout);
+    const std::uint64_t data_offset = data_offset_of(run_layout);
     for (std::uint64_t k = 0; k * USER_SIZE < length; ++k) {
         const std::uint64_t n = std::min<std::uint64_t>(USER_SIZE, length - k * USER_SIZE);
         if (std::memcmp(a.data() + (a_lba + k) * sector_size + data_offset,
@@ -410,7 +411,7 @@ bool is_same_file(const replace_plan& plan, const listed_file& f)
 void check_files(const replace_plan& plan, const byte_buffer& before)
 {
     const byte_buffer after = read_whole(IMAGE_NAME);
-    const std::uint64_t sector_size = static_cast<std::uint64_t>(image_geometry.sector_size);
+    const std::uint64_t sector_size = sector_size_of(run_layout);
     const std::uint64_t first = plan.file_lba;
     const std::uint64_t old_end = first + plan.old_sectors;
     const std::uint64_t new_end = first + plan.new_sectors;
@@ -455,9 +456,9 @@ void check_in_place(const replace_plan& plan, const byte_buffer& before, const b
 {
     const byte_buffer after = read_whole(IMAGE_NAME);
     if (after.size() != before.size()) breach("in-place run changed the image's length");
-    const std::uint64_t sector_size = static_cast<std::uint64_t>(image_geometry.sector_size);
-    const std::uint64_t data_offset = static_cast<std::uint64_t>(image_geometry.data_offset);
-    const bool raw = image_geometry.kind == KIND_MODE1;
+    const std::uint64_t sector_size = sector_size_of(run_layout);
+    const std::uint64_t data_offset = data_offset_of(run_layout);
+    const bool raw = run_layout == sector_layout::raw_mode1_2352;
     const bool resized_record = plan.new_size != plan.old_size;
     auto in_extent = [&](std::uint64_t lba) { return lba >= plan.file_lba && lba < plan.file_lba + plan.new_sectors; };
 
@@ -500,8 +501,8 @@ void check_rebuild(const replace_plan& plan, const byte_buffer& before, const by
     struct stat st;
     if (::lstat(TEMP_IMAGE_NAME, &st) == 0) breach("a finished rebuild left %s behind", TEMP_IMAGE_NAME);
     const byte_buffer after = read_whole(IMAGE_NAME);
-    const std::uint64_t sector_size = static_cast<std::uint64_t>(image_geometry.sector_size);
-    const std::uint64_t data_offset = static_cast<std::uint64_t>(image_geometry.data_offset);
+    const std::uint64_t sector_size = sector_size_of(run_layout);
+    const std::uint64_t data_offset = data_offset_of(run_layout);
     const std::uint64_t sectors = plan.image_sectors - plan.old_sectors + plan.new_sectors;
     if (after.size() != sectors * sector_size)
         breach("rebuilt image is %zu bytes, not %llu sectors", after.size(), static_cast<unsigned long long>(sectors));
@@ -513,7 +514,7 @@ void check_rebuild(const replace_plan& plan, const byte_buffer& before, const by
         if (std::memcmp(after.data() + lba * sector_size + data_offset, user, USER_SIZE) != 0)
             breach("rebuilt image: sector %llu does not hold the new data", static_cast<unsigned long long>(lba));
     }
-    if (image_geometry.kind != KIND_MODE1) return;
+    if (run_layout != sector_layout::raw_mode1_2352) return;
     for (std::uint64_t lba = 0; lba < sectors; ++lba) {
         const std::uint8_t* now = after.data() + lba * sector_size;
         if (lba >= plan.file_lba && lba < data_end) {
@@ -539,28 +540,29 @@ void run(const fuzz_input& in, const byte_buffer& image, const char* new_data_pa
         // Planning writes nothing, so it can be run once ahead of the real run
         // to learn what the run is meant to do.
         plan = make_plan(IMAGE_NAME, in.path.c_str(), new_data_path);
+        run_layout = plan.layout;
         // The real run takes the image's lock for itself.
         close_file(plan.image);
         close_file(plan.new_data);
     } catch (const failure& caught) {
         expect_image_unchanged(image, "a refusal while planning");
-        record("refused: ", caught.message);
+        record("refused: ", message_text(caught.message));
         return;
     }
 
     const bool rebuild = plan.delta != 0;
-    const bool raw = image_geometry.kind == KIND_MODE1;
+    const bool raw = run_layout == sector_layout::raw_mode1_2352;
     try {
         replace_file(IMAGE_NAME, in.path.c_str(), new_data_path);
     } catch (const failure& caught) {
-        if (!rebuild) breach("in-place run failed after its plan passed: %s", caught.message.c_str());
+        if (!rebuild) breach("in-place run failed after its plan passed: %s", message_text(caught.message));
         // The tree was checked as the rebuild walks it: its walk may not fail.
         for (const char* walk_refusal : {"CD image layout not supported for resizing", "Directory loop in the CD image",
                                          "Directory tree too deep in the CD image"})
-            if (same_text(caught.message, walk_refusal))
-                breach("a rebuild failed after its plan passed: %s", caught.message.c_str());
+            if (same_text(message_text(caught.message), walk_refusal))
+                breach("a rebuild failed after its plan passed: %s", message_text(caught.message));
         expect_image_unchanged(image, "a failed rebuild");
-        record(raw ? "rebuild failed (raw): " : "rebuild failed (2048): ", caught.message);
+        record(raw ? "rebuild failed (raw): " : "rebuild failed (2048): ", message_text(caught.message));
         return;
     }
     if (rebuild)
@@ -656,8 +658,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!decode_input(data, size, in)) return 0;
     if (::fchdir(work_directory) != 0) breach("cannot enter %s", work_path.c_str());
 
-    // The plan sets the geometry; no run may inherit the previous one's.
-    image_geometry = geometry{};
+    // The plan finds the layout; no run may inherit the previous one's.
+    run_layout = sector_layout::user_data_2048;
     const byte_buffer image = build_image(in, data + in.body_offset);
     write_whole(IMAGE_NAME, image.data(), image.size());
 
@@ -685,7 +687,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const descriptor_snapshot descriptors = snapshot_descriptors();
     run(in, image, new_data_path, known_data);
-    if (close_leaked_descriptors(descriptors) > 0) record("note: a failure left a descriptor open");
+    if (close_leaked_descriptors(descriptors) > 0) breach("a run left a descriptor open");
 
     remove_run_files();
     if (::fchdir(original_directory) != 0) breach("cannot leave %s", work_path.c_str());

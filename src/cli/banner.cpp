@@ -30,5 +30,4 @@ void print_usage()
         "Examples:\n"
         "> KORVANE CD1.iso Data\\Bin/demo.bin newdemo.bin\n"
         "> KORVANE game.mdf /MOVIE/END/1.MOV e:\\work\\subtitled.mov");
-    std::exit(1);
 }

@@ -7,7 +7,7 @@
 
 void copy_user_sectors(replace_plan& plan, const held_file& source, std::uint64_t first, std::uint64_t count)
 {
-    const held_file& target = plan.target();
+    const held_file& target = plan.target_file();
     // Only used where the kernel cannot copy between the two files.
     byte_buffer buffer = allocate_zeroed(std::min<std::uint64_t>(count, 512) * USER_SIZE, 1);
     for (std::uint64_t done = 0; done < count;) {
@@ -40,6 +40,7 @@ struct encoded_copy {
     bool check_first;
     std::uint64_t sector_size;
     bool in_place;
+    sector_layout layout_of_image;
 };
 
 // Bytes of the source behind one sector.
@@ -55,7 +56,7 @@ void read_slice(const encoded_copy& copy, std::uint64_t at, std::uint64_t n, std
     if (copy.layout == sector_source::stored_sectors)
         read_at(copy.source, offset, {slice, static_cast<std::size_t>(n * copy.sector_size)});
     else
-        read_runs_at(copy.source, offset, n, USER_SIZE, slice + image_geometry.data_offset, copy.sector_size);
+        read_runs_at(copy.source, offset, n, USER_SIZE, slice + data_offset_of(copy.layout_of_image), copy.sector_size);
 }
 
 void write_slice(const encoded_copy& copy, std::uint64_t lba, std::uint64_t n, const std::uint8_t* slice)
@@ -72,8 +73,8 @@ void encode_chunk_here(const encoded_copy& copy, std::uint64_t at, std::uint64_t
         const std::uint64_t n = std::min<std::uint64_t>(count - done, SLICE_SECTORS);
         read_slice(copy, at + done, n, slice);
         for (std::uint64_t i = 0; i < n; ++i)
-            encode_sector(slice + i * copy.sector_size, static_cast<std::int32_t>(lba + done + i),
-                          image_geometry.layout, copy.check_first);
+            encode_sector(slice + i * copy.sector_size, static_cast<std::int32_t>(lba + done + i), copy.layout_of_image,
+                          copy.check_first);
         write_slice(copy, lba + done, n, slice);
     }
 }
@@ -116,8 +117,9 @@ void encode_chunk_pooled(const encoded_copy& copy, std::uint64_t at, std::uint64
 void encode_chunks(replace_plan& plan, const held_file& source, sector_source layout, std::uint64_t first,
                    std::uint64_t count, bool check_first, unsigned workers)
 {
-    const std::uint64_t sector_size = static_cast<std::uint64_t>(image_geometry.sector_size);
-    const encoded_copy copy{source, plan.target(), layout, first, check_first, sector_size, plan.in_place()};
+    const std::uint64_t sector_size = sector_size_of(plan.layout);
+    const encoded_copy copy{source,      plan.target_file(), layout,          first,
+                            check_first, sector_size,        plan.in_place(), plan.layout};
     // The ring is reused: a read fills every byte of the stored sectors or
     // every user-data slot, and the encoder rewrites all the rest. A short
     // copy needs no more than its own sectors.
@@ -126,7 +128,7 @@ void encode_chunks(replace_plan& plan, const held_file& source, sector_source la
     encode_job jobs[BATCHES_IN_FLIGHT];
     for (encode_job& job : jobs) {
         job.sector_size = copy.sector_size;
-        job.layout = image_geometry.layout;
+        job.layout = plan.layout;
         job.check_first = check_first;
     }
     // Declared after the ring, so its workers are gone before the ring is.

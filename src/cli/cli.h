@@ -49,9 +49,13 @@ struct replace_plan {
     held_file new_data;
     file_stamp new_data_stamp;  // as the plan found it; a change during the run fails it
     held_file temporary;        // korvane.$, from its creation on
+    sector_layout layout = sector_layout::user_data_2048;
 
     bool in_place() const { return delta == 0; }
-    const held_file& target() const { return in_place() ? image : temporary; }
+    const held_file& target_file() const { return in_place() ? image : temporary; }
+    // The image read, and the image written (the same in place).
+    sector_file source() const { return {image, layout}; }
+    sector_file target() const { return {target_file(), layout}; }
 };
 
 // The plan's figures as the directory walks take them.
@@ -59,7 +63,9 @@ resize_rules rules_of(const replace_plan& plan);
 
 // False when it could not be written: the run then changes nothing.
 bool print_banner();
-[[noreturn]] void print_usage();
+void print_usage();
+// The line printed for a failure.
+const char* message_text(message_id message);
 void replace_file(const char* image_path, const char* path_argument, const char* new_data_path);
 std::string normalise_path(const char* path_argument);
 void print_summary(std::int32_t delta);

@@ -13,8 +13,8 @@ namespace {
 void check_image_for_writing(const replace_plan& plan)
 {
     if (!plan.in_place()) return;
-    if (!plan.image.writable) fail("File open error");
-    if (!name_refers_to(plan.image_path, plan.image, true)) fail("CD image in use by another run");
+    if (!plan.image.writable) fail(message_id::file_open);
+    if (!name_refers_to(plan.image_path, plan.image, true)) fail(message_id::image_in_use);
 }
 
 // Data rewritten while it was read (a download or an editor still at work)
@@ -23,17 +23,17 @@ void check_image_for_writing(const replace_plan& plan)
 void check_new_data_unchanged(const replace_plan& plan)
 {
     if (plan.in_place() && same_file(plan.new_data, plan.image)) return;
-    if (!(stamp_of(plan.new_data) == plan.new_data_stamp)) fail("New data changed during the run");
+    if (!(stamp_of(plan.new_data) == plan.new_data_stamp)) fail(message_id::new_data_changed);
 }
 
 // The new data as sectors from output_lba on.
 void write_new_sectors(replace_plan& plan)
 {
     const held_file& source = plan.new_data;
-    const held_file& target = plan.target();
-    const std::uint64_t sector_size = static_cast<std::uint64_t>(image_geometry.sector_size);
-    const std::uint64_t data_offset = static_cast<std::uint64_t>(image_geometry.data_offset);
-    const bool raw = image_geometry.kind == KIND_MODE1;
+    const sector_file target = plan.target();
+    const std::uint64_t sector_size = target.sector_size();
+    const std::uint64_t data_offset = target.data_offset();
+    const bool raw = plan.layout != sector_layout::user_data_2048;
     const std::uint64_t whole = plan.new_sectors - 1;
     std::uint64_t done = 0;
 
@@ -51,7 +51,7 @@ void write_new_sectors(replace_plan& plan)
     const std::uint64_t left = plan.new_size - done * USER_SIZE;
     byte_buffer sector = allocate_zeroed(sector_size, 1);
     read_bytes_into(source, done * USER_SIZE, left, sector.data() + data_offset);
-    encode_sector(sector.data(), static_cast<std::int32_t>(plan.output_lba), image_geometry.layout, false);
+    encode_sector(sector.data(), static_cast<std::int32_t>(plan.output_lba), plan.layout, false);
     write_sectors(target, plan.output_lba, sector.data(), 1);
     plan.output_lba += 1;
 }
@@ -74,18 +74,19 @@ void update_file_size(replace_plan& plan)
     std::vector<std::uint64_t> positions{plan.record_pos};
     const resize_rules rules = rules_of(plan);
     for (std::uint64_t position : plan.same_file_records)
-        positions.push_back(plan.delta != 0 ? position_after_resize(position, rules) : position);
+        positions.push_back(plan.delta != 0 ? position_after_resize(position, rules, sector_size_of(plan.layout))
+                                            : position);
     std::sort(positions.begin(), positions.end());
 
-    const held_file& target = plan.target();
-    const std::uint64_t sector_size = static_cast<std::uint64_t>(image_geometry.sector_size);
+    const sector_file target = plan.target();
+    const std::uint64_t sector_size = target.sector_size();
     for (std::size_t i = 0; i < positions.size();) {
         const std::uint64_t lba = positions[i] / sector_size;
         byte_buffer sector = read_sectors(target, lba, 1);
         for (; i < positions.size() && positions[i] / sector_size == lba; ++i)
             put_both32(sector.data() + positions[i] % sector_size + RECORD_DATA_SIZE,
                        static_cast<std::uint32_t>(plan.new_size));
-        encode_sector(sector.data(), static_cast<std::int32_t>(lba), image_geometry.layout, true);
+        encode_sector(sector.data(), static_cast<std::int32_t>(lba), plan.layout, true);
         write_sectors(target, lba, sector.data(), 1);
     }
 }

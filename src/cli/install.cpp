@@ -7,7 +7,8 @@
 
 void install_new_image(replace_plan& plan)
 {
-    install_state state = prepare_install(plan.temporary, plan.image);
+    install_state state;
+    prepare_install(state, plan.temporary, plan.image);
     if (state.attributes_lost) std::puts("- the new image could not keep the old one's owner or extended attributes");
     if (state.other_names) std::puts("- the image's other names keep the old image");
     std::puts("- removing old image");
@@ -17,5 +18,12 @@ void install_new_image(replace_plan& plan)
     // All new data is read by now. Its handle may hold the image's own file,
     // and Windows replaces no file that any handle still holds.
     close_file(plan.new_data);
-    install_over(state, plan.temporary, plan.image);
+    switch (install_over(state, plan.temporary, plan.image)) {
+    case install_result::installed:
+        return;
+    case install_result::image_name_changed:
+        fail(message_id::image_in_use);
+    case install_result::temporary_name_changed:
+        fail(message_id::temporary_changed);
+    }
 }

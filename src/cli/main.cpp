@@ -10,8 +10,18 @@ int run(int argc, char** argv)
 {
     prepare_process();
     if (!print_banner()) return 1;
-    if (argc != 4) print_usage();
-    replace_file(argv[1], argv[2], argv[3]);
+    if (argc != 4) {
+        print_usage();
+        return 1;
+    }
+    // The one place a failure is caught: every handle of the run is closed
+    // on the way here, and a partial korvane.$ stays for the user to see.
+    try {
+        replace_file(argv[1], argv[2], argv[3]);
+    } catch (const failure& caught) {
+        std::puts(message_text(caught.message));
+        return 1;
+    }
     std::puts("\nDone");
     return 0;
 }

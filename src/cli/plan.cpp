@@ -34,9 +34,9 @@ bool layout_allows_rebuild(const replace_plan& plan, const std::vector<sector_ra
 }
 
 // The sectors of every path table that the rebuild corrects, each once.
-std::vector<sector_range> path_table_sectors(const byte_buffer& pvd_sector)
+std::vector<sector_range> path_table_sectors(const byte_buffer& pvd_sector, sector_layout layout)
 {
-    const std::uint8_t* pvd = pvd_sector.data() + image_geometry.data_offset;
+    const std::uint8_t* pvd = pvd_sector.data() + data_offset_of(layout);
     const std::uint64_t count = user_sectors(get_le32(pvd + PVD_PATH_TABLE_SIZE));
     std::vector<sector_range> tables;
     for (std::size_t i = 0; i < std::size(PATH_TABLE_FIELDS); ++i) {
@@ -50,7 +50,7 @@ std::vector<sector_range> path_table_sectors(const byte_buffer& pvd_sector)
 // Files whose length says nothing about what reading them gives.
 void refuse_untrusted(const held_file& file)
 {
-    if (file.type == file_type::untrusted) fail("File type not supported");
+    if (file.type == file_type::untrusted) fail(message_id::file_type_not_supported);
 }
 
 }  // namespace
@@ -78,15 +78,14 @@ replace_plan make_plan(const char* image_path, const char* path_argument, const 
     plan.image = open_file(image_path, open_as::update_if_allowed);
     refuse_untrusted(plan.image);
     // One run at a time changes an image, and only the file its name gives.
-    if (!try_lock(plan.image) || !name_refers_to(plan.image_path, plan.image, true))
-        fail("CD image in use by another run");
+    if (!try_lock(plan.image) || !name_refers_to(plan.image_path, plan.image, true)) fail(message_id::image_in_use);
 
-    std::int32_t kind = detect_image_kind(plan.image);
-    if (kind == KIND_UNSUPPORTED) fail("File is not a valid supported image");
-    image_geometry = geometry_for(kind);
+    const std::optional<sector_layout> layout = detect_image_layout(plan.image);
+    if (!layout) fail(message_id::image_not_supported);
+    plan.layout = *layout;
 
-    byte_buffer pvd_sector = read_sectors(plan.image, PVD_LBA, 1);
-    const std::uint8_t* pvd = pvd_sector.data() + image_geometry.data_offset;
+    byte_buffer pvd_sector = read_sectors(plan.source(), PVD_LBA, 1);
+    const std::uint8_t* pvd = pvd_sector.data() + data_offset_of(plan.layout);
     plan.volume_sectors = get_le32(pvd + PVD_VOLUME_SPACE_SIZE);
     plan.root_lba = get_le32(pvd + PVD_ROOT_RECORD + RECORD_EXTENT);
     plan.root_size = get_le32(pvd + PVD_ROOT_RECORD + RECORD_DATA_SIZE);
@@ -98,21 +97,21 @@ replace_plan make_plan(const char* image_path, const char* path_argument, const 
     plan.new_data_stamp = stamp_of(plan.new_data);
     plan.file_path = normalise_path(path_argument);
 
-    plan.record_pos = find_file_record(plan.image, plan.file_path.c_str(), "", plan.root_lba, plan.root_size);
-    if (plan.record_pos == 0) fail("File not found in the CD image");
+    plan.record_pos = find_file_record(plan.source(), plan.file_path.c_str(), "", plan.root_lba, plan.root_size);
+    if (plan.record_pos == 0) fail(message_id::file_not_found);
 
     plan.new_sectors = user_sectors(plan.new_size);
-    const std::uint64_t sector_size = static_cast<std::uint64_t>(image_geometry.sector_size);
+    const std::uint64_t sector_size = sector_size_of(plan.layout);
     plan.record_lba = static_cast<std::uint32_t>(plan.record_pos / sector_size);
     plan.record_offset = static_cast<std::uint32_t>(plan.record_pos % sector_size);
 
-    byte_buffer record_sector = read_sectors(plan.image, plan.record_lba, 1);
+    byte_buffer record_sector = read_sectors(plan.source(), plan.record_lba, 1);
     const std::uint8_t* record = record_sector.data() + plan.record_offset;
     plan.file_lba = get_le32(record + RECORD_EXTENT);
     plan.old_size = get_le32(record + RECORD_DATA_SIZE);
     // Only the first extent of a multi-extent file is named by its record;
     // writing it alone would leave the file a mix of old and new data.
-    if (record[RECORD_FLAGS] & FLAG_MULTI_EXTENT) fail("File in several extents not supported");
+    if (record[RECORD_FLAGS] & FLAG_MULTI_EXTENT) fail(message_id::several_extents);
 
     plan.old_sectors = static_cast<std::uint32_t>(user_sectors(plan.old_size));
     plan.image_sectors = plan.image_bytes / sector_size;
@@ -123,30 +122,31 @@ replace_plan make_plan(const char* image_path, const char* path_argument, const 
                                     static_cast<std::int64_t>(plan.new_sectors) -
                                     static_cast<std::int64_t>(plan.old_sectors);
     if (new_volume < 0 || new_volume > MAX_VOLUME_SECTORS || plan.new_size > 0xFFFFFFFFu)
-        fail("CD image greater as 100 minutes");
+        fail(message_id::over_100_minutes);
     plan.delta = static_cast<std::int32_t>(static_cast<std::int64_t>(plan.new_sectors) - plan.old_sectors);
     plan.new_volume_sectors = static_cast<std::uint32_t>(new_volume);
 
     // The file's data must lie inside the image: writing it in place would
     // otherwise grow the image file, and a rebuild could not copy around it.
     if (static_cast<std::uint64_t>(plan.file_lba) + plan.old_sectors > plan.image_sectors)
-        fail("File data past the end of the CD image");
+        fail(message_id::data_past_end);
 
     if (plan.delta != 0) {
-        if (plan.image.type != file_type::regular) fail("Resizing needs a regular image file");
+        if (plan.image.type != file_type::regular) fail(message_id::resizing_needs_regular_file);
         // Creating korvane.$ would empty the image when both names reach one file.
-        if (name_refers_to(TEMP_IMAGE_NAME, plan.image, true)) fail("Temporal image is the CD image");
-        const std::vector<sector_range> tables = path_table_sectors(pvd_sector);
-        if (!layout_allows_rebuild(plan, tables)) fail("CD image layout not supported for resizing");
+        if (name_refers_to(TEMP_IMAGE_NAME, plan.image, true)) fail(message_id::temporary_is_image);
+        const std::vector<sector_range> tables = path_table_sectors(pvd_sector, plan.layout);
+        if (!layout_allows_rebuild(plan, tables)) fail(message_id::layout_not_resizable);
         plan.same_file_records =
-            check_directory_tree(plan.image, plan.root_lba, plan.root_size, rules_of(plan), tables);
+            check_directory_tree(plan.source(), plan.root_lba, plan.root_size, rules_of(plan), tables);
         // Refused now what the install could not do, before a whole rebuild.
-        if (!image_replaceable(plan.image)) fail("Rename file error");
+        if (!image_replaceable(plan.image)) fail(message_id::rename_failed);
         plan.target_path = TEMP_IMAGE_NAME;
     } else {
         // Only a new byte length has to reach the other names.
         if (plan.new_size != plan.old_size)
-            plan.same_file_records = find_same_file_records(plan.image, plan.root_lba, plan.root_size, rules_of(plan));
+            plan.same_file_records =
+                find_same_file_records(plan.source(), plan.root_lba, plan.root_size, rules_of(plan));
         plan.target_path = plan.image_path;
     }
     plan.output_lba = plan.file_lba;

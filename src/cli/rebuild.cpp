@@ -9,14 +9,16 @@
 void create_temporary_image(replace_plan& plan)
 {
     std::puts("- creating temporal image");
-    plan.temporary = create_temporary(plan.target_path);
+    std::optional<held_file> temporary = create_temporary(plan.target_path);
+    if (!temporary) fail(message_id::temporary_in_use);
+    plan.temporary = std::move(*temporary);
 }
 
 void copy_sectors(replace_plan& plan, std::uint32_t from, std::uint64_t end)
 {
     if (from >= end) return;
     const held_file& source = plan.image;
-    if (image_geometry.kind == KIND_MODE0) {
+    if (plan.layout == sector_layout::user_data_2048) {
         // The encoder leaves 2048-byte sectors as they are, so the kernel can
         // move them without a pass through our memory.
         copy_user_sectors(plan, source, from, end - from);
@@ -42,19 +44,19 @@ void copy_next_sectors(replace_plan& plan)
 void update_volume_descriptor(replace_plan& plan)
 {
     std::puts("- updating primary volume descriptor");
-    const held_file& target = plan.target();
+    const sector_file target = plan.target();
     byte_buffer sector = read_sectors(target, PVD_LBA, 1);
-    put_both32(sector.data() + image_geometry.data_offset + PVD_VOLUME_SPACE_SIZE, plan.new_volume_sectors);
-    encode_sector(sector.data(), PVD_LBA, image_geometry.layout, true);
+    put_both32(sector.data() + target.data_offset() + PVD_VOLUME_SPACE_SIZE, plan.new_volume_sectors);
+    encode_sector(sector.data(), PVD_LBA, plan.layout, true);
     write_sectors(target, PVD_LBA, sector.data(), 1);
 }
 
 void update_path_tables(replace_plan& plan)
 {
     std::puts("- updating path tables");
-    const held_file& target = plan.target();
+    const sector_file target = plan.target();
     byte_buffer sector = read_sectors(target, PVD_LBA, 1);
-    const std::uint8_t* pvd = sector.data() + image_geometry.data_offset;
+    const std::uint8_t* pvd = sector.data() + target.data_offset();
     const std::uint32_t table_size = get_le32(pvd + PVD_PATH_TABLE_SIZE);
     for (std::size_t i = 0; i < std::size(PATH_TABLE_FIELDS); ++i) {
         const path_table_field& field = PATH_TABLE_FIELDS[i];
@@ -71,6 +73,6 @@ void update_directory_tree(replace_plan& plan)
     const resize_rules rules = rules_of(plan);
     std::vector<std::uint64_t> same_file;
     for (std::uint64_t position : plan.same_file_records)
-        same_file.push_back(position_after_resize(position, rules));
+        same_file.push_back(position_after_resize(position, rules, sector_size_of(plan.layout)));
     relocate_directory_extents(plan.target(), plan.root_lba, plan.root_size, rules, same_file);
 }

@@ -3,11 +3,15 @@
 // functions (file_posix.cpp, file_win32.cpp), so nothing above them knows
 // which system it runs on. Each file of a run is opened once, held by one
 // handle for as long as the run needs it and read and written at explicit
-// offsets; nothing is reopened by name. Operations that can fail print
-// their one line and end the process (fail()).
+// offsets; nothing is reopened by name. Operations that can fail throw the
+// failure of what went wrong with the file (fail()); what that means for
+// the run is for the caller to say.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+
+#include "format/format.h"
 
 // How a file is opened is said by the caller.
 enum class open_as {
@@ -76,10 +80,9 @@ bool try_lock(const held_file& file);
 bool name_refers_to(const std::string& path, const held_file& file, bool follow_links);
 
 // The temporary image, created exclusively at path after a stale file or
-// link of that name that no run holds is removed, and locked. Fails with
-// "Temporal image in use by another run" when another run holds it, "File
-// create error" otherwise.
-held_file create_temporary(const std::string& path);
+// link of that name that no run holds is removed, and locked. None when
+// another run holds it; "File create error" when it cannot be made.
+std::optional<held_file> create_temporary(const std::string& path);
 
 // Whether a rebuild could put its new image under the image's name: false
 // when the image may not be replaced (immutable or append-only) or its
@@ -103,23 +106,29 @@ struct install_state {
     std::string copy_name;         // its name there, once it has one
     bool attributes_lost = false;  // owner, group, ACL or extended attributes not kept
     bool other_names = false;      // the old image has other hard links, which keep it
+
+    install_state() = default;
+    install_state(const install_state&) = delete;
+    install_state& operator=(const install_state&) = delete;
+    // A copy beside the image that was not installed goes with the state.
+    ~install_state();
 };
 
-// Makes the file that will take the image's name complete: korvane.$, or
-// across file systems a copy of it beside the image (unnamed while it is
-// written, where the system allows). It gets the old image's owner, group,
-// permission bits, ACL and extended attributes, and is flushed. Fails before
-// the image is touched: "File create error", "File write error" or a
-// transfer's message.
-install_state prepare_install(held_file& temporary, const held_file& image);
+// Readies the file that will take the image's name: korvane.$, or across
+// file systems a copy beside the image (unnamed while it is written, where
+// the system allows), with the old image's owner, group, permission bits,
+// ACL and extended attributes. Fails before the image is touched.
+void prepare_install(install_state& state, held_file& temporary, const held_file& image);
 
-// Puts the prepared file in the image's place in one step, never leaving
-// the image's name without a whole image, and makes the rename durable.
-// Before the rename: "CD image in use by another run", "Temporal image
-// changed by another program" or "Rename file error", the image untouched. After it: "New image in place, but not yet
-// safe on disk", or across file systems "Remove file error" when korvane.$
-// stays. Both handles are given up.
-void install_over(install_state& state, held_file& temporary, held_file& image);
+// Fills and flushes the prepared file and puts it in the image's place in
+// one step, never leaving the image's name without a whole image, and makes
+// the rename durable. Before the rename, the image untouched: a name that no
+// longer holds the file this run held is told, a rename that fails is
+// "Rename file error". After it: "New image in place, but not yet safe on
+// disk", or across file systems "Remove file error" when korvane.$ stays.
+// Both handles are given up once installed.
+enum class install_result { installed, image_name_changed, temporary_name_changed };
+install_result install_over(install_state& state, held_file& temporary, held_file& image);
 
 // Process settings for a run, before any file is opened: closed standard
 // descriptors are opened on the null device, so no file of the run takes

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,7 @@ std::size_t slice(std::uint64_t length)
 off_t checked_offset(std::uint64_t offset, std::uint64_t length)
 {
     constexpr std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
-    if (offset > limit || length > limit - offset) fail("File seek error");
+    if (offset > limit || length > limit - offset) fail(message_id::file_seek);
     return static_cast<off_t>(offset);
 }
 
@@ -104,7 +105,8 @@ held_file open_existing(const std::string& path, int access)
     if (fd < 0) {
         // A socket has a name but cannot be opened.
         struct stat st;
-        if (errno == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) fail("File type not supported");
+        if (errno == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+            fail(message_id::file_type_not_supported);
         return held_file{};
     }
     held_file file;
@@ -166,12 +168,6 @@ bool same_identity(const struct stat& a, const struct stat& b)
 // signal ends the run while it is incomplete.
 volatile sig_atomic_t copy_registered = 0;
 char copy_path[4096];
-
-// A failure ends the run through exit(): a named copy goes with it.
-extern "C" void remove_copy_at_exit()
-{
-    if (copy_registered) ::unlink(copy_path);
-}
 
 extern "C" void remove_copy_and_exit(int)
 {
@@ -242,12 +238,12 @@ std::vector<char> attribute_names(int fd)
         ssize_t size = ::flistxattr(fd, nullptr, 0);
         if (size < 0) {
             if (refused(errno)) return {};
-            fail("File write error");
+            fail(message_id::file_write);
         }
         std::vector<char> names(static_cast<std::size_t>(size), 0);
         ssize_t got = ::flistxattr(fd, names.data(), names.size());
         if (got < 0 && errno == ERANGE) continue;
-        if (got < 0) fail("File write error");
+        if (got < 0) fail(message_id::file_write);
         names.resize(static_cast<std::size_t>(got));
         return names;
     }
@@ -280,25 +276,25 @@ bool keep_attributes(int old_fd, const struct stat& old, int new_fd)
     mode_t mode = old.st_mode & 07777;
     // Owner and group first: fchown clears set-id bits, which the mode then sets again.
     if (::fchown(new_fd, old.st_uid, old.st_gid) != 0) {
-        if (!refused(errno)) fail("File write error");
+        if (!refused(errno)) fail(message_id::file_write);
         lost = true;
         // The group alone may still be ours to give; set-id bits never go
         // to a file of another owner than the old one's.
-        if (::fchown(new_fd, static_cast<uid_t>(-1), old.st_gid) != 0 && !refused(errno)) fail("File write error");
+        if (::fchown(new_fd, static_cast<uid_t>(-1), old.st_gid) != 0 && !refused(errno)) fail(message_id::file_write);
         mode &= ~mode_t{06000};
     }
 #if KORVANE_LINUX
     std::vector<char> acl;
     const bool has_acl = attribute_of(old_fd, ACCESS_ACL, acl);
-    if (!has_acl && errno != ENODATA && !refused(errno)) fail("File write error");
+    if (!has_acl && errno != ENODATA && !refused(errno)) fail(message_id::file_write);
     if (has_acl) mode = narrowed_by_acl(mode, acl);
     // An ACL the new file inherited from its folder is not the old file's.
     if (!has_acl && ::fremovexattr(new_fd, ACCESS_ACL) != 0 && errno != ENODATA && !refused(errno))
-        fail("File write error");
+        fail(message_id::file_write);
 #else
     (void)old_fd;
 #endif
-    if (::fchmod(new_fd, mode) != 0) fail("File write error");
+    if (::fchmod(new_fd, mode) != 0) fail(message_id::file_write);
 #if KORVANE_LINUX
     const std::vector<char> names = attribute_names(old_fd);
     std::vector<char> value;
@@ -310,10 +306,10 @@ bool keep_attributes(int old_fd, const struct stat& old, int new_fd)
                 lost = lost || errno != ENODATA;
                 continue;
             }
-            fail("File write error");
+            fail(message_id::file_write);
         }
         if (::fsetxattr(new_fd, name, value.data(), value.size(), 0) != 0) {
-            if (!refused(errno)) fail("File write error");
+            if (!refused(errno)) fail(message_id::file_write);
             lost = true;
         }
     }
@@ -321,11 +317,10 @@ bool keep_attributes(int old_fd, const struct stat& old, int new_fd)
     return lost;
 }
 
-// The named copy is removed when a failure or an interrupt ends the run.
+// The named copy is removed when an interrupt ends the run (a failure
+// removes it through the state's destructor).
 void register_copy(const std::string& name)
 {
-    static const bool at_exit = std::atexit(remove_copy_at_exit) == 0;
-    (void)at_exit;
     std::memcpy(copy_path, name.c_str(), name.size() + 1);
     copy_registered = 1;
 }
@@ -353,7 +348,7 @@ int open_unnamed(const std::string& directory)
     if (fd >= 0) return fd;
     // Refused by the file system (or a kernel that knows no O_TMPFILE).
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return -1;
-    fail("File create error");
+    fail(message_id::file_create);
 #else
     (void)directory;
     return -1;
@@ -373,14 +368,14 @@ void name_unnamed(install_state& state, const std::string& directory)
             linked = ::linkat(fd_of(state.copy), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
 #endif
         if (linked == 0) {
-            if (name.size() >= sizeof copy_path) fail("File create error");
+            if (name.size() >= sizeof copy_path) fail(message_id::file_create);
             register_copy(name);
             state.copy_name = name;
             return;
         }
         if (errno != EEXIST) break;
     }
-    fail("File create error");
+    fail(message_id::file_create);
 }
 
 // The working directory is on another file system than the image: the new
@@ -396,12 +391,12 @@ void create_copy_beside(install_state& state, const held_file& image, const stru
     int fd = open_unnamed(directory);
     if (fd < 0) {
         std::string copy = directory + "/.korvane.XXXXXX";
-        if (copy.size() >= sizeof copy_path) fail("File create error");
+        if (copy.size() >= sizeof copy_path) fail(message_id::file_create);
         block_interrupts(true);
         fd = ::mkstemp(copy.data());
         if (fd < 0) {
             block_interrupts(false);
-            fail("File create error");
+            fail(message_id::file_create);
         }
         register_copy(copy);
         state.copy_name = copy;
@@ -429,6 +424,7 @@ void fill_copy(install_state& state, const held_file& temporary)
 }
 
 // The copy beside the image goes again when the install cannot happen.
+// Interrupts stay blocked: the run is ending, with its own line.
 void drop_copy(install_state& state)
 {
     block_interrupts(true);
@@ -442,6 +438,11 @@ void drop_copy(install_state& state)
 }
 
 }  // namespace
+
+install_state::~install_state()
+{
+    if (copy.is_open() || !copy_name.empty()) drop_copy(*this);
+}
 
 held_file::held_file(held_file&& other) noexcept
     : native(other.native), path(std::move(other.path)), writable(other.writable), type(other.type)
@@ -483,14 +484,14 @@ held_file open_file(const std::string& path, open_as how)
         break;
     case open_as::create_exclusive: {
         int fd = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0) fail("File create error");
+        if (fd < 0) fail(message_id::file_create);
         file.native = fd;
         file.path = path;
         file.writable = true;
         return file;
     }
     }
-    if (!file.is_open()) fail("File open error");
+    if (!file.is_open()) fail(message_id::file_open);
     return file;
 }
 
@@ -499,7 +500,7 @@ void close_file(held_file& file)
     if (!file.is_open()) return;
     int fd = fd_of(file);
     file.native = -1;
-    if (::close(fd) != 0) fail("File close error");
+    if (::close(fd) != 0) fail(message_id::file_close);
 }
 
 std::uint64_t length_of(const held_file& file)
@@ -507,11 +508,11 @@ std::uint64_t length_of(const held_file& file)
     // The file is open, so a length that cannot be had is a failure to read
     // it (a disk gone away, say).
     struct stat st;
-    if (::fstat(fd_of(file), &st) != 0) fail("File read error");
+    if (::fstat(fd_of(file), &st) != 0) fail(message_id::file_read);
     if (!S_ISBLK(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
     // Block devices report no size in stat; their end is where a seek lands.
     off_t end = ::lseek(fd_of(file), 0, SEEK_END);
-    if (end < 0) fail("File read error");
+    if (end < 0) fail(message_id::file_read);
     return static_cast<std::uint64_t>(end);
 }
 
@@ -523,7 +524,7 @@ void read_at(const held_file& file, std::uint64_t offset, std::span<std::uint8_t
     while (length > 0) {
         ssize_t got = ::pread(fd_of(file), out, slice(length), static_cast<off_t>(offset));
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) fail("File read error");
+        if (got <= 0) fail(message_id::file_read);
         out += got;
         offset += static_cast<std::uint64_t>(got);
         length -= static_cast<std::uint64_t>(got);
@@ -534,7 +535,7 @@ void read_runs_at(const held_file& file, std::uint64_t offset, std::uint64_t cou
                   std::uint8_t* first, std::uint64_t stride)
 {
     constexpr std::uint64_t MAX_RUNS = 256;  // well below IOV_MAX
-    if (run_size != 0 && count > std::numeric_limits<std::uint64_t>::max() / run_size) fail("File seek error");
+    if (run_size != 0 && count > std::numeric_limits<std::uint64_t>::max() / run_size) fail(message_id::file_seek);
     checked_offset(offset, count * run_size);
     std::uint64_t run = 0;
     std::uint64_t into = 0;  // bytes of the current run already read
@@ -548,7 +549,7 @@ void read_runs_at(const held_file& file, std::uint64_t offset, std::uint64_t cou
         }
         ssize_t got = ::preadv(fd_of(file), parts, used, static_cast<off_t>(offset + run * run_size + into));
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) fail("File read error");
+        if (got <= 0) fail(message_id::file_read);
         // A short read leaves us inside some run: go on from there.
         std::uint64_t total = into + static_cast<std::uint64_t>(got);
         run += total / run_size;
@@ -564,7 +565,7 @@ void write_at(const held_file& file, std::uint64_t offset, std::span<const std::
     while (length > 0) {
         ssize_t put = ::pwrite(fd_of(file), data, slice(length), static_cast<off_t>(offset));
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) fail("File write error");
+        if (put <= 0) fail(message_id::file_write);
         data += put;
         offset += static_cast<std::uint64_t>(put);
         length -= static_cast<std::uint64_t>(put);
@@ -582,9 +583,9 @@ void copy_range(const held_file& source, std::uint64_t offset, std::uint64_t len
         ssize_t moved = ::copy_file_range(fd_of(source), &in_at, fd_of(target), &out_at, part, 0);
         if (moved < 0 && errno == EINTR) continue;
         if (moved < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) break;
-        if (moved == 0) fail("File read error");
+        if (moved == 0) fail(message_id::file_read);
         if (moved < 0)
-            fail(errno == EFBIG || errno == ENOSPC || errno == EDQUOT ? "File write error" : "File read error");
+            fail(errno == EFBIG || errno == ENOSPC || errno == EDQUOT ? message_id::file_write : message_id::file_read);
         length -= static_cast<std::uint64_t>(moved);
     }
 #endif
@@ -609,7 +610,7 @@ void flush_file(const held_file& file)
     do {
         result = ::fsync(fd_of(file));
     } while (result != 0 && errno == EINTR);
-    if (result != 0) fail("File write error");
+    if (result != 0) fail(message_id::file_write);
 }
 
 bool try_lock(const held_file& file)
@@ -628,13 +629,13 @@ bool name_refers_to(const std::string& path, const held_file& file, bool follow_
     return result == 0 && ::fstat(fd_of(file), &held) == 0 && same_identity(named, held);
 }
 
-held_file create_temporary(const std::string& path)
+std::optional<held_file> create_temporary(const std::string& path)
 {
     // A few rounds, in case another run takes the name between our steps.
     for (int round = 0; round < 8; ++round) {
         struct stat st;
         if (::lstat(path.c_str(), &st) == 0) {
-            if (S_ISDIR(st.st_mode)) fail("File create error");
+            if (S_ISDIR(st.st_mode)) fail(message_id::file_create);
             if (S_ISREG(st.st_mode)) {
                 // A stale temporary image is replaced, one another run is
                 // writing is not; the lock says which.
@@ -645,7 +646,7 @@ held_file create_temporary(const std::string& path)
                     bool same = ::fstat(stale, &opened) == 0 && same_identity(opened, st);
                     if (held) {
                         ::close(stale);
-                        fail("Temporal image in use by another run");
+                        return std::nullopt;
                     }
                     if (!same) {
                         ::close(stale);
@@ -654,58 +655,49 @@ held_file create_temporary(const std::string& path)
                     int removed = ::unlink(path.c_str());
                     int error = errno;
                     ::close(stale);
-                    if (removed != 0 && error != ENOENT) fail("File create error");
+                    if (removed != 0 && error != ENOENT) fail(message_id::file_create);
                 } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-                    fail("File create error");
+                    fail(message_id::file_create);
                 }
             } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
                 // A link or other node under the name: replaced, never followed.
-                fail("File create error");
+                fail(message_id::file_create);
             }
         }
         int fd = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 && errno == EEXIST) continue;
-        if (fd < 0) fail("File create error");
+        if (fd < 0) fail(message_id::file_create);
         held_file file;
         file.native = fd;
         file.path = path;
         file.writable = true;
-        if (!try_lock(file)) fail("Temporal image in use by another run");
+        if (!try_lock(file)) return std::nullopt;
         return file;
     }
-    fail("Temporal image in use by another run");
+    return std::nullopt;
 }
 
-install_state prepare_install(held_file& temporary, const held_file& image)
+void prepare_install(install_state& state, held_file& temporary, const held_file& image)
 {
     // Without the old image's owner and mode the new one would get
     // defaults, which may let others in: no guess, a failure.
     struct stat old, made, folder;
-    if (::fstat(fd_of(image), &old) != 0 || ::fstat(fd_of(temporary), &made) != 0) fail("File read error");
-    if (::stat(directory_of(image.path).c_str(), &folder) != 0) fail("File read error");
+    if (::fstat(fd_of(image), &old) != 0 || ::fstat(fd_of(temporary), &made) != 0) fail(message_id::file_read);
+    if (::stat(directory_of(image.path).c_str(), &folder) != 0) fail(message_id::file_read);
 
-    install_state state;
     state.other_names = old.st_nlink > 1;
     if (made.st_dev != folder.st_dev)
         create_copy_beside(state, image, old);
     else
         state.attributes_lost = keep_attributes(fd_of(image), old, fd_of(temporary));
-    return state;
 }
 
-void install_over(install_state& state, held_file& temporary, held_file& image)
+install_result install_over(install_state& state, held_file& temporary, held_file& image)
 {
     // The name must still be the image this run read and locked, and the
     // temporary image the file this run wrote.
-    const char* changed = nullptr;
-    if (!name_refers_to(image.path, image, true))
-        changed = "CD image in use by another run";
-    else if (!name_refers_to(temporary.path, temporary, false))
-        changed = "Temporal image changed by another program";
-    if (changed) {
-        drop_copy(state);
-        fail(changed);
-    }
+    if (!name_refers_to(image.path, image, true)) return install_result::image_name_changed;
+    if (!name_refers_to(temporary.path, temporary, false)) return install_result::temporary_name_changed;
     const bool through_copy = state.copy.is_open();
     if (through_copy)
         fill_copy(state, temporary);
@@ -714,28 +706,25 @@ void install_over(install_state& state, held_file& temporary, held_file& image)
 
     // From the last check to the rename no interrupt comes between.
     block_interrupts(true);
-    if (!name_refers_to(image.path, image, true)) {
-        drop_copy(state);
-        fail("CD image in use by another run");
-    }
+    if (!name_refers_to(image.path, image, true)) return install_result::image_name_changed;
     if (through_copy && state.copy_name.empty()) name_unnamed(state, directory_of(image.path));
     const std::string& from = through_copy ? state.copy_name : temporary.path;
     if (::rename(from.c_str(), image.path.c_str()) != 0) {
         const int error = errno;
-        drop_copy(state);
         if (error == EXDEV && !through_copy) {
             // Two mounts of one file system: the same device, yet no rename between them.
+            drop_copy(state);
             block_interrupts(false);
             struct stat old;
-            if (::fstat(fd_of(image), &old) != 0) fail("File read error");
+            if (::fstat(fd_of(image), &old) != 0) fail(message_id::file_read);
             create_copy_beside(state, image, old);
-            install_over(state, temporary, image);
-            return;
+            return install_over(state, temporary, image);
         }
-        fail("Rename file error");
+        fail(message_id::rename_failed);
     }
     // The image is the new one from here: nothing below may call it untouched.
     copy_registered = 0;
+    state.copy_name.clear();
     catch_interrupts(false);
     block_interrupts(false);
     // Each was flushed before the rename; a close now loses nothing.
@@ -743,10 +732,11 @@ void install_over(install_state& state, held_file& temporary, held_file& image)
     state.copy.native = -1;
     close_once(fd_of(image));
     image.native = -1;
-    if (!flush_directory(directory_of(image.path))) fail("New image in place, but not yet safe on disk");
-    if (through_copy && ::unlink(temporary.path.c_str()) != 0 && errno != ENOENT) fail("Remove file error");
+    if (!flush_directory(directory_of(image.path))) fail(message_id::renamed_not_on_disk);
+    if (through_copy && ::unlink(temporary.path.c_str()) != 0 && errno != ENOENT) fail(message_id::remove_failed);
     close_once(fd_of(temporary));
     temporary.native = -1;
+    return install_result::installed;
 }
 
 bool image_replaceable(const held_file& image)
@@ -769,7 +759,7 @@ bool image_replaceable(const held_file& image)
 file_stamp stamp_of(const held_file& file)
 {
     struct stat st;
-    if (::fstat(fd_of(file), &st) != 0) fail("File read error");
+    if (::fstat(fd_of(file), &st) != 0) fail(message_id::file_read);
     file_stamp stamp;
     stamp.length = static_cast<std::uint64_t>(st.st_size);
     stamp.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;

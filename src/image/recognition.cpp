@@ -14,20 +14,20 @@ bool starts_with(const std::uint8_t* bytes, const std::uint8_t (&header)[8])
 
 }  // namespace
 
-std::int32_t detect_image_kind(const held_file& image)
+std::optional<sector_layout> detect_image_layout(const held_file& image)
 {
     // The 2048-byte layout is tried first; a match there is final.
     {
         byte_buffer pvd = read_bytes_at(image, std::uint64_t{PVD_LBA} * USER_SIZE, USER_SIZE);
         if (starts_with(pvd.data(), PVD_HEADER)) {
             byte_buffer terminator = read_bytes_at(image, std::uint64_t{TERMINATOR_LBA} * USER_SIZE, USER_SIZE);
-            if (starts_with(terminator.data(), TERMINATOR_HEADER)) return KIND_MODE0;
+            if (starts_with(terminator.data(), TERMINATOR_HEADER)) return sector_layout::user_data_2048;
         }
     }
     byte_buffer pvd = read_bytes_at(image, std::uint64_t{PVD_LBA} * RAW_SECTOR_SIZE, RAW_SECTOR_SIZE);
-    if (!starts_with(pvd.data() + SECTOR_USER_DATA, PVD_HEADER)) return KIND_UNSUPPORTED;
+    if (!starts_with(pvd.data() + SECTOR_USER_DATA, PVD_HEADER)) return std::nullopt;
     byte_buffer terminator = read_bytes_at(image, std::uint64_t{TERMINATOR_LBA} * RAW_SECTOR_SIZE, RAW_SECTOR_SIZE);
     if (starts_with(terminator.data() + SECTOR_USER_DATA, TERMINATOR_HEADER) && terminator[SECTOR_MODE] == MODE1)
-        return KIND_MODE1;
-    return KIND_UNSUPPORTED;
+        return sector_layout::raw_mode1_2352;
+    return std::nullopt;
 }

@@ -5,31 +5,22 @@
 
 #include "image/image.h"
 
-namespace {
-
-std::uint64_t sector_bytes(std::uint64_t lba)
-{
-    return lba * static_cast<std::uint64_t>(image_geometry.sector_size);
-}
-
-}  // namespace
-
 byte_buffer allocate_zeroed(std::uint64_t count, std::uint64_t size)
 {
-    if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) fail("Memory error");
+    if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) fail(message_id::memory);
     try {
         return byte_buffer(static_cast<std::size_t>(count * size), 0);
     } catch (const std::bad_alloc&) {
-        fail("Memory error");
+        fail(message_id::memory);
     } catch (const std::length_error&) {
-        fail("Memory error");
+        fail(message_id::memory);
     }
 }
 
 void require_range(const held_file& file, std::uint64_t offset, std::uint64_t length)
 {
     const std::uint64_t size = length_of(file);
-    if (length > size || offset > size - length) fail("Read past the end");
+    if (length > size || offset > size - length) fail(message_id::read_past_end);
 }
 
 void read_bytes_into(const held_file& file, std::uint64_t offset, std::uint64_t length, std::uint8_t* out)
@@ -46,12 +37,17 @@ byte_buffer read_bytes_at(const held_file& file, std::uint64_t offset, std::uint
     return block;
 }
 
-byte_buffer read_sectors(const held_file& file, std::uint64_t lba, std::uint64_t count)
+std::uint64_t sector_file::sectors() const
 {
-    return read_bytes_at(file, sector_bytes(lba), sector_bytes(count));
+    return length_of(file) / sector_size();
 }
 
-void write_sectors(const held_file& file, std::uint64_t lba, const std::uint8_t* data, std::uint64_t count)
+byte_buffer read_sectors(const sector_file& file, std::uint64_t lba, std::uint64_t count)
 {
-    write_at(file, sector_bytes(lba), {data, static_cast<std::size_t>(sector_bytes(count))});
+    return read_bytes_at(file.file, lba * file.sector_size(), count * file.sector_size());
+}
+
+void write_sectors(const sector_file& file, std::uint64_t lba, const std::uint8_t* data, std::uint64_t count)
+{
+    write_at(file.file, lba * file.sector_size(), {data, static_cast<std::size_t>(count * file.sector_size())});
 }

@@ -48,15 +48,9 @@ constexpr std::size_t PATH_HEADER_SIZE = 8;
 
 constexpr std::size_t MAX_CANDIDATE_PATH = 255;
 
-std::uint32_t swap_bytes32(std::uint32_t value);
-std::uint32_t get_le32(const std::uint8_t* bytes);
-void put_le32(std::uint8_t* bytes, std::uint32_t value);
-void put_be32(std::uint8_t* bytes, std::uint32_t value);
 // The LBA a descriptor's path-table field names, or 0 for an absent table
 // (tested on the stored bytes, before a type M location is byte-swapped).
 std::uint32_t path_table_lba(const std::uint8_t* pvd, const path_table_field& field);
-// Writes both halves of a both-endian 32-bit field.
-void put_both32(std::uint8_t* field, std::uint32_t value);
 
 // How a directory record lies in its sector's 2048 user-data bytes.
 enum class record_shape {
@@ -97,8 +91,8 @@ struct record_visitor {
 // and at the end of the user data. Walks past damaged records by their length
 // byte. A sector whose records changed is re-encoded and written back before
 // the next is read. False when a visitor stopped the walk.
-bool walk_directory_records(const held_file& image, std::uint32_t dir_lba, std::uint32_t dir_size, bool bounded_by_size,
-                            const record_visitor& visitor);
+bool walk_directory_records(const sector_file& image, std::uint32_t dir_lba, std::uint32_t dir_size,
+                            bool bounded_by_size, const record_visitor& visitor);
 
 // System use entries (Rock Ridge) that hold block numbers: the continuation
 // area (CE: block, offset and length, both-endian, at 4, 12 and 20) and the
@@ -121,8 +115,8 @@ constexpr int MAX_DIRECTORY_DEPTH = 1000;
 
 // Record position of the first file record matching file_path, or 0.
 // A directory entered twice (a looping tree) ends the run.
-std::uint64_t find_file_record(const held_file& image, const char* file_path, const char* prefix, std::uint32_t dir_lba,
-                               std::uint32_t dir_size);
+std::uint64_t find_file_record(const sector_file& image, const char* file_path, const char* prefix,
+                               std::uint32_t dir_lba, std::uint32_t dir_size);
 
 // What a resize does: the replaced file's own record and extent, and the
 // change in its sector count.
@@ -145,7 +139,7 @@ struct sector_range {
 bool repeats_earlier_table(const std::uint8_t* pvd, std::size_t field_index);
 
 // Where a record position of the old image lies after the resize.
-std::uint64_t position_after_resize(std::uint64_t position, const resize_rules& rules);
+std::uint64_t position_after_resize(std::uint64_t position, const resize_rules& rules, std::uint64_t sector_size);
 
 // Walks the tree of the old image as the relocation will walk the rebuilt
 // one, changing nothing, and refuses (one line) a tree the relocation could
@@ -156,7 +150,7 @@ std::uint64_t position_after_resize(std::uint64_t position, const resize_rules& 
 // inside the path tables (whose relocation would rewrite them too). Returns
 // the positions of the file's other names: file records with its extent and
 // its non-zero length.
-std::vector<std::uint64_t> check_directory_tree(const held_file& image, std::uint32_t dir_lba, std::uint32_t dir_size,
+std::vector<std::uint64_t> check_directory_tree(const sector_file& image, std::uint32_t dir_lba, std::uint32_t dir_size,
                                                 const resize_rules& rules,
                                                 const std::vector<sector_range>& path_tables);
 
@@ -164,13 +158,13 @@ std::vector<std::uint64_t> check_directory_tree(const held_file& image, std::uin
 // is). Directory sectors inside the file's own extent are not read: the new
 // data overwrites them. Never refuses: sectors past the image's end or met
 // twice and directories nested too deep are passed over.
-std::vector<std::uint64_t> find_same_file_records(const held_file& image, std::uint32_t dir_lba, std::uint32_t dir_size,
-                                                  const resize_rules& rules);
+std::vector<std::uint64_t> find_same_file_records(const sector_file& image, std::uint32_t dir_lba,
+                                                  std::uint32_t dir_size, const resize_rules& rules);
 
 // same_file: the positions of the file's other names in the rebuilt image;
 // they keep their location, as its own record does.
-void relocate_directory_extents(const held_file& image, std::uint32_t dir_lba, std::uint32_t dir_size,
+void relocate_directory_extents(const sector_file& image, std::uint32_t dir_lba, std::uint32_t dir_size,
                                 const resize_rules& rules, const std::vector<std::uint64_t>& same_file);
 
-void relocate_path_table(const held_file& image, std::uint32_t table_lba, std::uint32_t table_size,
+void relocate_path_table(const sector_file& image, std::uint32_t table_lba, std::uint32_t table_size,
                          std::uint32_t file_lba, std::int32_t delta, int big_endian);

@@ -8,7 +8,7 @@
 namespace {
 
 struct lookup_walk {
-    const held_file& image;
+    const sector_file& image;
     const char* file_path;
     // Directory sectors walked so far: meeting one again means the tree
     // loops or two directories overlap.
@@ -30,12 +30,12 @@ std::uint64_t walk_directory(lookup_walk& walk, const std::string& prefix, std::
                              std::uint32_t dir_size, int depth)
 {
     if (dir_size == 0) return 0;
-    if (depth > MAX_DIRECTORY_DEPTH) fail("Directory tree too deep in the CD image");
+    if (depth > MAX_DIRECTORY_DEPTH) fail(message_id::tree_too_deep);
 
     std::uint64_t found = 0;
     record_visitor visitor;
     visitor.enter_sector = [&](std::uint64_t lba) {
-        if (!walk.walked.insert(lba).second) fail("Directory loop in the CD image");
+        if (!walk.walked.insert(lba).second) fail(message_id::directory_loop);
         return true;
     };
     // Bounded by the sector only: records past the data length are still looked at.
@@ -73,8 +73,8 @@ std::uint64_t walk_directory(lookup_walk& walk, const std::string& prefix, std::
 
 }  // namespace
 
-std::uint64_t find_file_record(const held_file& image, const char* file_path, const char* prefix, std::uint32_t dir_lba,
-                               std::uint32_t dir_size)
+std::uint64_t find_file_record(const sector_file& image, const char* file_path, const char* prefix,
+                               std::uint32_t dir_lba, std::uint32_t dir_size)
 {
     lookup_walk walk{image, file_path, {}};
     return walk_directory(walk, prefix, dir_lba, dir_size, 0);

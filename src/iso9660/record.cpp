@@ -1,17 +1,6 @@
 #include "image/image.h"
 #include "iso9660/iso9660.h"
 
-std::uint32_t swap_bytes32(std::uint32_t value)
-{
-    return (value >> 24) | ((value >> 8) & 0x0000FF00u) | ((value << 8) & 0x00FF0000u) | (value << 24);
-}
-
-std::uint32_t get_le32(const std::uint8_t* bytes)
-{
-    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
-
 std::uint32_t path_table_lba(const std::uint8_t* pvd, const path_table_field& field)
 {
     std::uint32_t location = get_le32(pvd + field.offset);
@@ -26,25 +15,6 @@ bool repeats_earlier_table(const std::uint8_t* pvd, std::size_t field_index)
             path_table_lba(pvd, PATH_TABLE_FIELDS[i]) == path_table_lba(pvd, field))
             return true;
     return false;
-}
-
-void put_le32(std::uint8_t* bytes, std::uint32_t value)
-{
-    bytes[0] = static_cast<std::uint8_t>(value);
-    bytes[1] = static_cast<std::uint8_t>(value >> 8);
-    bytes[2] = static_cast<std::uint8_t>(value >> 16);
-    bytes[3] = static_cast<std::uint8_t>(value >> 24);
-}
-
-void put_be32(std::uint8_t* bytes, std::uint32_t value)
-{
-    put_le32(bytes, swap_bytes32(value));
-}
-
-void put_both32(std::uint8_t* field, std::uint32_t value)
-{
-    put_le32(field, value);
-    put_be32(field + 4, value);
 }
 
 record_shape record_shape_at(const std::uint8_t* user_data, std::uint32_t offset)
@@ -67,9 +37,8 @@ bool is_own_or_parent(const std::uint8_t* record)
     return record[RECORD_NAME_LEN] == 1 && (record[RECORD_NAME] == 0 || record[RECORD_NAME] == 1);
 }
 
-std::uint64_t position_after_resize(std::uint64_t position, const resize_rules& rules)
+std::uint64_t position_after_resize(std::uint64_t position, const resize_rules& rules, std::uint64_t sector_size)
 {
-    const std::uint64_t sector_size = static_cast<std::uint64_t>(image_geometry.sector_size);
     const std::uint64_t lba = position / sector_size;
     if (lba < std::uint64_t{rules.file_lba} + rules.old_sectors) return position;
     return position +

@@ -17,7 +17,7 @@ enum class tree_pass {
 };
 
 struct tree_walk {
-    const held_file* image = nullptr;
+    const sector_file* image = nullptr;
     resize_rules rules;
     tree_pass pass = tree_pass::check;
     std::uint32_t root_lba = 0;
@@ -41,7 +41,7 @@ struct tree_walk {
 
 [[noreturn]] void refuse()
 {
-    fail("CD image layout not supported for resizing");
+    fail(message_id::layout_not_resizable);
 }
 
 // The volume descriptors are never directory data; a tree that claims them
@@ -118,7 +118,7 @@ bool move_block(tree_walk& w, std::uint8_t* field)
 // in the image walked (its block already moved in a rebuilt one).
 void follow_continuations(tree_walk& w, std::uint32_t block, std::uint32_t offset, std::uint32_t length)
 {
-    const std::uint32_t data_offset = static_cast<std::uint32_t>(image_geometry.data_offset);
+    const std::uint32_t data_offset = static_cast<std::uint32_t>(w.image->data_offset());
     for (;;) {
         // An area that leaves its sector, or one met twice, cannot be
         // corrected once and only once.
@@ -140,7 +140,7 @@ void follow_continuations(tree_walk& w, std::uint32_t block, std::uint32_t offse
         });
         if (changed && w.pass == tree_pass::check) w.patched.push_back(block);
         if (changed && w.pass == tree_pass::relocate) {
-            encode_sector(sector.data(), static_cast<std::int32_t>(block), image_geometry.layout, true);
+            encode_sector(sector.data(), static_cast<std::int32_t>(block), w.image->layout, true);
             write_sectors(*w.image, block, sector.data(), 1);
         }
         if (!chained) return;
@@ -229,7 +229,7 @@ void walk_tree(tree_walk& w, std::uint32_t dir_lba, std::uint32_t dir_size, int 
     const bool survey = w.pass == tree_pass::survey;
     if (depth > MAX_DIRECTORY_DEPTH) {
         if (survey) return;
-        fail("Directory tree too deep in the CD image");
+        fail(message_id::tree_too_deep);
     }
     record_visitor visitor;
     visitor.enter_sector = [&w, survey](std::uint64_t lba) {
@@ -238,7 +238,7 @@ void walk_tree(tree_walk& w, std::uint32_t dir_lba, std::uint32_t dir_size, int 
             return !is_descriptor_sector(lba) && lba < w.image_sectors && !inside_extent(w.rules, lba) &&
                    w.walked.insert(lba).second;
         if (is_descriptor_sector(lba) || in_path_table(w, lba)) refuse();
-        if (!w.walked.insert(lba).second) fail("Directory loop in the CD image");
+        if (!w.walked.insert(lba).second) fail(message_id::directory_loop);
         return true;
     };
     visitor.visit = [&w, depth](walked_record& r) { return visit_record(w, r, depth); };
@@ -253,7 +253,7 @@ void find_system_use(tree_walk& w, std::uint32_t root_lba, std::uint32_t root_si
     w.root_lba = root_lba;
     if (root_size == 0) return;
     byte_buffer sector = read_sectors(*w.image, root_lba, 1);
-    const std::uint8_t* user = sector.data() + image_geometry.data_offset;
+    const std::uint8_t* user = sector.data() + w.image->data_offset();
     if (user[RECORD_LENGTH] == 0 || record_shape_at(user, 0) != record_shape::whole) return;
     const std::uint32_t start = system_use_offset(user);
     if (start >= user[RECORD_LENGTH]) return;
@@ -270,7 +270,7 @@ bool inside_any(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& rang
 
 }  // namespace
 
-void relocate_directory_extents(const held_file& image, std::uint32_t dir_lba, std::uint32_t dir_size,
+void relocate_directory_extents(const sector_file& image, std::uint32_t dir_lba, std::uint32_t dir_size,
                                 const resize_rules& rules, const std::vector<std::uint64_t>& same_file)
 {
     tree_walk w;
@@ -283,7 +283,7 @@ void relocate_directory_extents(const held_file& image, std::uint32_t dir_lba, s
     walk_tree(w, dir_lba, dir_size, 0);
 }
 
-std::vector<std::uint64_t> check_directory_tree(const held_file& image, std::uint32_t dir_lba, std::uint32_t dir_size,
+std::vector<std::uint64_t> check_directory_tree(const sector_file& image, std::uint32_t dir_lba, std::uint32_t dir_size,
                                                 const resize_rules& rules, const std::vector<sector_range>& path_tables)
 {
     tree_walk w;
@@ -300,14 +300,14 @@ std::vector<std::uint64_t> check_directory_tree(const held_file& image, std::uin
     return w.same_file;
 }
 
-std::vector<std::uint64_t> find_same_file_records(const held_file& image, std::uint32_t dir_lba, std::uint32_t dir_size,
-                                                  const resize_rules& rules)
+std::vector<std::uint64_t> find_same_file_records(const sector_file& image, std::uint32_t dir_lba,
+                                                  std::uint32_t dir_size, const resize_rules& rules)
 {
     tree_walk w;
     w.image = &image;
     w.rules = rules;
     w.pass = tree_pass::survey;
-    w.image_sectors = length_of(image) / static_cast<std::uint64_t>(image_geometry.sector_size);
+    w.image_sectors = image.sectors();
     walk_tree(w, dir_lba, dir_size, 0);
     return w.same_file;
 }

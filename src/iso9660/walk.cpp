@@ -2,12 +2,12 @@
 #include "iso9660/iso9660.h"
 #include "sector/sector.h"
 
-bool walk_directory_records(const held_file& image, std::uint32_t dir_lba, std::uint32_t dir_size, bool bounded_by_size,
-                            const record_visitor& visitor)
+bool walk_directory_records(const sector_file& image, std::uint32_t dir_lba, std::uint32_t dir_size,
+                            bool bounded_by_size, const record_visitor& visitor)
 {
     const std::uint64_t sectors = user_sectors(dir_size);
-    const std::uint64_t sector_size = static_cast<std::uint64_t>(image_geometry.sector_size);
-    const std::uint32_t data_offset = static_cast<std::uint32_t>(image_geometry.data_offset);
+    const std::uint64_t sector_size = image.sector_size();
+    const std::uint32_t data_offset = static_cast<std::uint32_t>(image.data_offset());
     for (std::uint64_t s = 0; s < sectors; ++s) {
         const std::uint64_t lba = std::uint64_t{dir_lba} + s;
         if (!visitor.enter_sector(lba)) continue;
@@ -30,7 +30,7 @@ bool walk_directory_records(const held_file& image, std::uint32_t dir_lba, std::
             offset += length;
         }
         if (changed) {
-            encode_sector(sector.data(), static_cast<std::int32_t>(lba), image_geometry.layout, true);
+            encode_sector(sector.data(), static_cast<std::int32_t>(lba), image.layout, true);
             write_sectors(image, lba, sector.data(), 1);
         }
         if (stopped) return false;

@@ -61,7 +61,7 @@ void encode_sector_on(codec_variant variant, std::uint8_t* sector, std::int32_t 
 {
     // Only a raw image has anything to rebuild; a 2048-byte sector must not
     // even be read past its end.
-    if (layout != sector_layout::raw) return;
+    if (layout != sector_layout::raw_mode1_2352) return;
     if (check_first && !is_mode1_sector(sector)) return;
     // The EDC covers sync and header and P the intermediate field, so these
     // come first; the EDC, P and Q follow in that order.

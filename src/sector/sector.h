@@ -1,15 +1,7 @@
 #pragma once
 // CD-ROM Mode 1 sector codec (ECMA-130): EDC, RSPC P/Q parity and the
 // encoder that rebuilds a raw sector for the address it is written at.
-//
-//  offset  size  field
-//       0    12  sync: 00 FF*10 00
-//      12     4  header: minute, second, frame (BCD), mode
-//      16  2048  user data
-//    2064     4  EDC over 0..2063, least significant byte first
-//    2068     8  intermediate field, zero
-//    2076   172  P parity over 12..2075
-//    2248   104  Q parity over 12..2247
+// The sector layout itself is drawn in format/format.h.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -18,22 +10,7 @@
 #include <thread>
 #include <vector>
 
-constexpr std::size_t SECTOR_SYNC = 0;
-constexpr std::size_t SECTOR_HEADER = 12;
-constexpr std::size_t SECTOR_MODE = 15;
-constexpr std::size_t SECTOR_USER_DATA = 16;
-constexpr std::size_t SECTOR_EDC = 2064;
-constexpr std::size_t SECTOR_INTERMEDIATE = 2068;
-constexpr std::size_t SECTOR_P_PARITY = 2076;
-constexpr std::size_t SECTOR_Q_PARITY = 2248;
-constexpr std::size_t RAW_SECTOR_SIZE = 2352;
-
-// The mode byte of a Mode 1 sector.
-constexpr std::uint8_t MODE1 = 1;
-
-// How an image stores its sectors: the 2048 user-data bytes alone, which
-// leave the encoder nothing to do, or whole raw sectors.
-enum class sector_layout { user_data, raw };
+#include "format/format.h"
 
 void edc_compute(const std::uint8_t* data, std::size_t length, std::uint8_t* out);
 // covered starts at the sector header (offset 12).
@@ -46,7 +23,7 @@ void write_header(std::uint8_t* header, std::int32_t lba, std::uint8_t mode);
 bool is_mode1_sector(const std::uint8_t* sector);
 
 // Rebuilds sync, header, EDC, intermediate field and parity of a raw sector
-// for lba. In the user_data layout nothing is read or written.
+// for lba. In the user_data_2048 layout nothing is read or written.
 // check_first: only sectors that already look like Mode 1 data sectors are
 // rebuilt.
 void encode_sector(std::uint8_t* sector, std::int32_t lba, sector_layout layout, bool check_first);
@@ -82,7 +59,7 @@ struct encode_job {
     std::uint64_t count = 0;
     std::uint64_t first_lba = 0;  // of the first sector
     std::uint64_t sector_size = 0;
-    sector_layout layout = sector_layout::raw;
+    sector_layout layout = sector_layout::raw_mode1_2352;
     bool check_first = false;
     // Guarded by the pool's lock.
     std::uint64_t parts = 0;

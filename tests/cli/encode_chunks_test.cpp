@@ -11,9 +11,9 @@
 #include "cli/cli.h"
 #include "image/image.h"
 #include "sector/sector.h"
+#include "support/failure_of.h"
 #include "support/raw_samples.h"
 #include "support/scratch_dir.h"
-#include "support/throwing_fail.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ byte_buffer expected_target(const byte_buffer& source, sector_source layout, std
         else
             std::copy_n(source.begin() + static_cast<std::ptrdiff_t>((first + i) * USER_SIZE), USER_SIZE,
                         sector + SECTOR_USER_DATA);
-        encode_sector(sector, static_cast<std::int32_t>(lba + i), sector_layout::raw, check_first);
+        encode_sector(sector, static_cast<std::int32_t>(lba + i), sector_layout::raw_mode1_2352, check_first);
     }
     return out;
 }
@@ -41,8 +41,8 @@ byte_buffer expected_target(const byte_buffer& source, sector_source layout, std
 // A rebuild's plan with korvane.$ as the (empty) target and source opened.
 replace_plan rebuild_plan(std::uint32_t output_lba)
 {
-    image_geometry = geometry_for(KIND_MODE1);
     replace_plan plan;
+    plan.layout = sector_layout::raw_mode1_2352;
     plan.delta = 1;
     plan.output_lba = output_lba;
     plan.temporary = open_file(TEMP_IMAGE_NAME, open_as::create_exclusive);

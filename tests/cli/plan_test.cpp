@@ -12,8 +12,8 @@
 #include "cli/cli.h"
 #include "fixtures/iso_builder.h"
 #include "image/image.h"
+#include "support/failure_of.h"
 #include "support/scratch_dir.h"
-#include "support/throwing_fail.h"
 
 namespace {
 
@@ -58,17 +58,17 @@ constexpr FigureCase figure_cases[] = {
 
 TEST_F(Plan, FiguresOfTheReplacement)
 {
-    for (std::int32_t kind : {KIND_MODE0, KIND_MODE1}) {
-        const std::uint64_t sector = kind == KIND_MODE1 ? RAW_SECTOR : SECTOR;
-        const std::uint64_t data_offset = kind == KIND_MODE1 ? RAW_DATA : 0;
+    for (sector_layout kind : {sector_layout::user_data_2048, sector_layout::raw_mode1_2352}) {
+        const std::uint64_t sector = kind == sector_layout::raw_mode1_2352 ? RAW_SECTOR : SECTOR;
+        const std::uint64_t data_offset = kind == sector_layout::raw_mode1_2352 ? RAW_DATA : 0;
         iso_bytes stored = in_layout(plan_image(), kind);
         stored.resize(stored.size() + 100, 0xEE);  // a partial sector at the end is not counted
         put_file("image.bin", stored);
         for (const FigureCase& c : figure_cases) {
-            SCOPED_TRACE("kind " + std::to_string(kind) + " new size " + std::to_string(c.new_size));
+            SCOPED_TRACE("kind " + layout_name(kind) + " new size " + std::to_string(c.new_size));
             new_data("new.dat", c.new_size);
             const replace_plan plan = make_plan("image.bin", "file.bin", "new.dat");
-            EXPECT_EQ(image_geometry.kind, kind);
+            EXPECT_EQ(plan.layout, kind);
             EXPECT_EQ(plan.image_path, "image.bin");
             EXPECT_EQ(plan.file_path, "/file.bin");
             EXPECT_EQ(plan.new_data_path, "new.dat");

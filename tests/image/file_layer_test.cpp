@@ -11,12 +11,13 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "image/image.h"
+#include "support/failure_of.h"
 #include "support/scratch_dir.h"
-#include "support/throwing_fail.h"
 
 namespace {
 
@@ -31,10 +32,19 @@ byte_buffer counting_bytes(std::size_t n)
 }
 
 // Both steps of an install, as a run makes them.
-void install(held_file& temporary, held_file& image)
+install_result install(held_file& temporary, held_file& image)
 {
-    install_state state = prepare_install(temporary, image);
-    install_over(state, temporary, image);
+    install_state state;
+    prepare_install(state, temporary, image);
+    return install_over(state, temporary, image);
+}
+
+// korvane.$ made anew; a run holding it fails the test.
+held_file temporary_image()
+{
+    std::optional<held_file> made = create_temporary(TEMP_IMAGE_NAME);
+    EXPECT_TRUE(made.has_value());
+    return made ? std::move(*made) : held_file{};
 }
 
 void write_bytes(const held_file& file, std::uint64_t offset, const byte_buffer& bytes)
@@ -165,39 +175,38 @@ TEST_F(FileLayer, OffsetsBeyondFourGibibytes)
     EXPECT_EQ(failure_of([&] { read_bytes_at(big, far, 4); }), "Read past the end");
 
     // Sector addresses whose byte offset passes 2^32.
-    image_geometry = geometry_for(KIND_MODE0);
+    const sector_file sectors{big, sector_layout::user_data_2048};
     constexpr std::uint64_t lba = (std::uint64_t{1} << 32) / 2048 + 3;
     const byte_buffer sector = counting_bytes(2048);
-    write_sectors(big, lba, sector.data(), 1);
+    write_sectors(sectors, lba, sector.data(), 1);
     EXPECT_EQ(length_of(big), (lba + 1) * 2048);
-    EXPECT_EQ(read_sectors(big, lba, 1), sector);
+    EXPECT_EQ(read_sectors(sectors, lba, 1), sector);
     EXPECT_EQ(read_bytes_at(big, far, 3), (byte_buffer{'f', 'a', 'r'}));
 }
 
 TEST_F(FileLayer, SectorOperationsFollowTheGeometry)
 {
     struct GeometryCase {
-        std::int32_t kind;
-        std::int32_t sector_size;
-        std::int32_t data_offset;
+        sector_layout layout;
+        std::uint64_t sector_size;
+        std::uint64_t data_offset;
     };
-    constexpr GeometryCase cases[] = {{KIND_MODE0, 2048, 0}, {KIND_MODE1, 2352, 16}};
+    constexpr GeometryCase cases[] = {{sector_layout::user_data_2048, 2048, 0},
+                                      {sector_layout::raw_mode1_2352, 2352, 16}};
     for (const GeometryCase& c : cases) {
-        SCOPED_TRACE(c.kind);
-        const geometry g = geometry_for(c.kind);
-        EXPECT_EQ(g.kind, c.kind);
-        EXPECT_EQ(g.sector_size, c.sector_size);
-        EXPECT_EQ(g.data_offset, c.data_offset);
-        EXPECT_EQ(g.user_size, 2048);
-
-        image_geometry = g;
+        SCOPED_TRACE(c.sector_size);
         const std::size_t size = static_cast<std::size_t>(c.sector_size);
-        put_file("image", byte_buffer(4 * size, 0));
-        const held_file image = opened("image");
+        put_file("image", byte_buffer(4 * size + 5, 0));
+        const held_file file = opened("image");
+        const sector_file image{file, c.layout};
+        EXPECT_EQ(image.sector_size(), c.sector_size);
+        EXPECT_EQ(image.data_offset(), c.data_offset);
+        // A partial sector at the end is no sector.
+        EXPECT_EQ(image.sectors(), 4u);
         const byte_buffer two = counting_bytes(2 * size);
         write_sectors(image, 1, two.data(), 2);
         const byte_buffer all = file_bytes("image");
-        ASSERT_EQ(all.size(), 4 * size);
+        ASSERT_EQ(all.size(), 4 * size + 5);
         EXPECT_EQ(byte_buffer(all.begin() + static_cast<std::ptrdiff_t>(size),
                               all.begin() + static_cast<std::ptrdiff_t>(3 * size)),
                   two);
@@ -310,7 +319,7 @@ TEST_F(FileLayer, TemporaryImageReplacesWhatHoldsItsNameWithoutFollowingIt)
         SCOPED_TRACE(c.what);
         std::filesystem::remove(TEMP_IMAGE_NAME);
         c.plant();
-        held_file temporary = create_temporary(TEMP_IMAGE_NAME);
+        held_file temporary = temporary_image();
         EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(TEMP_IMAGE_NAME)));
         EXPECT_EQ(std::filesystem::file_size(TEMP_IMAGE_NAME), 0u);
         EXPECT_TRUE(name_refers_to(TEMP_IMAGE_NAME, temporary, false));
@@ -336,9 +345,9 @@ TEST_F(FileLayer, LocksKeepASecondRunOut)
     EXPECT_TRUE(try_lock(third));
 
     // A temporary image another run holds is neither removed nor reused.
-    const held_file held = create_temporary(TEMP_IMAGE_NAME);
+    const held_file held = temporary_image();
     write_bytes(held, 0, {7, 7, 7});
-    EXPECT_EQ(failure_of([] { create_temporary(TEMP_IMAGE_NAME); }), "Temporal image in use by another run");
+    EXPECT_FALSE(create_temporary(TEMP_IMAGE_NAME).has_value());
     EXPECT_EQ(file_bytes(TEMP_IMAGE_NAME), (byte_buffer{7, 7, 7}));
     EXPECT_TRUE(name_refers_to(TEMP_IMAGE_NAME, held, false));
 }
@@ -356,9 +365,9 @@ TEST_F(FileLayer, InstallReplacesTheImageAndKeepsItsPermissions)
     put_file("cd.iso", counting_bytes(100));
     std::filesystem::permissions("cd.iso", kept);
     held_file image = opened("cd.iso");
-    held_file temporary = create_temporary(TEMP_IMAGE_NAME);
+    held_file temporary = temporary_image();
     write_bytes(temporary, 0, {1, 2, 3});
-    install(temporary, image);
+    EXPECT_EQ(install(temporary, image), install_result::installed);
     EXPECT_EQ(file_bytes("cd.iso"), (byte_buffer{1, 2, 3}));
     EXPECT_FALSE(exists(TEMP_IMAGE_NAME));
     EXPECT_EQ(std::filesystem::status("cd.iso").permissions(), kept);
@@ -373,11 +382,11 @@ TEST_F(FileLayer, InstallRefusesNamesThatChangedUnderIt)
     {
         put_file("cd.iso", old_image);
         held_file image = opened("cd.iso");
-        held_file temporary = create_temporary(TEMP_IMAGE_NAME);
+        held_file temporary = temporary_image();
         write_bytes(temporary, 0, {1});
         ASSERT_EQ(::rename("cd.iso", "moved.iso"), 0);
         put_file("cd.iso", {9, 9});
-        EXPECT_EQ(failure_of([&] { install(temporary, image); }), "CD image in use by another run");
+        EXPECT_EQ(install(temporary, image), install_result::image_name_changed);
         EXPECT_EQ(file_bytes("cd.iso"), (byte_buffer{9, 9}));
         EXPECT_EQ(file_bytes(TEMP_IMAGE_NAME), byte_buffer{1});
     }
@@ -386,7 +395,7 @@ TEST_F(FileLayer, InstallRefusesNamesThatChangedUnderIt)
         std::filesystem::remove(TEMP_IMAGE_NAME);
         put_file("cd.iso", old_image);
         held_file image = opened("cd.iso");
-        held_file temporary = create_temporary(TEMP_IMAGE_NAME);
+        held_file temporary = temporary_image();
         write_bytes(temporary, 0, {1});
 #ifdef _WIN32
         // There no other program can take the name while the run holds the file.
@@ -396,7 +405,7 @@ TEST_F(FileLayer, InstallRefusesNamesThatChangedUnderIt)
 #else
         ASSERT_EQ(::unlink(TEMP_IMAGE_NAME), 0);
         put_file(TEMP_IMAGE_NAME, {5});
-        EXPECT_EQ(failure_of([&] { install(temporary, image); }), "Temporal image changed by another program");
+        EXPECT_EQ(install(temporary, image), install_result::temporary_name_changed);
         EXPECT_EQ(file_bytes("cd.iso"), old_image);
 #endif
     }

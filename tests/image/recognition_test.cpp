@@ -9,8 +9,8 @@
 #include <string>
 
 #include "image/image.h"
+#include "support/failure_of.h"
 #include "support/scratch_dir.h"
-#include "support/throwing_fail.h"
 
 namespace {
 
@@ -66,15 +66,19 @@ byte_buffer raw_image()
     return file;
 }
 
+constexpr std::optional<sector_layout> USER_DATA = sector_layout::user_data_2048;
+constexpr std::optional<sector_layout> RAW_MODE1 = sector_layout::raw_mode1_2352;
+constexpr std::optional<sector_layout> NEITHER = std::nullopt;
+
 struct KindCase {
     const char* name;
     std::function<byte_buffer()> make;
-    std::int32_t kind;
+    std::optional<sector_layout> layout;
 };
 
 const KindCase kind_cases[] = {
-    {"2048-byte layout", cooked_image, KIND_MODE0},
-    {"raw layout", raw_image, KIND_MODE1},
+    {"2048-byte layout", cooked_image, USER_DATA},
+    {"raw layout", raw_image, RAW_MODE1},
     {"both layouts in one file: the 2048-byte one wins",
      [] {
          byte_buffer f = raw_image();
@@ -82,21 +86,21 @@ const KindCase kind_cases[] = {
          put(f, cooked(17), TERMINATOR);
          return f;
      },
-     KIND_MODE0},
+     USER_DATA},
     {"2048-byte descriptor with eighth byte 1",
      [] {
          byte_buffer f = cooked_image();
          f[cooked(16) + 7] = 1;
          return f;
      },
-     KIND_UNSUPPORTED},
+     NEITHER},
     {"2048-byte terminator with eighth byte 1",
      [] {
          byte_buffer f = cooked_image();
          f[cooked(17) + 7] = 1;
          return f;
      },
-     KIND_UNSUPPORTED},
+     NEITHER},
     {"2048-byte, a supplementary descriptor at 17 and the terminator at 18",
      [] {
          byte_buffer f = cooked_image();
@@ -104,28 +108,28 @@ const KindCase kind_cases[] = {
          put(f, cooked(18), TERMINATOR);
          return f;
      },
-     KIND_UNSUPPORTED},
+     NEITHER},
     {"2048-byte terminator at 17 without a descriptor at 16",
      [] {
          byte_buffer f = cooked_image();
          f[cooked(16)] = 0;
          return f;
      },
-     KIND_UNSUPPORTED},
+     NEITHER},
     {"raw, mode byte 2 in sector 17",
      [] {
          byte_buffer f = raw_image();
          f[raw_mode(17)] = 2;
          return f;
      },
-     KIND_UNSUPPORTED},
+     NEITHER},
     {"raw, mode byte 0 in sector 17",
      [] {
          byte_buffer f = raw_image();
          f[raw_mode(17)] = 0;
          return f;
      },
-     KIND_UNSUPPORTED},
+     NEITHER},
     {"raw, sync fields and addresses damaged, mode byte 2 in sector 16",
      [] {
          byte_buffer f = raw_image();
@@ -135,7 +139,7 @@ const KindCase kind_cases[] = {
          f[raw_mode(16)] = 2;
          return f;
      },
-     KIND_MODE1},
+     RAW_MODE1},
     {"raw, every descriptor byte after the eighth nonsense",
      [] {
          byte_buffer f = raw_image();
@@ -144,22 +148,22 @@ const KindCase kind_cases[] = {
                  f[raw(lba) + i] = 0xC3;
          return f;
      },
-     KIND_MODE1},
+     RAW_MODE1},
     {"raw descriptor with eighth byte 1",
      [] {
          byte_buffer f = raw_image();
          f[raw(16) + 7] = 1;
          return f;
      },
-     KIND_UNSUPPORTED},
+     NEITHER},
     {"raw terminator with eighth byte 1",
      [] {
          byte_buffer f = raw_image();
          f[raw(17) + 7] = 1;
          return f;
      },
-     KIND_UNSUPPORTED},
-    {"no descriptor in either layout", [] { return byte_buffer(20 * 2352, 0); }, KIND_UNSUPPORTED},
+     NEITHER},
+    {"no descriptor in either layout", [] { return byte_buffer(20 * 2352, 0); }, NEITHER},
 };
 
 TEST_F(Recognition, KindFollowsTheDescriptorHeaders)
@@ -167,9 +171,9 @@ TEST_F(Recognition, KindFollowsTheDescriptorHeaders)
     for (const KindCase& c : kind_cases) {
         SCOPED_TRACE(c.name);
         put_file("image.bin", c.make());
-        std::int32_t kind = -2;
-        EXPECT_EQ(failure_of([&] { kind = detect_image_kind(opened("image.bin")); }), "");
-        EXPECT_EQ(kind, c.kind);
+        std::optional<sector_layout> layout;
+        EXPECT_EQ(failure_of([&] { layout = detect_image_layout(opened("image.bin")); }), "");
+        EXPECT_EQ(layout, c.layout);
     }
 }
 
@@ -211,7 +215,7 @@ TEST_F(Recognition, ShortFilesAreReadsPastTheEnd)
     for (const ShortCase& c : short_cases) {
         SCOPED_TRACE(c.name);
         put_file("short.iso", c.make());
-        EXPECT_EQ(failure_of([] { detect_image_kind(opened("short.iso")); }), "Read past the end");
+        EXPECT_EQ(failure_of([] { detect_image_layout(opened("short.iso")); }), "Read past the end");
     }
 }
 
@@ -221,22 +225,22 @@ TEST_F(Recognition, FilesJustLongEnoughForTheirSteps)
     byte_buffer cooked_file = cooked_image();
     cooked_file.resize(36864);
     put_file("a.iso", cooked_file);
-    EXPECT_EQ(detect_image_kind(opened("a.iso")), KIND_MODE0);
+    EXPECT_EQ(detect_image_layout(opened("a.iso")), USER_DATA);
 
     // Raw layout: exactly 18 raw sectors.
     byte_buffer raw_file = raw_image();
     raw_file.resize(42336);
     put_file("a.bin", raw_file);
-    EXPECT_EQ(detect_image_kind(opened("a.bin")), KIND_MODE1);
+    EXPECT_EQ(detect_image_layout(opened("a.bin")), RAW_MODE1);
 
     // No raw descriptor: the raw test stops after sector 16, which the file holds.
     put_file("zeros", byte_buffer(39984, 0));
-    EXPECT_EQ(detect_image_kind(opened("zeros")), KIND_UNSUPPORTED);
+    EXPECT_EQ(detect_image_layout(opened("zeros")), NEITHER);
 }
 
 TEST_F(Recognition, MissingFileIsAnOpenError)
 {
-    EXPECT_EQ(failure_of([] { detect_image_kind(opened("absent.iso")); }), "File open error");
+    EXPECT_EQ(failure_of([] { detect_image_layout(opened("absent.iso")); }), "File open error");
 }
 
 }  // namespace

@@ -9,26 +9,29 @@
 #include "fixtures/iso_builder.h"
 #include "image/image.h"
 #include "iso9660/iso9660.h"
+#include "support/failure_of.h"
 #include "support/scratch_dir.h"
-#include "support/throwing_fail.h"
 
 namespace {
 
+// The layout the image under test was stored in.
+sector_layout stored_layout = sector_layout::user_data_2048;
+
 using Lookup = in_scratch_dir;
 
-constexpr std::int32_t both_kinds[] = {KIND_MODE0, KIND_MODE1};
+constexpr sector_layout both_kinds[] = {sector_layout::user_data_2048, sector_layout::raw_mode1_2352};
 
-std::uint64_t position(std::int32_t kind, std::uint32_t lba, std::uint32_t offset)
+std::uint64_t position(sector_layout kind, std::uint32_t lba, std::uint32_t offset)
 {
-    return kind == KIND_MODE1 ? std::uint64_t{lba} * RAW_SECTOR + RAW_DATA + offset
-                              : std::uint64_t{lba} * SECTOR + offset;
+    return kind == sector_layout::raw_mode1_2352 ? std::uint64_t{lba} * RAW_SECTOR + RAW_DATA + offset
+                                                 : std::uint64_t{lba} * SECTOR + offset;
 }
 
 // Writes the image in the layout of kind and sets the geometry for it.
-void store(const iso_bytes& image, std::int32_t kind)
+void store(const iso_bytes& image, sector_layout kind)
 {
     put_file("image", in_layout(image, kind));
-    image_geometry = geometry_for(kind);
+    stored_layout = kind;
 }
 
 // Filler file records from offset up to exactly end (end - offset >= 34).
@@ -41,7 +44,7 @@ std::uint32_t pad_to(iso_bytes& image, std::uint32_t lba, std::uint32_t offset, 
 
 std::uint64_t lookup(const std::string& path, std::uint32_t root_lba, std::uint32_t root_size)
 {
-    return find_file_record(opened("image"), path.c_str(), "", root_lba, root_size);
+    return find_file_record(opened_as("image", stored_layout), path.c_str(), "", root_lba, root_size);
 }
 
 // Root at 20, DIR at 21, VER;1 at 22; records are named "<lba>:<identifier>".
@@ -121,10 +124,10 @@ const NameCase name_cases[] = {
 TEST_F(Lookup, NamesVersionsAndCase)
 {
     const tree t = names_tree();
-    for (std::int32_t kind : both_kinds) {
+    for (sector_layout kind : both_kinds) {
         store(t.image, kind);
         for (const NameCase& c : name_cases) {
-            SCOPED_TRACE("kind " + std::to_string(kind) + " path " + ::testing::PrintToString(std::string(c.path)));
+            SCOPED_TRACE("kind " + layout_name(kind) + " path " + ::testing::PrintToString(std::string(c.path)));
             std::uint64_t expected = 0;
             if (c.record != nullptr) {
                 auto [lba, offset] = t.at.at(c.record);
@@ -140,9 +143,9 @@ TEST_F(Lookup, RawPositionCountsTheBytesBeforeTheUserData)
     iso_bytes image = new_image(40);
     // Own and parent records take 0x44 bytes, so FILE starts at 0x44.
     put_records(image, 20, {own_rec(20), parent_rec(20), file_rec("FILE;1", 30)});
-    store(image, KIND_MODE1);
+    store(image, sector_layout::raw_mode1_2352);
     EXPECT_EQ(lookup("/FILE", 20, SECTOR), 20u * 2352 + 16 + 0x44);
-    store(image, KIND_MODE0);
+    store(image, sector_layout::user_data_2048);
     EXPECT_EQ(lookup("/FILE", 20, SECTOR), 20u * 2048 + 0x44);
 }
 
@@ -163,9 +166,9 @@ TEST_F(Lookup, SubtreeIsSearchedWhereItsRecordIsMet)
         const auto root = put_records(
             image, 20, {own_rec(20), parent_rec(20), c.directory_first ? sub : flat, c.directory_first ? flat : sub});
         const auto inner = put_records(image, 21, {own_rec(21), parent_rec(20), file_rec("X;1", 31)});
-        store(image, KIND_MODE0);
+        store(image, sector_layout::user_data_2048);
         const std::uint32_t offset = c.found_lba == 21 ? inner[2] : root[c.directory_first ? 3 : 2];
-        EXPECT_EQ(lookup("/SUB/X", 20, SECTOR), position(KIND_MODE0, c.found_lba, offset));
+        EXPECT_EQ(lookup("/SUB/X", 20, SECTOR), position(sector_layout::user_data_2048, c.found_lba, offset));
     }
 }
 
@@ -195,7 +198,7 @@ TEST_F(Lookup, SectorsOfADirectory)
     offset = pad_to(image, 25, put_record(image, 25, 0, file_rec("FIRST25;1", 31)), 2030);
     user_data(image, 25)[offset] = 40;
 
-    for (std::int32_t kind : both_kinds) {
+    for (sector_layout kind : both_kinds) {
         SCOPED_TRACE(kind);
         store(image, kind);
         const std::uint32_t size = 5 * SECTOR + 1;
@@ -223,15 +226,15 @@ TEST_F(Lookup, WalkOfASectorIsBoundedByTheSectorNotTheDataLength)
     std::uint32_t offset = put_record(image, 20, 0, own_rec(20, 100));
     offset = pad_to(image, 20, put_record(image, 20, offset, parent_rec(20, 100)), 600);
     put_record(image, 20, offset, file_rec("BEYOND;1", 30));
-    store(image, KIND_MODE0);
-    EXPECT_EQ(lookup("/BEYOND", 20, 100), position(KIND_MODE0, 20, 600));
+    store(image, sector_layout::user_data_2048);
+    EXPECT_EQ(lookup("/BEYOND", 20, 100), position(sector_layout::user_data_2048, 20, 600));
 }
 
 TEST_F(Lookup, DirectoryDataLengths)
 {
     iso_bytes image = new_image(40);
     put_records(image, 20, {own_rec(20), parent_rec(20), file_rec("F;1", 30)});
-    store(image, KIND_MODE0);
+    store(image, sector_layout::user_data_2048);
     // Length 0 reads nothing, not even a sector far past the image's end.
     EXPECT_EQ(lookup("/F", 1000000, 0), 0u);
     // A length of 4 GiB - 1 walks on until the image ends, then stops.
@@ -253,13 +256,13 @@ TEST_F(Lookup, CandidatePathsLongerThan255CharactersNeverMatch)
                  // A directory that cannot be named is not entered: this
                  // one points back at the root and would be a loop.
                  dir_rec(std::string(154, 'G'), 20)});
-    store(image, KIND_MODE0);
+    store(image, sector_layout::user_data_2048);
     const std::string fits = "/" + d + "/" + std::string(153, 'E');
     const std::string too_long = "/" + d + "/" + std::string(154, 'F');
     ASSERT_EQ(fits.size(), 255u);
     std::uint64_t found = 1;
     EXPECT_EQ(failure_of([&] { found = lookup(fits, 20, SECTOR); }), "");
-    EXPECT_EQ(found, position(KIND_MODE0, 21, 68));
+    EXPECT_EQ(found, position(sector_layout::user_data_2048, 21, 68));
     EXPECT_EQ(failure_of([&] { found = lookup(too_long, 20, SECTOR); }), "");
     EXPECT_EQ(found, 0u);
 }
@@ -290,7 +293,7 @@ TEST_F(Lookup, LoopingTreesAreRefused)
         iso_bytes image = new_image(40);
         put_records(image, 20, c.root);
         put_records(image, 21, c.sub);
-        store(image, KIND_MODE0);
+        store(image, sector_layout::user_data_2048);
         EXPECT_EQ(failure_of([] { lookup("/NOWHERE", 20, SECTOR); }), "Directory loop in the CD image");
     }
 }

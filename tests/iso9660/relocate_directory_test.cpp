@@ -9,26 +9,29 @@
 #include "fixtures/iso_builder.h"
 #include "image/image.h"
 #include "iso9660/iso9660.h"
+#include "support/failure_of.h"
 #include "support/scratch_dir.h"
-#include "support/throwing_fail.h"
 
 namespace {
 
+// The layout the image under test was stored in.
+sector_layout stored_layout = sector_layout::user_data_2048;
+
 using RelocateDirectory = in_scratch_dir;
 
-constexpr std::int32_t both_kinds[] = {KIND_MODE0, KIND_MODE1};
+constexpr sector_layout both_kinds[] = {sector_layout::user_data_2048, sector_layout::raw_mode1_2352};
 constexpr std::uint32_t FILE_LBA = 30;
 
-std::uint64_t position(std::int32_t kind, std::uint32_t lba, std::uint32_t offset)
+std::uint64_t position(sector_layout kind, std::uint32_t lba, std::uint32_t offset)
 {
-    return kind == KIND_MODE1 ? std::uint64_t{lba} * RAW_SECTOR + RAW_DATA + offset
-                              : std::uint64_t{lba} * SECTOR + offset;
+    return kind == sector_layout::raw_mode1_2352 ? std::uint64_t{lba} * RAW_SECTOR + RAW_DATA + offset
+                                                 : std::uint64_t{lba} * SECTOR + offset;
 }
 
-void store(const iso_bytes& image, std::int32_t kind)
+void store(const iso_bytes& image, sector_layout kind)
 {
     put_file("image", in_layout(image, kind));
-    image_geometry = geometry_for(kind);
+    stored_layout = kind;
 }
 
 // The replaced file: its record, FILE_LBA and old_size bytes.
@@ -39,7 +42,7 @@ resize_rules rules(std::uint64_t record_pos, std::int32_t delta, std::uint32_t o
 
 void relocate(std::uint32_t dir_size, const resize_rules& r, const std::vector<std::uint64_t>& same_file = {})
 {
-    relocate_directory_extents(opened("image"), 20, dir_size, r, same_file);
+    relocate_directory_extents(opened_as("image", stored_layout), 20, dir_size, r, same_file);
 }
 
 std::uint32_t moved(std::uint32_t extent, std::int32_t delta)
@@ -51,9 +54,9 @@ TEST_F(RelocateDirectory, RecordsAfterTheFileMoveInBothHalves)
 {
     // Root in sectors 20 and 21; the replaced file's record is in 21.
     constexpr std::uint32_t extents[] = {0, 1, FILE_LBA - 1, FILE_LBA + 3, FILE_LBA + 5, 100000, 0xFFFFFF00u};
-    for (std::int32_t kind : both_kinds) {
+    for (sector_layout kind : both_kinds) {
         for (std::int32_t delta : {3, -2}) {
-            SCOPED_TRACE("kind " + std::to_string(kind) + " delta " + std::to_string(delta));
+            SCOPED_TRACE("kind " + layout_name(kind) + " delta " + std::to_string(delta));
             auto build = [&](bool relocated) {
                 auto at = [&](std::uint32_t extent) { return relocated ? moved(extent, delta) : extent; };
                 iso_bytes image = new_image(40);
@@ -101,7 +104,7 @@ TEST_F(RelocateDirectory, MovedDirectoriesAreWalkedWhereTheyNowLie)
         put_records(image, 40, {own_rec(40), parent_rec(20), dir_rec("STALE", 20)});
         return image;
     };
-    for (std::int32_t kind : both_kinds) {
+    for (sector_layout kind : both_kinds) {
         SCOPED_TRACE(kind);
         store(build(false), kind);
         relocate(SECTOR, rules(position(kind, 20, 68), delta, 3 * SECTOR));
@@ -125,9 +128,9 @@ TEST_F(RelocateDirectory, OnlyChangedSectorsAreRewrittenEachForItsOwnAddress)
     }
     raw[22 * RAW_SECTOR + 15] = 2;  // mode byte
     put_file("image", raw);
-    image_geometry = geometry_for(KIND_MODE1);
+    stored_layout = sector_layout::raw_mode1_2352;
 
-    relocate(3 * SECTOR, rules(position(KIND_MODE1, 20, 0), 1));
+    relocate(3 * SECTOR, rules(position(sector_layout::raw_mode1_2352, 20, 0), 1));
 
     iso_bytes after = image;
     put_records(after, 21, {file_rec("LATE;1", 36)});
@@ -184,9 +187,9 @@ TEST_F(RelocateDirectory, WalkOfASectorStopsAtDataLengthZeroLengthOrSectorEnd)
          {file_rec("C", 42)},
          {file_rec("C", 43)}},
     };
-    for (std::int32_t kind : both_kinds) {
+    for (sector_layout kind : both_kinds) {
         for (const WalkCase& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + ", kind " + std::to_string(kind));
+            SCOPED_TRACE(std::string(c.name) + ", kind " + layout_name(kind));
             auto build = [&](const std::vector<dir_record>& sector20, const std::vector<dir_record>& sector21) {
                 iso_bytes image = new_image(50);
                 const auto offsets = put_records(image, 20, sector20);
@@ -217,7 +220,7 @@ TEST_F(RelocateDirectory, RecordsFillingASectorToItsLastByte)
         put_records(image, 21, {file_rec("NEXT", 42 + shift)});
         return image;
     };
-    for (std::int32_t kind : both_kinds) {
+    for (sector_layout kind : both_kinds) {
         SCOPED_TRACE(kind);
         store(build(0), kind);
         relocate(2 * SECTOR, rules(position(kind, 20, 0), 2));
@@ -260,7 +263,7 @@ TEST_F(RelocateDirectory, LoopingTreesAreRefused)
         iso_bytes image = new_image(50);
         put_records(image, 20, c.root);
         put_records(image, c.sub_lba, c.sub);
-        store(image, KIND_MODE0);
+        store(image, sector_layout::user_data_2048);
         EXPECT_EQ(failure_of([] { relocate(SECTOR, rules(1, 1)); }), "Directory loop in the CD image");
     }
 }
@@ -281,7 +284,7 @@ TEST_F(RelocateDirectory, DirectoryOnTheVolumeDescriptorsIsRefused)
         SCOPED_TRACE(c.name);
         iso_bytes image = new_image(40);
         put_records(image, 20, {own_rec(20), parent_rec(20), c.sub});
-        store(image, KIND_MODE0);
+        store(image, sector_layout::user_data_2048);
         const iso_bytes untouched = file_bytes("image");
         EXPECT_EQ(failure_of([] { relocate(SECTOR, rules(1, 1)); }), "CD image layout not supported for resizing");
         EXPECT_EQ(file_bytes("image"), untouched);
@@ -295,19 +298,22 @@ TEST_F(RelocateDirectory, HostileTreesEndWithOneLine)
     iso_bytes image = new_image(20 + levels + 1);
     for (std::uint32_t lba = 20; lba < 20 + levels; ++lba)
         put_records(image, lba, {own_rec(lba), parent_rec(lba > 20 ? lba - 1 : 20), dir_rec("D", lba + 1)});
-    store(image, KIND_MODE0);
-    EXPECT_EQ(failure_of([] {
-                  relocate_directory_extents(opened("image"), 20, SECTOR, {1, 5000, SECTOR, 1, 1}, {});
-              }),
-              "Directory tree too deep in the CD image");
+    store(image, sector_layout::user_data_2048);
+    EXPECT_EQ(
+        failure_of([] {
+            relocate_directory_extents(opened_as("image", stored_layout), 20, SECTOR, {1, 5000, SECTOR, 1, 1}, {});
+        }),
+        "Directory tree too deep in the CD image");
 
     // A data length of 4 GiB - 1 walks on until the image ends.
     iso_bytes flat = new_image(40);
     put_records(flat, 20, {own_rec(20), parent_rec(20)});
-    store(flat, KIND_MODE0);
+    store(flat, sector_layout::user_data_2048);
     EXPECT_EQ(failure_of([] { relocate(0xFFFFFFFFu, rules(1, 1)); }), "Read past the end");
     // Length 0: nothing is read, not even far past the image's end.
-    EXPECT_EQ(failure_of([] { relocate_directory_extents(opened("image"), 1000000, 0, rules(1, 1), {}); }), "");
+    EXPECT_EQ(
+        failure_of([] { relocate_directory_extents(opened_as("image", stored_layout), 1000000, 0, rules(1, 1), {}); }),
+        "");
 }
 
 }  // namespace

@@ -9,14 +9,17 @@
 #include "fixtures/iso_builder.h"
 #include "image/image.h"
 #include "iso9660/iso9660.h"
+#include "support/failure_of.h"
 #include "support/scratch_dir.h"
-#include "support/throwing_fail.h"
 
 namespace {
 
+// The layout the image under test was stored in.
+sector_layout stored_layout = sector_layout::user_data_2048;
+
 using RelocatePathTable = in_scratch_dir;
 
-constexpr std::int32_t both_kinds[] = {KIND_MODE0, KIND_MODE1};
+constexpr sector_layout both_kinds[] = {sector_layout::user_data_2048, sector_layout::raw_mode1_2352};
 constexpr std::uint32_t FILE_LBA = 30;
 constexpr std::uint32_t TABLE_LBA = 18;
 
@@ -47,10 +50,10 @@ iso_bytes image_with_table(const iso_bytes& table)
     return image;
 }
 
-void store(const iso_bytes& image, std::int32_t kind)
+void store(const iso_bytes& image, sector_layout kind)
 {
     put_file("image", in_layout(image, kind));
-    image_geometry = geometry_for(kind);
+    stored_layout = kind;
 }
 
 // Odd identifier lengths carry a pad byte; a walk that ignored it would
@@ -62,15 +65,15 @@ const std::vector<entry> directories = {
 
 TEST_F(RelocatePathTable, LocationsAfterTheFileMoveInTheTablesByteOrder)
 {
-    for (std::int32_t kind : both_kinds) {
+    for (sector_layout kind : both_kinds) {
         for (std::int32_t delta : {2, -1}) {
             for (bool big_endian : {false, true}) {
-                SCOPED_TRACE("kind " + std::to_string(kind) + " delta " + std::to_string(delta) +
+                SCOPED_TRACE("kind " + layout_name(kind) + " delta " + std::to_string(delta) +
                              (big_endian ? " type M" : " type L"));
                 const iso_bytes before = table_of(directories, big_endian);
                 store(image_with_table(before), kind);
-                relocate_path_table(opened("image"), TABLE_LBA, static_cast<std::uint32_t>(before.size()), FILE_LBA,
-                                    delta, big_endian ? 1 : 0);
+                relocate_path_table(opened_as("image", stored_layout), TABLE_LBA,
+                                    static_cast<std::uint32_t>(before.size()), FILE_LBA, delta, big_endian ? 1 : 0);
                 EXPECT_EQ(file_bytes("image"),
                           in_layout(image_with_table(table_of(directories, big_endian, delta)), kind));
             }
@@ -88,8 +91,8 @@ TEST_F(RelocatePathTable, TableNeedingNoChangeIsNotRewritten)
         raw.insert(raw.end(), sector.begin(), sector.end());
     }
     put_file("image", raw);
-    image_geometry = geometry_for(KIND_MODE1);
-    relocate_path_table(opened("image"), TABLE_LBA, 3 * 10, FILE_LBA, 4, 0);
+    stored_layout = sector_layout::raw_mode1_2352;
+    relocate_path_table(opened_as("image", stored_layout), TABLE_LBA, 3 * 10, FILE_LBA, 4, 0);
     EXPECT_EQ(file_bytes("image"), raw);
 }
 
@@ -110,19 +113,20 @@ TEST_F(RelocatePathTable, TableAcrossSectorsWithALocationSplitBetweenThem)
         ASSERT_GT(before.size(), 2u * SECTOR);
         const auto size = static_cast<std::uint32_t>(before.size());
         const iso_bytes expected = image_with_table(table_of(entries, true, 7));
-        ASSERT_EQ(user_data_of(expected, KIND_MODE0, TABLE_LBA)[split], 5);  // "SPLIT" is where it should be
+        ASSERT_EQ(user_data_of(expected, sector_layout::user_data_2048, TABLE_LBA)[split],
+                  5);  // "SPLIT" is where it should be
 
-        for (std::int32_t kind : both_kinds) {
-            SCOPED_TRACE("split " + std::to_string(split) + " kind " + std::to_string(kind));
+        for (sector_layout kind : both_kinds) {
+            SCOPED_TRACE("split " + std::to_string(split) + " kind " + layout_name(kind));
             // In the raw form every table sector starts out addressed wrongly;
             // all of them are rewritten, each for its own LBA.
             iso_bytes stored = in_layout(image_with_table(before), kind);
-            if (kind == KIND_MODE1)
+            if (kind == sector_layout::raw_mode1_2352)
                 for (std::uint32_t lba = TABLE_LBA; lba < TABLE_LBA + 3; ++lba)
                     stored[lba * RAW_SECTOR + 14] ^= 0x11;
             put_file("image", stored);
-            image_geometry = geometry_for(kind);
-            relocate_path_table(opened("image"), TABLE_LBA, size, FILE_LBA, 7, 1);
+            stored_layout = kind;
+            relocate_path_table(opened_as("image", stored_layout), TABLE_LBA, size, FILE_LBA, 7, 1);
             EXPECT_EQ(file_bytes("image"), in_layout(expected, kind));
         }
     }
@@ -142,16 +146,17 @@ TEST_F(RelocatePathTable, WalkEndsAtZeroLengthOrTableSize)
     };
     const auto full = static_cast<std::uint32_t>(head.size() + 2 + table_of(rest, false).size());
 
-    for (std::int32_t kind : both_kinds) {
+    for (sector_layout kind : both_kinds) {
         SCOPED_TRACE(kind);
         // A zero identifier length before the table's end: what follows stays.
         store(image_of(head, true), kind);
-        relocate_path_table(opened("image"), TABLE_LBA, full, FILE_LBA, 1, 0);
+        relocate_path_table(opened_as("image", stored_layout), TABLE_LBA, full, FILE_LBA, 1, 0);
         EXPECT_EQ(file_bytes("image"), in_layout(image_of(table_of(first, false, 1), true), kind));
 
         // A table size that ends after the first records: the rest stays.
         store(image_of(head, false), kind);
-        relocate_path_table(opened("image"), TABLE_LBA, static_cast<std::uint32_t>(head.size()), FILE_LBA, 1, 0);
+        relocate_path_table(opened_as("image", stored_layout), TABLE_LBA, static_cast<std::uint32_t>(head.size()),
+                            FILE_LBA, 1, 0);
         EXPECT_EQ(file_bytes("image"), in_layout(image_of(table_of(first, false, 1), false), kind));
     }
 }
@@ -167,10 +172,13 @@ TEST_F(RelocatePathTable, LocationBeyondTheTablesLastSectorEndsTheWalk)
     ASSERT_EQ(table.size(), SECTOR - 2);
     table.push_back(4);  // identifier length of a record cut off by the sector's end
     table.push_back(0);
-    for (std::int32_t kind : both_kinds) {
+    for (sector_layout kind : both_kinds) {
         SCOPED_TRACE(kind);
         store(image_with_table(table), kind);
-        EXPECT_EQ(failure_of([] { relocate_path_table(opened("image"), TABLE_LBA, SECTOR, FILE_LBA, 1, 0); }), "");
+        EXPECT_EQ(failure_of([] {
+                      relocate_path_table(opened_as("image", stored_layout), TABLE_LBA, SECTOR, FILE_LBA, 1, 0);
+                  }),
+                  "");
         iso_bytes after = table;
         set_le32(after.data() + 2, 41);
         EXPECT_EQ(file_bytes("image"), in_layout(image_with_table(after), kind));
@@ -179,15 +187,19 @@ TEST_F(RelocatePathTable, LocationBeyondTheTablesLastSectorEndsTheWalk)
 
 TEST_F(RelocatePathTable, TableSizes)
 {
-    store(image_with_table(table_of(directories, false)), KIND_MODE0);
+    store(image_with_table(table_of(directories, false)), sector_layout::user_data_2048);
     const iso_bytes untouched = file_bytes("image");
     // Size 0: nothing is read, not even at a location past the image's end.
-    EXPECT_EQ(failure_of([] { relocate_path_table(opened("image"), 1000000, 0, FILE_LBA, 1, 0); }), "");
+    EXPECT_EQ(failure_of([] { relocate_path_table(opened_as("image", stored_layout), 1000000, 0, FILE_LBA, 1, 0); }),
+              "");
     // 4 GiB - 1 bytes cannot be in the image: one clear failure.
-    EXPECT_EQ(failure_of([] { relocate_path_table(opened("image"), TABLE_LBA, 0xFFFFFFFFu, FILE_LBA, 1, 0); }),
+    EXPECT_EQ(failure_of([] {
+                  relocate_path_table(opened_as("image", stored_layout), TABLE_LBA, 0xFFFFFFFFu, FILE_LBA, 1, 0);
+              }),
               "Read past the end");
-    EXPECT_EQ(failure_of([] { relocate_path_table(opened("image"), 39, 2 * SECTOR, FILE_LBA, 1, 0); }),
-              "Read past the end");
+    EXPECT_EQ(
+        failure_of([] { relocate_path_table(opened_as("image", stored_layout), 39, 2 * SECTOR, FILE_LBA, 1, 0); }),
+        "Read past the end");
     EXPECT_EQ(file_bytes("image"), untouched);
 }
 

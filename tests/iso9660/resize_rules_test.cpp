@@ -12,10 +12,13 @@
 #include "fixtures/iso_builder.h"
 #include "image/image.h"
 #include "iso9660/iso9660.h"
+#include "support/failure_of.h"
 #include "support/scratch_dir.h"
-#include "support/throwing_fail.h"
 
 namespace {
+
+// The layout the image under test was stored in.
+sector_layout stored_layout = sector_layout::user_data_2048;
 
 using ResizeRules = in_scratch_dir;
 
@@ -24,19 +27,19 @@ constexpr std::uint32_t FILE_LBA = 30;
 constexpr std::uint32_t FILE_SIZE = 3 * SECTOR;  // 30..32
 constexpr std::uint32_t OWN_OFFSET = 68;         // after "." and ".."
 
-void store(const iso_bytes& image, std::int32_t kind = KIND_MODE0)
+void store(const iso_bytes& image, sector_layout kind = sector_layout::user_data_2048)
 {
     put_file("image", in_layout(image, kind));
-    image_geometry = geometry_for(kind);
+    stored_layout = kind;
 }
 
-std::uint64_t position(std::uint32_t lba, std::uint32_t offset, std::int32_t kind = KIND_MODE0)
+std::uint64_t position(std::uint32_t lba, std::uint32_t offset, sector_layout kind = sector_layout::user_data_2048)
 {
-    return kind == KIND_MODE1 ? std::uint64_t{lba} * RAW_SECTOR + RAW_DATA + offset
-                              : std::uint64_t{lba} * SECTOR + offset;
+    return kind == sector_layout::raw_mode1_2352 ? std::uint64_t{lba} * RAW_SECTOR + RAW_DATA + offset
+                                                 : std::uint64_t{lba} * SECTOR + offset;
 }
 
-resize_rules rules_for(std::uint32_t old_size, std::int32_t delta, std::int32_t kind = KIND_MODE0,
+resize_rules rules_for(std::uint32_t old_size, std::int32_t delta, sector_layout kind = sector_layout::user_data_2048,
                        std::uint32_t own_offset = OWN_OFFSET)
 {
     return {position(20, own_offset, kind), FILE_LBA, old_size, static_cast<std::uint32_t>(user_sectors(old_size)),
@@ -88,8 +91,8 @@ TEST_F(ResizeRules, CheckRefusesRecordsThatWouldReadBytesNotTheirOwn)
         store(root_with(c.old_size, c.other));
         std::vector<std::uint64_t> same_file;
         const std::string outcome = failure_of([&] {
-            same_file =
-                check_directory_tree(opened("image"), 20, SECTOR, rules_for(c.old_size, c.old_size ? 2 : 1), {});
+            same_file = check_directory_tree(opened_as("image", stored_layout), 20, SECTOR,
+                                             rules_for(c.old_size, c.old_size ? 2 : 1), {});
         });
         EXPECT_EQ(outcome, c.refused ? LAYOUT : "");
         if (!c.refused) {
@@ -107,12 +110,15 @@ TEST_F(ResizeRules, DirectorySectorsInsideAPathTableAreRefused)
     store(root_with(FILE_SIZE, dir_rec("D", 25)));
     for (const sector_range& table : {sector_range{25, 26}, sector_range{24, 27}, sector_range{20, 21}}) {
         SCOPED_TRACE(table.first);
-        EXPECT_EQ(
-            failure_of([&] { check_directory_tree(opened("image"), 20, SECTOR, rules_for(FILE_SIZE, 2), {table}); }),
-            LAYOUT);
+        EXPECT_EQ(failure_of([&] {
+                      check_directory_tree(opened_as("image", stored_layout), 20, SECTOR, rules_for(FILE_SIZE, 2),
+                                           {table});
+                  }),
+                  LAYOUT);
     }
     EXPECT_EQ(failure_of([] {
-                  check_directory_tree(opened("image"), 20, SECTOR, rules_for(FILE_SIZE, 2), {{21, 25}, {26, 28}});
+                  check_directory_tree(opened_as("image", stored_layout), 20, SECTOR, rules_for(FILE_SIZE, 2),
+                                       {{21, 25}, {26, 28}});
               }),
               "");
 }
@@ -127,7 +133,10 @@ TEST_F(ResizeRules, SurveyInPlaceFindsOtherNamesAndSkipsWhatItCannotRead)
     const auto sub = put_records(image, 21, {own_rec(21), parent_rec(20), file_rec("S;1", FILE_LBA, FILE_SIZE)});
     store(image);
     std::vector<std::uint64_t> found;
-    EXPECT_EQ(failure_of([&] { found = find_same_file_records(opened("image"), 20, SECTOR, rules_for(FILE_SIZE, 0)); }),
+    EXPECT_EQ(failure_of([&] {
+                  found =
+                      find_same_file_records(opened_as("image", stored_layout), 20, SECTOR, rules_for(FILE_SIZE, 0));
+              }),
               "");
     EXPECT_EQ(found, (std::vector<std::uint64_t>{position(20, root[3]), position(21, sub[2])}));
 }
@@ -210,11 +219,11 @@ iso_bytes rock_ridge_image(bool relocated)
 
 TEST_F(ResizeRules, RockRidgeBlocksMoveWithTheirSectors)
 {
-    for (std::int32_t kind : {KIND_MODE0, KIND_MODE1}) {
+    for (sector_layout kind : {sector_layout::user_data_2048, sector_layout::raw_mode1_2352}) {
         SCOPED_TRACE(kind);
         store(rock_ridge_image(false), kind);
         EXPECT_EQ(failure_of([&] {
-                      relocate_directory_extents(opened("image"), 20, SECTOR,
+                      relocate_directory_extents(opened_as("image", stored_layout), 20, SECTOR,
                                                  rules_for(FILE_SIZE, 2, kind, RR_FILE_OFFSET), {});
                   }),
                   "");
@@ -251,8 +260,9 @@ TEST_F(ResizeRules, RockRidgeBlocksTheCheckRefuses)
         store(image);
         std::vector<std::uint64_t> same_file;
         EXPECT_EQ(failure_of([&] {
-                      same_file = check_directory_tree(opened("image"), 20, SECTOR,
-                                                       rules_for(FILE_SIZE, 2, KIND_MODE0, offsets[2]), {});
+                      same_file =
+                          check_directory_tree(opened_as("image", stored_layout), 20, SECTOR,
+                                               rules_for(FILE_SIZE, 2, sector_layout::user_data_2048, offsets[2]), {});
                   }),
                   c.refused ? LAYOUT : "");
         EXPECT_TRUE(same_file.empty());

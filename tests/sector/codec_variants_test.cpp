@@ -115,8 +115,8 @@ TEST_P(VariantMatchesReference, WholeSectorsAtRandomAddresses)
         for (bool check_first : {true, false}) {
             bytes want = original;
             bytes got = original;
-            encode_sector_on(codec_variant::reference, want.data(), lba, sector_layout::raw, check_first);
-            encode_sector_on(GetParam(), got.data(), lba, sector_layout::raw, check_first);
+            encode_sector_on(codec_variant::reference, want.data(), lba, sector_layout::raw_mode1_2352, check_first);
+            encode_sector_on(GetParam(), got.data(), lba, sector_layout::raw_mode1_2352, check_first);
             ASSERT_EQ(got, want) << "sector " << n << " lba " << lba << " check_first " << check_first;
         }
     }
@@ -135,8 +135,8 @@ TEST(CodecVariants, EncodeSectorTakesTheFastestAvailableVariant)
         const std::int32_t lba = random_lba(gen);
         bytes want = original;
         bytes got = original;
-        encode_sector_on(codec_variant::reference, want.data(), lba, sector_layout::raw, false);
-        encode_sector(got.data(), lba, sector_layout::raw, false);
+        encode_sector_on(codec_variant::reference, want.data(), lba, sector_layout::raw_mode1_2352, false);
+        encode_sector(got.data(), lba, sector_layout::raw_mode1_2352, false);
         ASSERT_EQ(got, want) << "sector " << n;
     }
 }

@@ -20,8 +20,8 @@ using bytes = std::vector<std::uint8_t>;
 bytes encoded_one_by_one(bytes s, std::uint64_t first_lba, bool check_first)
 {
     for (std::uint64_t i = 0; i < s.size() / RAW_SECTOR_SIZE; ++i)
-        encode_sector(s.data() + i * RAW_SECTOR_SIZE, static_cast<std::int32_t>(first_lba + i), sector_layout::raw,
-                      check_first);
+        encode_sector(s.data() + i * RAW_SECTOR_SIZE, static_cast<std::int32_t>(first_lba + i),
+                      sector_layout::raw_mode1_2352, check_first);
     return s;
 }
 
@@ -32,7 +32,7 @@ encode_job job_for(bytes& s, std::uint64_t first, std::uint64_t count, std::uint
     job.count = count;
     job.first_lba = first_lba + first;
     job.sector_size = RAW_SECTOR_SIZE;
-    job.layout = sector_layout::raw;
+    job.layout = sector_layout::raw_mode1_2352;
     job.check_first = check_first;
     return job;
 }

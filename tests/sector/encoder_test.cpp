@@ -107,7 +107,7 @@ TEST_P(EncodeInEachVariant, ZeroSectorGetsTheKnownBytes)
 {
     for (const ByteRun& run : zero_sector_runs) {
         sector_bytes s(RAW_SECTOR_SIZE, 0);
-        encode_sector_on(GetParam(), s.data(), run.lba, sector_layout::raw, false);
+        encode_sector_on(GetParam(), s.data(), run.lba, sector_layout::raw_mode1_2352, false);
         const sector_bytes got(s.begin() + run.offset, s.begin() + run.offset + run.bytes.size());
         EXPECT_EQ(got, run.bytes) << "lba " << run.lba << " offset " << run.offset;
         EXPECT_TRUE(valid_mode1(s)) << "lba " << run.lba;
@@ -120,7 +120,7 @@ TEST_P(EncodeInEachVariant, StaleMode1SectorIsRebuiltOnlyOutsideItsUserData)
         const sector_bytes before = stale_mode1_sector(static_cast<std::uint32_t>(lba) + 1);
         for (bool check_first : {true, false}) {
             sector_bytes s = before;
-            encode_sector_on(GetParam(), s.data(), lba, sector_layout::raw, check_first);
+            encode_sector_on(GetParam(), s.data(), lba, sector_layout::raw_mode1_2352, check_first);
             EXPECT_TRUE(differs_only_in(before, s, {{12, 15}, {2064, 2068}, {2076, 2352}}))
                 << "lba " << lba << " check_first " << check_first;
             sector_bytes expected_header(4);
@@ -154,7 +154,7 @@ TEST_P(EncodeInEachVariant, CheckFirstLeavesNonMode1SectorsByteForByte)
         before[d.offset] = d.value;
         EXPECT_FALSE(is_mode1_sector(before.data())) << d.what;
         sector_bytes s = before;
-        encode_sector_on(GetParam(), s.data(), 100, sector_layout::raw, true);
+        encode_sector_on(GetParam(), s.data(), 100, sector_layout::raw_mode1_2352, true);
         EXPECT_EQ(s, before) << d.what;
     }
 }
@@ -165,7 +165,7 @@ TEST_P(EncodeInEachVariant, WithoutCheckFirstNonMode1SectorsAreRebuiltInFull)
         sector_bytes before = stale_mode1_sector(43);
         before[d.offset] = d.value;
         sector_bytes s = before;
-        encode_sector_on(GetParam(), s.data(), 100, sector_layout::raw, false);
+        encode_sector_on(GetParam(), s.data(), 100, sector_layout::raw_mode1_2352, false);
         EXPECT_TRUE(is_mode1_sector(s.data())) << d.what;
         EXPECT_TRUE(differs_only_in(before, s, {{0, 16}, {2064, 2352}})) << d.what;
         EXPECT_TRUE(valid_mode1(s)) << d.what;
@@ -175,13 +175,13 @@ TEST_P(EncodeInEachVariant, WithoutCheckFirstNonMode1SectorsAreRebuiltInFull)
 TEST_P(EncodeInEachVariant, ReencodingChangesOnlyAddressEdcAndParity)
 {
     sector_bytes once = stale_mode1_sector(5);
-    encode_sector_on(GetParam(), once.data(), 200, sector_layout::raw, true);
+    encode_sector_on(GetParam(), once.data(), 200, sector_layout::raw_mode1_2352, true);
     sector_bytes twice = once;
-    encode_sector_on(GetParam(), twice.data(), 200, sector_layout::raw, true);
+    encode_sector_on(GetParam(), twice.data(), 200, sector_layout::raw_mode1_2352, true);
     EXPECT_EQ(twice, once);
 
     sector_bytes moved = once;
-    encode_sector_on(GetParam(), moved.data(), 201, sector_layout::raw, true);
+    encode_sector_on(GetParam(), moved.data(), 201, sector_layout::raw_mode1_2352, true);
     EXPECT_NE(moved, once);
     EXPECT_TRUE(differs_only_in(once, moved, {{12, 15}, {2064, 2068}, {2076, 2352}}));
     EXPECT_TRUE(valid_mode1(moved));
@@ -203,7 +203,7 @@ TEST(EncodeSectorDeathTest, Mode0SectorIsNeitherReadNorWritten)
             void* p = mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (p == MAP_FAILED) std::exit(2);
             for (bool check_first : {true, false})
-                encode_sector(static_cast<std::uint8_t*>(p), 16, sector_layout::user_data, check_first);
+                encode_sector(static_cast<std::uint8_t*>(p), 16, sector_layout::user_data_2048, check_first);
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");

@@ -61,3 +61,18 @@ held_file opened(const std::string& path)
 {
     return open_file(path, open_as::update_if_allowed);
 }
+
+opened_image opened_as(const std::string& path, sector_layout layout)
+{
+    return {opened(path), layout};
+}
+
+std::string layout_name(sector_layout layout)
+{
+    return layout == sector_layout::raw_mode1_2352 ? "raw Mode 1" : "2048-byte";
+}
+
+std::ostream& operator<<(std::ostream& out, sector_layout layout)
+{
+    return out << layout_name(layout);
+}

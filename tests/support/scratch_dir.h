@@ -4,10 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
-#include "image/file.h"
+#include "image/image.h"
 
 class in_scratch_dir : public ::testing::Test {
 protected:
@@ -25,3 +26,15 @@ bool exists(const std::string& path);  // without following a final link
 
 // path held for reading and, where allowed, writing, as a run holds its image.
 held_file opened(const std::string& path);
+
+// An image file held for one call, with the layout its sectors are stored in.
+struct opened_image {
+    held_file file;
+    sector_layout layout;
+    operator sector_file() const { return {file, layout}; }
+};
+opened_image opened_as(const std::string& path, sector_layout layout);
+
+// Layouts named in test traces and failure reports.
+std::string layout_name(sector_layout layout);
+std::ostream& operator<<(std::ostream& out, sector_layout layout);

@@ -1,12 +1,11 @@
 #pragma once
-// Unit tests link this in place of the exiting failure helper: fail() throws,
-// so a test can see which line the code would have printed and go on.
+// What a failing call would have printed: the same failure value that main
+// catches, in the words main prints.
 #include <string>
 #include <utility>
 
-struct failure {
-    std::string message;
-};
+#include "cli/cli.h"
+#include "format/format.h"
 
 // The line a failing call would print, or "" when it returns normally.
 template <class Call>
@@ -15,7 +14,7 @@ std::string failure_of(Call&& call)
     try {
         std::forward<Call>(call)();
     } catch (const failure& f) {
-        return f.message;
+        return message_text(f.message);
     }
     return "";
 }

@@ -1,0 +1,61 @@
+// The words of every failure, each written once.
+#include "cli/cli.h"
+
+const char* message_text(message_id message)
+{
+    switch (message) {
+    case message_id::file_open:
+        return "File open error";
+    case message_id::file_create:
+        return "File create error";
+    case message_id::file_read:
+        return "File read error";
+    case message_id::file_write:
+        return "File write error";
+    case message_id::file_seek:
+        return "File seek error";
+    case message_id::file_close:
+        return "File close error";
+    case message_id::file_type_not_supported:
+        return "File type not supported";
+    case message_id::read_past_end:
+        return "Read past the end";
+    case message_id::memory:
+        return "Memory error";
+    case message_id::rename_failed:
+        return "Rename file error";
+    case message_id::remove_failed:
+        return "Remove file error";
+    case message_id::renamed_not_on_disk:
+        return "New image in place, but not yet safe on disk";
+    case message_id::image_not_supported:
+        return "File is not a valid supported image";
+    case message_id::file_not_found:
+        return "File not found in the CD image";
+    case message_id::several_extents:
+        return "File in several extents not supported";
+    case message_id::data_past_end:
+        return "File data past the end of the CD image";
+    case message_id::over_100_minutes:
+        return "CD image greater as 100 minutes";
+    case message_id::layout_not_resizable:
+        return "CD image layout not supported for resizing";
+    case message_id::temporary_is_image:
+        return "Temporal image is the CD image";
+    case message_id::resizing_needs_regular_file:
+        return "Resizing needs a regular image file";
+    case message_id::directory_loop:
+        return "Directory loop in the CD image";
+    case message_id::tree_too_deep:
+        return "Directory tree too deep in the CD image";
+    case message_id::image_in_use:
+        return "CD image in use by another run";
+    case message_id::temporary_in_use:
+        return "Temporal image in use by another run";
+    case message_id::temporary_changed:
+        return "Temporal image changed by another program";
+    case message_id::new_data_changed:
+        return "New data changed during the run";
+    }
+    return "";
+}

@@ -1,0 +1,138 @@
+#pragma once
+// What every module shares: how images store their sectors, the byte order
+// of stored numbers, and the one way a run fails.
+#include <cstddef>
+#include <cstdint>
+
+// ---- Stored sectors ------------------------------------------------------
+// A raw CD-ROM Mode 1 sector (ECMA-130), 2352 bytes:
+//
+//  offset  size  field
+//       0    12  sync: 00 FF*10 00
+//      12     4  header: minute, second, frame (BCD), mode
+//      16  2048  user data
+//    2064     4  EDC over 0..2063, least significant byte first
+//    2068     8  intermediate field, zero
+//    2076   172  P parity over 12..2075
+//    2248   104  Q parity over 12..2247
+constexpr std::size_t SECTOR_SYNC = 0;
+constexpr std::size_t SECTOR_HEADER = 12;
+constexpr std::size_t SECTOR_MODE = 15;
+constexpr std::size_t SECTOR_USER_DATA = 16;
+constexpr std::size_t SECTOR_EDC = 2064;
+constexpr std::size_t SECTOR_INTERMEDIATE = 2068;
+constexpr std::size_t SECTOR_P_PARITY = 2076;
+constexpr std::size_t SECTOR_Q_PARITY = 2248;
+constexpr std::size_t RAW_SECTOR_SIZE = 2352;
+
+// The mode byte of a Mode 1 sector.
+constexpr std::uint8_t MODE1 = 1;
+
+// User-data bytes per sector, in every layout.
+constexpr std::uint32_t USER_SIZE = 2048;
+
+// How an image stores its sectors.
+enum class sector_layout {
+    user_data_2048,  // the 2048 user-data bytes alone: the encoder has nothing to do
+    raw_mode1_2352,  // whole raw Mode 1 sectors
+};
+
+constexpr std::uint64_t sector_size_of(sector_layout layout)
+{
+    return layout == sector_layout::raw_mode1_2352 ? RAW_SECTOR_SIZE : USER_SIZE;
+}
+
+// Where the user data starts inside a stored sector.
+constexpr std::uint64_t data_offset_of(sector_layout layout)
+{
+    return layout == sector_layout::raw_mode1_2352 ? SECTOR_USER_DATA : 0;
+}
+
+// Sectors of user data that bytes take, rounded up (64-bit: 4 GiB - 1 does
+// not wrap).
+constexpr std::uint64_t user_sectors(std::uint64_t bytes)
+{
+    return (bytes + USER_SIZE - 1) / USER_SIZE;
+}
+
+// ---- Stored numbers -------------------------------------------------------
+constexpr std::uint32_t swap_bytes32(std::uint32_t value)
+{
+    return (value >> 24) | ((value >> 8) & 0x0000FF00u) | ((value << 8) & 0x00FF0000u) | (value << 24);
+}
+
+constexpr std::uint32_t get_le32(const std::uint8_t* bytes)
+{
+    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+constexpr std::uint32_t get_be32(const std::uint8_t* bytes)
+{
+    return swap_bytes32(get_le32(bytes));
+}
+
+constexpr void put_le32(std::uint8_t* bytes, std::uint32_t value)
+{
+    bytes[0] = static_cast<std::uint8_t>(value);
+    bytes[1] = static_cast<std::uint8_t>(value >> 8);
+    bytes[2] = static_cast<std::uint8_t>(value >> 16);
+    bytes[3] = static_cast<std::uint8_t>(value >> 24);
+}
+
+constexpr void put_be32(std::uint8_t* bytes, std::uint32_t value)
+{
+    put_le32(bytes, swap_bytes32(value));
+}
+
+// Both halves of a both-endian 32-bit field: little-endian, then big-endian.
+constexpr void put_both32(std::uint8_t* field, std::uint32_t value)
+{
+    put_le32(field, value);
+    put_be32(field + 4, value);
+}
+
+// ---- Failing ---------------------------------------------------------------
+// What went wrong, named by the layer that found it; the front end owns the
+// words printed for each (message_text).
+enum class message_id {
+    // Files, as the file layer finds them.
+    file_open,
+    file_create,
+    file_read,
+    file_write,
+    file_seek,
+    file_close,
+    file_type_not_supported,
+    read_past_end,
+    memory,
+    rename_failed,
+    remove_failed,
+    renamed_not_on_disk,
+    // The image and the run, as the front end and the file system code find them.
+    image_not_supported,
+    file_not_found,
+    several_extents,
+    data_past_end,
+    over_100_minutes,
+    layout_not_resizable,
+    temporary_is_image,
+    resizing_needs_regular_file,
+    directory_loop,
+    tree_too_deep,
+    image_in_use,
+    temporary_in_use,
+    temporary_changed,
+    new_data_changed,
+};
+
+// The one value a failing operation throws; only main (and the fuzz entry)
+// catches it, so destructors clean up on the way.
+struct failure {
+    message_id message;
+};
+
+[[noreturn]] inline void fail(message_id message)
+{
+    throw failure{message};
+}
