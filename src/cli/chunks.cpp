@@ -5,7 +5,8 @@
 #include "image/image.h"
 #include "sector/sector.h"
 
-void copy_user_sectors(replace_plan& plan, const held_file& source, std::uint64_t first, std::uint64_t count)
+std::uint64_t copy_user_sectors(const replace_plan& plan, const held_file& source, std::uint64_t first,
+                                std::uint64_t count, std::uint64_t at)
 {
     const held_file& target = plan.target_file();
     // Only used where the kernel cannot copy between the two files.
@@ -13,14 +14,14 @@ void copy_user_sectors(replace_plan& plan, const held_file& source, std::uint64_
     for (std::uint64_t done = 0; done < count;) {
         const std::uint64_t n = std::min<std::uint64_t>(count - done, CHUNK_SECTORS);
         const std::uint64_t from = (first + done) * USER_SIZE;
-        const std::uint64_t to = plan.output_lba * std::uint64_t{USER_SIZE};
+        const std::uint64_t to = (at + done) * USER_SIZE;
         // A chunk that cannot be read whole is refused before any of it is written.
         require_range(source, from, n * USER_SIZE);
         copy_range(source, from, n * USER_SIZE, target, to, buffer);
         if (!plan.in_place()) start_writeback(target, to, n * USER_SIZE);
-        plan.output_lba += static_cast<std::uint32_t>(n);
         done += n;
     }
+    return at + count;
 }
 
 unsigned encode_workers()
@@ -114,8 +115,9 @@ void encode_chunk_pooled(const encoded_copy& copy, std::uint64_t at, std::uint64
 
 }  // namespace
 
-void encode_chunks(replace_plan& plan, const held_file& source, sector_source layout, std::uint64_t first,
-                   std::uint64_t count, bool check_first, unsigned workers)
+std::uint64_t encode_chunks(const replace_plan& plan, const held_file& source, sector_source layout,
+                            std::uint64_t first, std::uint64_t count, bool check_first, unsigned workers,
+                            std::uint64_t at)
 {
     const std::uint64_t sector_size = sector_size_of(plan.layout);
     const encoded_copy copy{source,      plan.target_file(), layout,          first,
@@ -137,12 +139,13 @@ void encode_chunks(replace_plan& plan, const held_file& source, sector_source la
     for (std::uint64_t done = 0; done < count;) {
         const std::uint64_t n = std::min<std::uint64_t>(count - done, CHUNK_SECTORS);
         require_range(source, (first + done) * source_unit(copy), n * source_unit(copy));
+        const std::uint64_t lba = at + done;
         if (pooled)
-            encode_chunk_pooled(copy, done, n, plan.output_lba, pool, ring.data(), jobs);
+            encode_chunk_pooled(copy, done, n, lba, pool, ring.data(), jobs);
         else
-            encode_chunk_here(copy, done, n, plan.output_lba, ring.data());
-        if (!copy.in_place) start_writeback(copy.target, plan.output_lba * copy.sector_size, n * copy.sector_size);
-        plan.output_lba += static_cast<std::uint32_t>(n);
+            encode_chunk_here(copy, done, n, lba, ring.data());
+        if (!copy.in_place) start_writeback(copy.target, lba * copy.sector_size, n * copy.sector_size);
         done += n;
     }
+    return at + count;
 }

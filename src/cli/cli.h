@@ -39,7 +39,6 @@ struct replace_plan {
     std::uint32_t new_volume_sectors = 0;
     std::uint64_t image_sectors = 0;
     std::string target_path;
-    std::uint32_t output_lba = 0;
     // The file's other names (file records with its extent and its non-zero
     // length), as record positions in the old image.
     std::vector<std::uint64_t> same_file_records;
@@ -70,38 +69,54 @@ void replace_file(const char* image_path, const char* path_argument, const char*
 std::string normalise_path(const char* path_argument);
 void print_summary(std::int32_t delta);
 
-// Opening and planning; fails (one line, status 1) before anything is written.
+// The run's files, held, locked and recognised before any figure is worked out.
+struct run_files {
+    std::string image_path;
+    std::string new_data_path;
+    held_file image;
+    held_file new_data;
+    file_stamp new_data_stamp;
+    sector_layout layout = sector_layout::user_data_2048;
+};
+run_files open_run(const char* image_path, const char* new_data_path);
+// The figures of the replacement and every refusal, before anything is written.
+replace_plan plan_replacement(run_files files, const char* path_argument);
+// Both, as a run makes them.
 replace_plan make_plan(const char* image_path, const char* path_argument, const char* new_data_path);
 
 // Writing phases, in the order replace_file runs them.
+// Each phase that writes sectors starts at the LBA it is given and returns
+// the one after its last.
 void create_temporary_image(replace_plan& plan);
-void copy_previous_sectors(replace_plan& plan);
-void write_file_data(replace_plan& plan);
-void copy_next_sectors(replace_plan& plan);
+std::uint64_t copy_previous_sectors(replace_plan& plan);
+std::uint64_t write_file_data(replace_plan& plan, std::uint64_t at);
+void copy_next_sectors(replace_plan& plan, std::uint64_t at);
 void update_file_size(replace_plan& plan);
 void update_volume_descriptor(replace_plan& plan);
 void update_path_tables(replace_plan& plan);
 void update_directory_tree(replace_plan& plan);
 void install_new_image(replace_plan& plan);
 
-void copy_sectors(replace_plan& plan, std::uint32_t from, std::uint64_t end);
+std::uint64_t copy_sectors(replace_plan& plan, std::uint32_t from, std::uint64_t end, std::uint64_t at);
 
 // 2048-byte images only, where the encoder changes nothing: count sectors of
-// source from sector first go to the target at output_lba, copied by the
-// kernel where it can, in chunks of CHUNK_SECTORS; output_lba advances.
-void copy_user_sectors(replace_plan& plan, const held_file& source, std::uint64_t first, std::uint64_t count);
+// source from sector first go to the target from LBA at on, copied by the
+// kernel where it can, in chunks of CHUNK_SECTORS. Returns at + count.
+std::uint64_t copy_user_sectors(const replace_plan& plan, const held_file& source, std::uint64_t first,
+                                std::uint64_t count, std::uint64_t at);
 
 // Raw images only. count sectors go from source, CHUNK_SECTORS at a time, to
-// the target at output_lba, encoded for the LBA each gets there; output_lba
-// advances. The source holds either whole stored sectors from sector first
+// the target from LBA at on, encoded for the LBA each gets there; returns
+// at + count. The source holds either whole stored sectors from sector first
 // on, or the user data alone from its byte first * USER_SIZE on, read into
 // the slots of sectors the encoder completes. A chunk that cannot be read
 // whole is refused before any of it is written, and a chunk is written
 // whole, in ascending LBA order, before the next one is read. With workers
 // > 0 that many threads encode while this one reads and writes.
 enum class sector_source { stored_sectors, user_data };
-void encode_chunks(replace_plan& plan, const held_file& source, sector_source layout, std::uint64_t first,
-                   std::uint64_t count, bool check_first, unsigned workers);
+std::uint64_t encode_chunks(const replace_plan& plan, const held_file& source, sector_source layout,
+                            std::uint64_t first, std::uint64_t count, bool check_first, unsigned workers,
+                            std::uint64_t at);
 
 // Threads to encode on beside the one that reads and writes: none on one CPU.
 constexpr unsigned MAX_ENCODE_WORKERS = 4;

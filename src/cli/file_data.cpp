@@ -26,8 +26,8 @@ void check_new_data_unchanged(const replace_plan& plan)
     if (!(stamp_of(plan.new_data) == plan.new_data_stamp)) fail(message_id::new_data_changed);
 }
 
-// The new data as sectors from output_lba on.
-void write_new_sectors(replace_plan& plan)
+// The new data as sectors from LBA at on.
+void write_new_sectors(const replace_plan& plan, std::uint64_t at)
 {
     const held_file& source = plan.new_data;
     const sector_file target = plan.target();
@@ -39,11 +39,11 @@ void write_new_sectors(replace_plan& plan)
 
     if (whole > 0 && !raw) {
         // 2048-byte sectors are the data itself.
-        copy_user_sectors(plan, source, 0, whole);
+        copy_user_sectors(plan, source, 0, whole, at);
         done = whole;
     } else if (whole > 0) {
         // The data goes straight into the user-data slots.
-        encode_chunks(plan, source, sector_source::user_data, 0, whole, false, encode_workers());
+        encode_chunks(plan, source, sector_source::user_data, 0, whole, false, encode_workers(), at);
         done = whole;
     }
 
@@ -51,19 +51,19 @@ void write_new_sectors(replace_plan& plan)
     const std::uint64_t left = plan.new_size - done * USER_SIZE;
     byte_buffer sector = allocate_zeroed(sector_size, 1);
     read_bytes_into(source, done * USER_SIZE, left, sector.data() + data_offset);
-    encode_sector(sector.data(), static_cast<std::int32_t>(plan.output_lba), plan.layout, false);
-    write_sectors(target, plan.output_lba, sector.data(), 1);
-    plan.output_lba += 1;
+    encode_sector(sector.data(), static_cast<std::int32_t>(at + whole), plan.layout, false);
+    write_sectors(target, at + whole, sector.data(), 1);
 }
 
 }  // namespace
 
-void write_file_data(replace_plan& plan)
+std::uint64_t write_file_data(replace_plan& plan, std::uint64_t at)
 {
     std::puts("- updating file data");
     check_image_for_writing(plan);
-    if (plan.new_sectors != 0) write_new_sectors(plan);
+    if (plan.new_sectors != 0) write_new_sectors(plan, at);
     check_new_data_unchanged(plan);
+    return at + plan.new_sectors;
 }
 
 void update_file_size(replace_plan& plan)

@@ -47,12 +47,6 @@ std::vector<sector_range> path_table_sectors(const byte_buffer& pvd_sector, sect
     return tables;
 }
 
-// Files whose length says nothing about what reading them gives.
-void refuse_untrusted(const held_file& file)
-{
-    if (file.type == file_type::untrusted) fail(message_id::file_type_not_supported);
-}
-
 }  // namespace
 
 std::string normalise_path(const char* path_argument)
@@ -71,18 +65,18 @@ resize_rules rules_of(const replace_plan& plan)
 
 replace_plan make_plan(const char* image_path, const char* path_argument, const char* new_data_path)
 {
+    return plan_replacement(open_run(image_path, new_data_path), path_argument);
+}
+
+replace_plan plan_replacement(run_files files, const char* path_argument)
+{
     replace_plan plan;
-    plan.image_path = image_path;
-    plan.new_data_path = new_data_path;
-
-    plan.image = open_file(image_path, open_as::update_if_allowed);
-    refuse_untrusted(plan.image);
-    // One run at a time changes an image, and only the file its name gives.
-    if (!try_lock(plan.image) || !name_refers_to(plan.image_path, plan.image, true)) fail(message_id::image_in_use);
-
-    const std::optional<sector_layout> layout = detect_image_layout(plan.image);
-    if (!layout) fail(message_id::image_not_supported);
-    plan.layout = *layout;
+    plan.image_path = std::move(files.image_path);
+    plan.new_data_path = std::move(files.new_data_path);
+    plan.image = std::move(files.image);
+    plan.new_data = std::move(files.new_data);
+    plan.new_data_stamp = files.new_data_stamp;
+    plan.layout = files.layout;
 
     byte_buffer pvd_sector = read_sectors(plan.source(), PVD_LBA, 1);
     const std::uint8_t* pvd = pvd_sector.data() + data_offset_of(plan.layout);
@@ -91,10 +85,7 @@ replace_plan make_plan(const char* image_path, const char* path_argument, const 
     plan.root_size = get_le32(pvd + PVD_ROOT_RECORD + RECORD_DATA_SIZE);
 
     plan.image_bytes = length_of(plan.image);
-    plan.new_data = open_file(new_data_path, open_as::read);
-    refuse_untrusted(plan.new_data);
     plan.new_size = length_of(plan.new_data);
-    plan.new_data_stamp = stamp_of(plan.new_data);
     plan.file_path = normalise_path(path_argument);
 
     plan.record_pos = find_file_record(plan.source(), plan.file_path.c_str(), "", plan.root_lba, plan.root_size);
@@ -149,30 +140,5 @@ replace_plan make_plan(const char* image_path, const char* path_argument, const 
                 find_same_file_records(plan.source(), plan.root_lba, plan.root_size, rules_of(plan));
         plan.target_path = plan.image_path;
     }
-    plan.output_lba = plan.file_lba;
     return plan;
-}
-
-void replace_file(const char* image_path, const char* path_argument, const char* new_data_path)
-{
-    replace_plan plan = make_plan(image_path, path_argument, new_data_path);
-    const bool rebuild = plan.delta != 0;
-
-    if (rebuild) {
-        create_temporary_image(plan);
-        copy_previous_sectors(plan);
-    }
-    write_file_data(plan);
-    if (rebuild) copy_next_sectors(plan);
-    if (plan.new_size != plan.old_size) update_file_size(plan);
-    if (rebuild) {
-        update_volume_descriptor(plan);
-        update_path_tables(plan);
-        update_directory_tree(plan);
-        install_new_image(plan);
-    } else {
-        // "Done" means the new data is on the disk.
-        flush_file(plan.image);
-    }
-    print_summary(plan.delta);
 }

@@ -14,31 +14,29 @@ void create_temporary_image(replace_plan& plan)
     plan.temporary = std::move(*temporary);
 }
 
-void copy_sectors(replace_plan& plan, std::uint32_t from, std::uint64_t end)
+std::uint64_t copy_sectors(replace_plan& plan, std::uint32_t from, std::uint64_t end, std::uint64_t at)
 {
-    if (from >= end) return;
+    if (from >= end) return at;
     const held_file& source = plan.image;
     if (plan.layout == sector_layout::user_data_2048) {
         // The encoder leaves 2048-byte sectors as they are, so the kernel can
         // move them without a pass through our memory.
-        copy_user_sectors(plan, source, from, end - from);
-        return;
+        return copy_user_sectors(plan, source, from, end - from, at);
     }
     // Encoded for the LBA each sector gets in the new image.
-    encode_chunks(plan, source, sector_source::stored_sectors, from, end - from, true, encode_workers());
+    return encode_chunks(plan, source, sector_source::stored_sectors, from, end - from, true, encode_workers(), at);
 }
 
-void copy_previous_sectors(replace_plan& plan)
+std::uint64_t copy_previous_sectors(replace_plan& plan)
 {
     std::puts("- updating previous data sectors");
-    plan.output_lba = 0;
-    copy_sectors(plan, 0, plan.file_lba);
+    return copy_sectors(plan, 0, plan.file_lba, 0);
 }
 
-void copy_next_sectors(replace_plan& plan)
+void copy_next_sectors(replace_plan& plan, std::uint64_t at)
 {
     std::puts("- updating next data sectors");
-    copy_sectors(plan, plan.file_lba + plan.old_sectors, plan.image_sectors);
+    copy_sectors(plan, plan.file_lba + plan.old_sectors, plan.image_sectors, at);
 }
 
 void update_volume_descriptor(replace_plan& plan)

@@ -39,12 +39,11 @@ byte_buffer expected_target(const byte_buffer& source, sector_source layout, std
 }
 
 // A rebuild's plan with korvane.$ as the (empty) target and source opened.
-replace_plan rebuild_plan(std::uint32_t output_lba)
+replace_plan rebuild_plan()
 {
     replace_plan plan;
     plan.layout = sector_layout::raw_mode1_2352;
     plan.delta = 1;
-    plan.output_lba = output_lba;
     plan.temporary = open_file(TEMP_IMAGE_NAME, open_as::create_exclusive);
     return plan;
 }
@@ -81,10 +80,10 @@ TEST_F(EncodeChunks, SameBytesWithAndWithoutWorkers)
             SCOPED_TRACE(::testing::Message() << c.count << " sectors from " << c.first << " to LBA " << c.output_lba
                                               << ", " << workers << " workers");
             {
-                replace_plan plan = rebuild_plan(c.output_lba);
+                replace_plan plan = rebuild_plan();
                 const held_file in = open_file("source", open_as::read);
-                encode_chunks(plan, in, c.layout, c.first, c.count, c.check_first, workers);
-                EXPECT_EQ(plan.output_lba, c.output_lba + c.count);
+                EXPECT_EQ(encode_chunks(plan, in, c.layout, c.first, c.count, c.check_first, workers, c.output_lba),
+                          c.output_lba + c.count);
             }
             EXPECT_TRUE(file_bytes(TEMP_IMAGE_NAME) == expected);
             ASSERT_EQ(::unlink(TEMP_IMAGE_NAME), 0);
@@ -106,10 +105,11 @@ TEST_F(EncodeChunks, ChunkThatCannotBeReadWholeIsNotWrittenAtAll)
         for (unsigned workers : {0u, 3u}) {
             SCOPED_TRACE(::testing::Message() << workers << " workers");
             {
-                replace_plan plan = rebuild_plan(10);
+                replace_plan plan = rebuild_plan();
                 const held_file in = open_file("source", open_as::read);
-                EXPECT_EQ(failure_of([&] { encode_chunks(plan, in, layout, 0, CHUNK_SECTORS + 50, true, workers); }),
-                          "Read past the end");
+                EXPECT_EQ(
+                    failure_of([&] { encode_chunks(plan, in, layout, 0, CHUNK_SECTORS + 50, true, workers, 10); }),
+                    "Read past the end");
             }
             EXPECT_TRUE(file_bytes(TEMP_IMAGE_NAME) == expected);
             ASSERT_EQ(::unlink(TEMP_IMAGE_NAME), 0);

@@ -88,7 +88,6 @@ TEST_F(Plan, FiguresOfTheReplacement)
             EXPECT_EQ(plan.delta, c.delta);
             EXPECT_EQ(plan.new_volume_sectors, static_cast<std::uint32_t>(40 + c.delta));
             EXPECT_EQ(plan.target_path, c.delta == 0 ? "image.bin" : TEMP_IMAGE_NAME);
-            EXPECT_EQ(plan.output_lba, FILE_LBA);
         }
     }
 }

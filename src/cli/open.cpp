@@ -1,0 +1,35 @@
+// Opening a run: its files held and locked and the image's layout known,
+// before any figure of the replacement is worked out.
+#include "cli/cli.h"
+#include "image/image.h"
+
+namespace {
+
+// Files whose length says nothing about what reading them gives.
+void refuse_untrusted(const held_file& file)
+{
+    if (file.type == file_type::untrusted) fail(message_id::file_type_not_supported);
+}
+
+}  // namespace
+
+run_files open_run(const char* image_path, const char* new_data_path)
+{
+    run_files files;
+    files.image_path = image_path;
+    files.new_data_path = new_data_path;
+
+    files.image = open_file(image_path, open_as::update_if_allowed);
+    refuse_untrusted(files.image);
+    // One run at a time changes an image, and only the file its name gives.
+    if (!try_lock(files.image) || !name_refers_to(files.image_path, files.image, true)) fail(message_id::image_in_use);
+
+    const std::optional<sector_layout> layout = detect_image_layout(files.image);
+    if (!layout) fail(message_id::image_not_supported);
+    files.layout = *layout;
+
+    files.new_data = open_file(new_data_path, open_as::read);
+    refuse_untrusted(files.new_data);
+    files.new_data_stamp = stamp_of(files.new_data);
+    return files;
+}

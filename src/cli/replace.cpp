@@ -1,0 +1,28 @@
+// The driver: the phases of one replacement, in their fixed order.
+#include "cli/cli.h"
+#include "image/image.h"
+
+void replace_file(const char* image_path, const char* path_argument, const char* new_data_path)
+{
+    replace_plan plan = make_plan(image_path, path_argument, new_data_path);
+    const bool rebuild = plan.delta != 0;
+
+    std::uint64_t at = plan.file_lba;
+    if (rebuild) {
+        create_temporary_image(plan);
+        at = copy_previous_sectors(plan);
+    }
+    at = write_file_data(plan, at);
+    if (rebuild) copy_next_sectors(plan, at);
+    if (plan.new_size != plan.old_size) update_file_size(plan);
+    if (rebuild) {
+        update_volume_descriptor(plan);
+        update_path_tables(plan);
+        update_directory_tree(plan);
+        install_new_image(plan);
+    } else {
+        // "Done" means the new data is on the disk.
+        flush_file(plan.image);
+    }
+    print_summary(plan.delta);
+}
