@@ -90,11 +90,11 @@ rm -f results/*
 
 echo "== building in $work/build"
 cmake -S "$repo" -B build -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build build -j8 --target korvane korvane_core >/dev/null
+cmake --build build -j8 --target korvane korvane_sector >/dev/null
 korvane=$(readlink -f "${KORVANE:-$work/build/korvane}")
 before=${BEFORE:+$(readlink -f "$BEFORE")}
 one_cpu=${ONE_CPU:-1}
-c++ -O2 -std=c++20 -I"$repo/src" "$bench_dir/mode1_image.cpp" build/libkorvane_core.a -o build/mode1_image
+c++ -O2 -std=c++20 -I"$repo/src" "$bench_dir/mode1_image.cpp" build/libkorvane_sector.a -o build/mode1_image
 
 echo "== images"
 [[ -d tree && -d data ]] || { rm -rf tree data; "$python" "$helper" tree "$work"; }
