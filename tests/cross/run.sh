@@ -19,10 +19,11 @@ python=/usr/bin/python3
 
 step() { printf '\n== %s\n' "$*"; }
 
+# A stage's build: its preset in CMakePresets.json (Release, warnings as
+# errors, the toolchain file), built in the directory named above.
 build() {
-  local dir=$1
-  shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DKORVANE_WERROR=ON "$@" >/dev/null
+  local preset=$1 dir=$2
+  cmake --preset "$preset" -B "$dir" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
@@ -51,7 +52,7 @@ e2e_tests() {
 stage_windows() {
   step "Windows (MinGW-w64), tests under wine"
   local dir=build-cross-windows
-  build "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64.cmake"
+  build windows "$dir"
   # A prefix of its own, made afresh. wine's helper processes would keep the
   # test's pipes open for seconds after each run unless one server, started
   # first with its streams elsewhere, outlives them all.
@@ -72,7 +73,7 @@ stage_windows() {
 stage_arm64() {
   step "Linux on ARM64, tests under qemu-aarch64"
   local dir=build-cross-arm64
-  build "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/aarch64-linux-gnu.cmake"
+  build arm64 "$dir"
   unit_tests "$dir"
   e2e_tests "$root/$dir/korvane" "qemu-aarch64 -L /usr/aarch64-linux-gnu"
 }
@@ -80,14 +81,14 @@ stage_arm64() {
 stage_s390x() {
   step "Linux on s390x (big-endian), unit tests under qemu-s390x"
   local dir=build-cross-s390x
-  build "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/s390x-linux-gnu.cmake"
+  build s390x "$dir"
   unit_tests "$dir"
 }
 
 stage_generic() {
   step "POSIX without the Linux-only calls"
   local dir=build-cross-generic
-  build "$dir" -DKORVANE_GENERIC_POSIX=ON
+  build generic "$dir"
   unit_tests "$dir"
   e2e_tests "$root/$dir/korvane" "" 1
 }
