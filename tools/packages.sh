@@ -14,8 +14,9 @@ KORVANE_TEST_PACKAGES=("${KORVANE_BUILD_PACKAGES[@]}" libgtest-dev genisoimage x
                        python3-pycdlib python3-pytest python3-pytest-xdist libcdio-utils util-linux
                        xfsprogs e2fsprogs strace acl attr)
 # CI on top of the tests: the fuzz run, the clang builds, the benchmarks'
-# library and the formatter the style is pinned to.
-KORVANE_CI_PACKAGES=("${KORVANE_TEST_PACKAGES[@]}" clang libclang-rt-14-dev libbenchmark-dev clang-format-14)
+# library, the formatter the style is pinned to and clang-tidy.
+KORVANE_CI_PACKAGES=("${KORVANE_TEST_PACKAGES[@]}" clang libclang-rt-14-dev libbenchmark-dev clang-format-14
+                     clang-tidy-14)
 # The other targets (tests/cross/run.sh): MinGW-w64 and wine for Windows,
 # cross compilers and qemu-user for ARM64 and s390x, GoogleTest's sources to
 # build for each; and the release files (tests/package/run.sh).

@@ -71,8 +71,11 @@ static_assert(Q_LANES >= Q_ROWS);
 
 }  // namespace
 
-std::uint32_t edc_update_portable(std::uint32_t c, const std::uint8_t* p, std::size_t length)
+std::uint32_t edc_update_portable(std::uint32_t edc, const std::uint8_t* data, std::size_t length)
 {
+    // Short names: the table expression below is long enough.
+    std::uint32_t c = edc;
+    const std::uint8_t* p = data;
     const auto& t = EDC_SLICE.slice;
     while (length >= 16) {
         c ^= p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;

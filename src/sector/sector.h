@@ -83,7 +83,7 @@ struct encode_pool {
     std::vector<std::thread> workers;
 
     // Starts up to workers threads (fewer if the system refuses some).
-    explicit encode_pool(unsigned workers);
+    explicit encode_pool(unsigned count);
     // Lets parts being encoded finish, drops the rest and joins the workers,
     // so no worker touches a job's sectors after the pool is gone.
     ~encode_pool();
