@@ -101,7 +101,7 @@ while read -r source; do
     echo "$source: in no compile database given" >&2
     status=1
   fi
-done < <(git ls-files 'src/*.cpp')
+done < <(find src -name '*.cpp' | sort)
 if ((status)); then
   echo "clang-tidy found the above (or could not run: see its output)" >&2
   exit 1
