@@ -380,7 +380,8 @@ bool overlaps_metadata(const byte_buffer& image, const tree_listing& tree, std::
     const std::uint8_t* pvd = image.data() + 16 * sector_size_of(run_layout) + data_offset_of(run_layout);
     const std::uint64_t table_sectors = (std::uint64_t{get_le32(pvd + 132)} + USER_SIZE - 1) / USER_SIZE;
     for (const path_table_field& field : PATH_TABLE_FIELDS) {
-        const std::uint32_t at = path_table_lba(pvd, field);
+        const std::uint32_t stored = get_le32(pvd + field.offset);
+        const std::uint32_t at = field.big_endian ? swap_bytes32(stored) : stored;
         if (at != 0 && hit(at, table_sectors)) return true;
     }
     return false;
@@ -475,7 +476,7 @@ void check_in_place(const replace_plan& plan, const byte_buffer& before, const b
     if (resized_record && std::find(records.begin(), records.end(), plan.record_pos) == records.end())
         records.push_back(plan.record_pos);
     for (std::uint64_t position : records)
-        put_both32(expected.data() + position + RECORD_DATA_SIZE, static_cast<std::uint32_t>(plan.new_size));
+        directory_record_view{expected.data() + position}.set_data_size(static_cast<std::uint32_t>(plan.new_size));
     auto holds_record = [&](std::uint64_t lba) {
         return std::any_of(records.begin(), records.end(), [&](std::uint64_t p) { return p / sector_size == lba; });
     };

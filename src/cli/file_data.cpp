@@ -82,11 +82,11 @@ void update_file_size(replace_plan& plan)
     const std::uint64_t sector_size = target.sector_size();
     for (std::size_t i = 0; i < positions.size();) {
         const std::uint64_t lba = positions[i] / sector_size;
-        byte_buffer sector = read_sectors(target, lba, 1);
-        for (; i < positions.size() && positions[i] / sector_size == lba; ++i)
-            put_both32(sector.data() + positions[i] % sector_size + RECORD_DATA_SIZE,
-                       static_cast<std::uint32_t>(plan.new_size));
-        encode_sector(sector.data(), static_cast<std::int32_t>(lba), plan.layout, true);
-        write_sectors(target, lba, sector.data(), 1);
+        patch_sectors(target, lba, 1, [&](const stored_sectors& sector) {
+            for (; i < positions.size() && positions[i] / sector_size == lba; ++i)
+                directory_record_view{sector.bytes + positions[i] % sector_size}.set_data_size(
+                    static_cast<std::uint32_t>(plan.new_size));
+            return true;
+        });
     }
 }

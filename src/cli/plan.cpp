@@ -34,14 +34,13 @@ bool layout_allows_rebuild(const replace_plan& plan, const std::vector<sector_ra
 }
 
 // The sectors of every path table that the rebuild corrects, each once.
-std::vector<sector_range> path_table_sectors(const byte_buffer& pvd_sector, sector_layout layout)
+std::vector<sector_range> path_table_sectors(const volume_descriptor_view& pvd)
 {
-    const std::uint8_t* pvd = pvd_sector.data() + data_offset_of(layout);
-    const std::uint64_t count = user_sectors(get_le32(pvd + PVD_PATH_TABLE_SIZE));
+    const std::uint64_t count = user_sectors(pvd.path_table_size());
     std::vector<sector_range> tables;
     for (std::size_t i = 0; i < std::size(PATH_TABLE_FIELDS); ++i) {
-        const std::uint32_t location = path_table_lba(pvd, PATH_TABLE_FIELDS[i]);
-        if (location != 0 && count != 0 && !repeats_earlier_table(pvd, i))
+        const std::uint32_t location = pvd.path_table_lba(i);
+        if (location != 0 && count != 0 && !pvd.repeats_earlier_table(i))
             tables.push_back({location, location + count});
     }
     return tables;
@@ -79,10 +78,10 @@ replace_plan plan_replacement(run_files files, const char* path_argument)
     plan.layout = files.layout;
 
     byte_buffer pvd_sector = read_sectors(plan.source(), PVD_LBA, 1);
-    const std::uint8_t* pvd = pvd_sector.data() + data_offset_of(plan.layout);
-    plan.volume_sectors = get_le32(pvd + PVD_VOLUME_SPACE_SIZE);
-    plan.root_lba = get_le32(pvd + PVD_ROOT_RECORD + RECORD_EXTENT);
-    plan.root_size = get_le32(pvd + PVD_ROOT_RECORD + RECORD_DATA_SIZE);
+    const volume_descriptor_view pvd{pvd_sector.data() + data_offset_of(plan.layout)};
+    plan.volume_sectors = pvd.volume_space_size();
+    plan.root_lba = pvd.root_record().extent();
+    plan.root_size = pvd.root_record().data_size();
 
     plan.image_bytes = length_of(plan.image);
     plan.new_size = length_of(plan.new_data);
@@ -97,12 +96,12 @@ replace_plan plan_replacement(run_files files, const char* path_argument)
     plan.record_offset = static_cast<std::uint32_t>(plan.record_pos % sector_size);
 
     byte_buffer record_sector = read_sectors(plan.source(), plan.record_lba, 1);
-    const std::uint8_t* record = record_sector.data() + plan.record_offset;
-    plan.file_lba = get_le32(record + RECORD_EXTENT);
-    plan.old_size = get_le32(record + RECORD_DATA_SIZE);
+    const directory_record_view record{record_sector.data() + plan.record_offset};
+    plan.file_lba = record.extent();
+    plan.old_size = record.data_size();
     // Only the first extent of a multi-extent file is named by its record;
     // writing it alone would leave the file a mix of old and new data.
-    if (record[RECORD_FLAGS] & FLAG_MULTI_EXTENT) fail(message_id::several_extents);
+    if (record.is_multi_extent()) fail(message_id::several_extents);
 
     plan.old_sectors = static_cast<std::uint32_t>(user_sectors(plan.old_size));
     plan.image_sectors = plan.image_bytes / sector_size;
@@ -126,7 +125,7 @@ replace_plan plan_replacement(run_files files, const char* path_argument)
         if (plan.image.type != file_type::regular) fail(message_id::resizing_needs_regular_file);
         // Creating korvane.$ would empty the image when both names reach one file.
         if (name_refers_to(TEMP_IMAGE_NAME, plan.image, true)) fail(message_id::temporary_is_image);
-        const std::vector<sector_range> tables = path_table_sectors(pvd_sector, plan.layout);
+        const std::vector<sector_range> tables = path_table_sectors(pvd);
         if (!layout_allows_rebuild(plan, tables)) fail(message_id::layout_not_resizable);
         plan.same_file_records =
             check_directory_tree(plan.source(), plan.root_lba, plan.root_size, rules_of(plan), tables);

@@ -4,7 +4,6 @@
 #include "cli/cli.h"
 #include "image/image.h"
 #include "iso9660/iso9660.h"
-#include "sector/sector.h"
 
 void create_temporary_image(replace_plan& plan)
 {
@@ -42,11 +41,10 @@ void copy_next_sectors(replace_plan& plan, std::uint64_t at)
 void update_volume_descriptor(replace_plan& plan)
 {
     std::puts("- updating primary volume descriptor");
-    const sector_file target = plan.target();
-    byte_buffer sector = read_sectors(target, PVD_LBA, 1);
-    put_both32(sector.data() + target.data_offset() + PVD_VOLUME_SPACE_SIZE, plan.new_volume_sectors);
-    encode_sector(sector.data(), PVD_LBA, plan.layout, true);
-    write_sectors(target, PVD_LBA, sector.data(), 1);
+    patch_sectors(plan.target(), PVD_LBA, 1, [&](const stored_sectors& sector) {
+        volume_descriptor_view{sector.user_data(0)}.set_volume_space_size(plan.new_volume_sectors);
+        return true;
+    });
 }
 
 void update_path_tables(replace_plan& plan)
@@ -54,14 +52,14 @@ void update_path_tables(replace_plan& plan)
     std::puts("- updating path tables");
     const sector_file target = plan.target();
     byte_buffer sector = read_sectors(target, PVD_LBA, 1);
-    const std::uint8_t* pvd = sector.data() + target.data_offset();
-    const std::uint32_t table_size = get_le32(pvd + PVD_PATH_TABLE_SIZE);
+    const volume_descriptor_view pvd{sector.data() + target.data_offset()};
+    const std::uint32_t table_size = pvd.path_table_size();
     for (std::size_t i = 0; i < std::size(PATH_TABLE_FIELDS); ++i) {
-        const path_table_field& field = PATH_TABLE_FIELDS[i];
-        std::uint32_t location = path_table_lba(pvd, field);
+        const std::uint32_t location = pvd.path_table_lba(i);
         // A table named twice is corrected once.
-        if (location != 0 && !repeats_earlier_table(pvd, i))
-            relocate_path_table(target, location, table_size, plan.file_lba, plan.delta, field.big_endian ? 1 : 0);
+        if (location != 0 && !pvd.repeats_earlier_table(i))
+            relocate_path_table(target, location, table_size, plan.file_lba, plan.delta,
+                                PATH_TABLE_FIELDS[i].big_endian ? 1 : 0);
     }
 }
 

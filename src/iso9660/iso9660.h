@@ -7,50 +7,17 @@
 #include <vector>
 
 #include "image/image.h"
-
-// Primary volume descriptor fields (offsets from the start of its user data;
-// the descriptor is at PVD_LBA).
-constexpr std::size_t PVD_VOLUME_SPACE_SIZE = 80;  // both-endian 32-bit
-constexpr std::size_t PVD_PATH_TABLE_SIZE = 132;   // both-endian, LE half read
-constexpr std::size_t PVD_TYPE_L_TABLE = 140;      // LE
-constexpr std::size_t PVD_OPT_TYPE_L_TABLE = 144;  // LE
-constexpr std::size_t PVD_TYPE_M_TABLE = 148;      // BE
-constexpr std::size_t PVD_OPT_TYPE_M_TABLE = 152;  // BE
-constexpr std::size_t PVD_ROOT_RECORD = 156;
-
-// The four path-table location fields, in the order they are relocated.
-struct path_table_field {
-    std::size_t offset;
-    bool big_endian;  // type M tables
-};
-constexpr path_table_field PATH_TABLE_FIELDS[] = {
-    {PVD_TYPE_L_TABLE, false},
-    {PVD_OPT_TYPE_L_TABLE, false},
-    {PVD_TYPE_M_TABLE, true},
-    {PVD_OPT_TYPE_M_TABLE, true},
-};
-
-// Directory record fields (offsets from the record's first byte).
-constexpr std::size_t RECORD_LENGTH = 0;
-constexpr std::size_t RECORD_EXTENT = 2;      // both-endian 32-bit
-constexpr std::size_t RECORD_DATA_SIZE = 10;  // both-endian 32-bit
-constexpr std::size_t RECORD_FLAGS = 25;
-constexpr std::size_t RECORD_NAME_LEN = 32;
-constexpr std::size_t RECORD_NAME = 33;
-
-constexpr std::uint8_t FLAG_DIRECTORY = 0x02;
-constexpr std::uint8_t FLAG_MULTI_EXTENT = 0x80;
-
-// Path table record fields.
-constexpr std::size_t PATH_NAME_LEN = 0;
-constexpr std::size_t PATH_EXTENT = 2;
-constexpr std::size_t PATH_HEADER_SIZE = 8;
+#include "iso9660/views.h"
 
 constexpr std::size_t MAX_CANDIDATE_PATH = 255;
 
-// The LBA a descriptor's path-table field names, or 0 for an absent table
-// (tested on the stored bytes, before a type M location is byte-swapped).
-std::uint32_t path_table_lba(const std::uint8_t* pvd, const path_table_field& field);
+// Reads count stored sectors from lba and hands them to change, which
+// changes their user data and says whether it did; then each is encoded for
+// the LBA it is written at (a sector that does not look like a Mode 1 data
+// sector keeps its bytes) and all are written back. Every update of stored
+// metadata goes through here. Returns change's answer.
+bool patch_sectors(const sector_file& image, std::uint64_t lba, std::uint64_t count,
+                   const std::function<bool(const stored_sectors&)>& change);
 
 // How a directory record lies in its sector's 2048 user-data bytes.
 enum class record_shape {
@@ -59,12 +26,9 @@ enum class record_shape {
     too_short,  // length byte below 34: its fixed fields are the next bytes'
     cut_off,    // would be read past the user data; ends the sector's walk
 };
-constexpr std::uint32_t MIN_RECORD_LENGTH = 34;
 
 // The shape of the record whose length byte (not 0) is at offset.
 record_shape record_shape_at(const std::uint8_t* user_data, std::uint32_t offset);
-// The one-byte identifiers 0 and 1: a directory's own and parent records.
-bool is_own_or_parent(const std::uint8_t* record);
 
 // One record as the walk meets it, inside the buffer of its sector.
 struct walked_record {
@@ -100,8 +64,6 @@ bool walk_directory_records(const sector_file& image, std::uint32_t dir_lba, std
 constexpr std::size_t ENTRY_BLOCK = 4;
 constexpr std::size_t CE_OFFSET = 12;
 constexpr std::size_t CE_LENGTH = 20;
-// Where a record's system use area begins, counted from its first byte.
-std::uint32_t system_use_offset(const std::uint8_t* record);
 // Whether area starts with an SP entry; skip gets its skip length.
 bool read_sp_entry(const std::uint8_t* area, std::uint32_t length, std::uint32_t& skip);
 // Calls visit for every CE, CL and PL entry of area, up to an ST entry or a
@@ -133,10 +95,6 @@ struct sector_range {
     std::uint64_t first = 0;
     std::uint64_t end = 0;
 };
-
-// Whether the field names the same table as an earlier one of
-// PATH_TABLE_FIELDS (same location, same byte order): it is corrected once.
-bool repeats_earlier_table(const std::uint8_t* pvd, std::size_t field_index);
 
 // Where a record position of the old image lies after the resize.
 std::uint64_t position_after_resize(std::uint64_t position, const resize_rules& rules, std::uint64_t sector_size);

@@ -42,9 +42,9 @@ std::uint64_t walk_directory(lookup_walk& walk, const std::string& prefix, std::
     visitor.visit = [&](walked_record& r) {
         // A record too short for its fields names nothing.
         if (r.shape != record_shape::whole) return record_step::next;
-        const std::uint8_t* record = r.bytes;
-        const std::uint32_t name_length = record[RECORD_NAME_LEN];
-        const std::uint8_t* name = record + RECORD_NAME;
+        const directory_record_view record{r.bytes};
+        const std::uint32_t name_length = record.name_length();
+        const std::uint8_t* name = record.name();
 
         // The identifier is taken as a C string, as the path compared is
         // one; then only a one-character version suffix is dropped
@@ -59,9 +59,8 @@ std::uint64_t walk_directory(lookup_walk& walk, const std::string& prefix, std::
         std::string candidate = prefix;
         candidate += '/';
         candidate.append(reinterpret_cast<const char*>(name), length);
-        if (record[RECORD_FLAGS] & FLAG_DIRECTORY) {
-            found = walk_directory(walk, candidate, get_le32(record + RECORD_EXTENT),
-                                   get_le32(record + RECORD_DATA_SIZE), depth + 1);
+        if (record.is_directory()) {
+            found = walk_directory(walk, candidate, record.extent(), record.data_size(), depth + 1);
         } else if (paths_match(walk.file_path, candidate.c_str())) {
             found = r.position;
         }

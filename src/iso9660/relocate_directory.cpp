@@ -4,7 +4,6 @@
 
 #include "image/image.h"
 #include "iso9660/iso9660.h"
-#include "sector/sector.h"
 
 namespace {
 
@@ -118,31 +117,28 @@ bool move_block(tree_walk& w, std::uint8_t* field)
 // in the image walked (its block already moved in a rebuilt one).
 void follow_continuations(tree_walk& w, std::uint32_t block, std::uint32_t offset, std::uint32_t length)
 {
-    const std::uint32_t data_offset = static_cast<std::uint32_t>(w.image->data_offset());
     for (;;) {
         // An area that leaves its sector, or one met twice, cannot be
         // corrected once and only once.
         if (offset >= USER_SIZE || length > USER_SIZE - offset || !w.areas.insert({block, offset}).second ||
             is_descriptor_sector(block))
             refuse();
-        byte_buffer sector = read_sectors(*w.image, block, 1);
-        bool changed = false;
         bool chained = false;
         std::uint32_t next_block = 0, next_offset = 0, next_length = 0;
-        visit_block_entries(sector.data() + data_offset + offset, length, [&](std::uint8_t* entry, bool ce) {
-            if (move_block(w, entry + ENTRY_BLOCK)) changed = true;
-            if (ce && !chained) {
-                chained = true;
-                next_block = get_le32(entry + ENTRY_BLOCK);
-                next_offset = get_le32(entry + CE_OFFSET);
-                next_length = get_le32(entry + CE_LENGTH);
-            }
+        patch_sectors(*w.image, block, 1, [&](const stored_sectors& sector) {
+            bool changed = false;
+            visit_block_entries(sector.user_data(0) + offset, length, [&](std::uint8_t* entry, bool ce) {
+                if (move_block(w, entry + ENTRY_BLOCK)) changed = true;
+                if (ce && !chained) {
+                    chained = true;
+                    next_block = get_le32(entry + ENTRY_BLOCK);
+                    next_offset = get_le32(entry + CE_OFFSET);
+                    next_length = get_le32(entry + CE_LENGTH);
+                }
+            });
+            if (changed && w.pass == tree_pass::check) w.patched.push_back(block);
+            return changed && w.pass == tree_pass::relocate;
         });
-        if (changed && w.pass == tree_pass::check) w.patched.push_back(block);
-        if (changed && w.pass == tree_pass::relocate) {
-            encode_sector(sector.data(), static_cast<std::int32_t>(block), w.image->layout, true);
-            write_sectors(*w.image, block, sector.data(), 1);
-        }
         if (!chained) return;
         block = next_block;
         offset = next_offset;
@@ -153,9 +149,10 @@ void follow_continuations(tree_walk& w, std::uint32_t block, std::uint32_t offse
 // The record's own system use area; whether its bytes changed.
 bool visit_system_use(tree_walk& w, std::uint8_t* record, bool root_first)
 {
-    const std::uint32_t length = record[RECORD_LENGTH];
+    const directory_record_view view{record};
+    const std::uint32_t length = view.length();
     // The root's first record holds the SP entry itself, before any skip.
-    const std::uint32_t start = system_use_offset(record) + (root_first ? 0 : w.skip);
+    const std::uint32_t start = view.system_use_offset() + (root_first ? 0 : w.skip);
     if (start >= length) return false;
     bool changed = false;
     visit_block_entries(record + start, length - start, [&](std::uint8_t* entry, bool ce) {
@@ -184,10 +181,10 @@ record_step visit_record(tree_walk& w, walked_record& r, int depth)
         if (w.pass == tree_pass::check) refuse();
         return record_step::next;
     }
-    std::uint8_t* record = r.bytes;
-    const bool directory = (record[RECORD_FLAGS] & FLAG_DIRECTORY) != 0;
-    std::uint32_t extent = get_le32(record + RECORD_EXTENT);
-    const std::uint32_t length = get_le32(record + RECORD_DATA_SIZE);
+    const directory_record_view record{r.bytes};
+    const bool directory = record.is_directory();
+    std::uint32_t extent = record.extent();
+    const std::uint32_t length = record.data_size();
     const resize_rules& rules = w.rules;
     bool changed = false;
 
@@ -207,17 +204,17 @@ record_step visit_record(tree_walk& w, walked_record& r, int depth)
             if (a == action::refuse) refuse();
             if (a == action::move && w.pass == tree_pass::relocate) {
                 extent += static_cast<std::uint32_t>(rules.delta);
-                put_both32(record + RECORD_EXTENT, extent);
+                record.set_extent(extent);
                 changed = true;
             }
         }
         if (w.pass == tree_pass::check && !directory && length > 0)
             w.file_data.emplace_back(extent, std::uint64_t{extent} + user_sectors(length));
-        if (w.system_use && visit_system_use(w, record, depth == 0 && r.lba == w.root_lba && r.offset == 0))
+        if (w.system_use && visit_system_use(w, r.bytes, depth == 0 && r.lba == w.root_lba && r.offset == 0))
             changed = true;
     }
 
-    if (directory && !is_own_or_parent(record)) walk_tree(w, extent, length, depth + 1);
+    if (directory && !record.is_own_or_parent()) walk_tree(w, extent, length, depth + 1);
     return changed ? record_step::changed : record_step::next;
 }
 
@@ -253,11 +250,12 @@ void find_system_use(tree_walk& w, std::uint32_t root_lba, std::uint32_t root_si
     w.root_lba = root_lba;
     if (root_size == 0) return;
     byte_buffer sector = read_sectors(*w.image, root_lba, 1);
-    const std::uint8_t* user = sector.data() + w.image->data_offset();
-    if (user[RECORD_LENGTH] == 0 || record_shape_at(user, 0) != record_shape::whole) return;
-    const std::uint32_t start = system_use_offset(user);
-    if (start >= user[RECORD_LENGTH]) return;
-    w.system_use = read_sp_entry(user + start, user[RECORD_LENGTH] - start, w.skip);
+    std::uint8_t* user = sector.data() + w.image->data_offset();
+    const directory_record_view first{user};
+    if (first.length() == 0 || record_shape_at(user, 0) != record_shape::whole) return;
+    const std::uint32_t start = first.system_use_offset();
+    if (start >= first.length()) return;
+    w.system_use = read_sp_entry(user + start, first.length() - start, w.skip);
 }
 
 // Whether lba lies in any of the [first, end) ranges.

@@ -21,13 +21,6 @@ bool signature_is(const std::uint8_t* entry, const char* signature)
 
 }  // namespace
 
-std::uint32_t system_use_offset(const std::uint8_t* record)
-{
-    const std::uint32_t name_length = record[RECORD_NAME_LEN];
-    // A pad byte keeps the system use area at an even offset.
-    return static_cast<std::uint32_t>(RECORD_NAME) + name_length + ((name_length & 1) == 0 ? 1 : 0);
-}
-
 bool read_sp_entry(const std::uint8_t* area, std::uint32_t length, std::uint32_t& skip)
 {
     if (length < SP_ENTRY_LENGTH || !signature_is(area, "SP") || area[ENTRY_LENGTH] < SP_ENTRY_LENGTH ||
