@@ -12,6 +12,7 @@
 #include <cstring>
 #include <cwchar>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,7 @@ DWORD slice(std::uint64_t length)
 void checked_range(std::uint64_t offset, std::uint64_t length)
 {
     constexpr std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<LONGLONG>::max());
-    if (offset > limit || length > limit - offset) fail("File seek error");
+    if (offset > limit || length > limit - offset) fail(message_id::file_seek);
 }
 
 OVERLAPPED at_offset(std::uint64_t offset)
@@ -56,10 +57,10 @@ OVERLAPPED at_offset(std::uint64_t offset)
 std::wstring wide(const std::string& text)
 {
     if (text.empty()) return std::wstring();
-    if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) fail("File open error");
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) fail(message_id::file_open);
     const int size = static_cast<int>(text.size());
     int count = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
-    if (count <= 0) fail("File open error");
+    if (count <= 0) fail(message_id::file_open);
     std::wstring result(static_cast<std::size_t>(count), L'\0');
     ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, result.data(), count);
     return result;
@@ -284,21 +285,23 @@ bool opened_elsewhere(const std::wstring& path)
 // with the old file. An image another process has open (a scanner for a
 // moment, or a run that opened it once this run let go of it) is waited for
 // briefly, then counts as in use; so does a name that meanwhile holds
-// another file (that run's new image). Gives the line a failure prints, the
-// image untouched, or nullptr once the file has the image's name.
-const char* replace_with(HANDLE handle, const std::wstring& target, const BY_HANDLE_FILE_INFORMATION& old_image)
+// another file (that run's new image). Anything but replaced leaves the
+// image untouched.
+enum class replace_outcome { replaced, image_taken, refused };
+
+replace_outcome replace_with(HANDLE handle, const std::wstring& target, const BY_HANDLE_FILE_INFORMATION& old_image)
 {
     DWORD old_attributes = ::GetFileAttributesW(target.c_str());
     const bool read_only = old_attributes != INVALID_FILE_ATTRIBUTES && (old_attributes & FILE_ATTRIBUTE_READONLY) != 0;
     if (read_only) ::SetFileAttributesW(target.c_str(), old_attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
     for (int round = 0;; ++round) {
-        if (!name_has_identity(target, old_image, true)) return "CD image in use by another run";
-        if (rename_held(handle, target)) return nullptr;
+        if (!name_has_identity(target, old_image, true)) return replace_outcome::image_taken;
+        if (rename_held(handle, target)) return replace_outcome::replaced;
         const DWORD error = ::GetLastError();
         const bool in_use = held_elsewhere(error) || opened_elsewhere(target);
         if (!in_use || round == 40) {
             if (read_only) ::SetFileAttributesW(target.c_str(), old_attributes);
-            return in_use ? "CD image in use by another run" : "Rename file error";
+            return in_use ? replace_outcome::image_taken : replace_outcome::refused;
         }
         ::Sleep(50);
     }
@@ -313,7 +316,9 @@ bool remove_on_close(HANDLE handle, bool remove)
     return ::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
-// Removes the hidden copy of a cross-volume install, which never became the image.
+// Removes the hidden copy of a cross-volume install, which never became the
+// image (the state gives it up once it has): marked again, as the install
+// clears the mark just before the replace.
 void drop_copy(install_state& state)
 {
     if (!state.copy.is_open()) return;
@@ -343,11 +348,11 @@ void create_copy_beside(install_state& state, const held_file& image)
                              CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (copy == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) break;
     }
-    if (copy == INVALID_HANDLE_VALUE) fail("File create error");
+    if (copy == INVALID_HANDLE_VALUE) fail(message_id::file_create);
     if (!remove_on_close(copy, true)) {
         ::CloseHandle(copy);
         ::DeleteFileW(wide(name).c_str());
-        fail("File create error");
+        fail(message_id::file_create);
     }
     state.copy.native = native_of(copy);
     state.copy.path = name;
@@ -445,6 +450,11 @@ stale_outcome remove_stale(const std::string& path, DWORD attributes)
 
 }  // namespace
 
+install_state::~install_state()
+{
+    drop_copy(*this);
+}
+
 held_file::held_file(held_file&& other) noexcept
     : native(other.native), path(std::move(other.path)), writable(other.writable), type(other.type)
 {
@@ -492,24 +502,26 @@ held_file open_file(const std::string& path, open_as how)
     case open_as::update_if_allowed:
         // No write sharing: no other program changes the image under the run.
         file = open_existing(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, error);
-        if (held_elsewhere(error)) fail("CD image in use by another run");
+        // Held by another program with no write sharing (or by another
+        // run): the open itself refuses, before any lock could tell.
+        if (held_elsewhere(error)) fail(message_id::image_in_use);
         // A read-only image can still be read, or replaced by a rebuild;
         // only writing it in place is refused, when it comes to that.
         if (!file.is_open() && (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT))
             file = open_existing(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, error);
-        if (held_elsewhere(error)) fail("CD image in use by another run");
+        if (held_elsewhere(error)) fail(message_id::image_in_use);
         break;
     case open_as::create_exclusive: {
         HANDLE handle = create_retrying(wide(path), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
-        if (handle == INVALID_HANDLE_VALUE) fail("File create error");
+        if (handle == INVALID_HANDLE_VALUE) fail(message_id::file_create);
         file.native = native_of(handle);
         file.path = path;
         file.writable = true;
         return file;
     }
     }
-    if (!file.is_open()) fail("File open error");
+    if (!file.is_open()) fail(message_id::file_open);
     return file;
 }
 
@@ -518,14 +530,14 @@ void close_file(held_file& file)
     if (!file.is_open()) return;
     HANDLE handle = handle_of(file);
     file.native = -1;
-    if (!::CloseHandle(handle)) fail("File close error");
+    if (!::CloseHandle(handle)) fail(message_id::file_close);
 }
 
 std::uint64_t length_of(const held_file& file)
 {
     LARGE_INTEGER size;
     // The file is open, so a length that cannot be had is a failure to read it.
-    if (!::GetFileSizeEx(handle_of(file), &size) || size.QuadPart < 0) fail("File read error");
+    if (!::GetFileSizeEx(handle_of(file), &size) || size.QuadPart < 0) fail(message_id::file_read);
     return static_cast<std::uint64_t>(size.QuadPart);
 }
 
@@ -537,7 +549,7 @@ void read_at(const held_file& file, std::uint64_t offset, std::span<std::uint8_t
     while (length > 0) {
         DWORD got = 0;
         OVERLAPPED where = at_offset(offset);
-        if (!::ReadFile(handle_of(file), out, slice(length), &got, &where) || got == 0) fail("File read error");
+        if (!::ReadFile(handle_of(file), out, slice(length), &got, &where) || got == 0) fail(message_id::file_read);
         out += got;
         offset += got;
         length -= got;
@@ -548,7 +560,7 @@ void read_runs_at(const held_file& file, std::uint64_t offset, std::uint64_t cou
                   std::uint8_t* first, std::uint64_t stride)
 {
     if (run_size == 0 || count == 0) return;
-    if (count > std::numeric_limits<std::uint64_t>::max() / run_size) fail("File seek error");
+    if (count > std::numeric_limits<std::uint64_t>::max() / run_size) fail(message_id::file_seek);
     checked_range(offset, count * run_size);
     // Windows has no scattering read for ordinary handles: whole stretches
     // are read into one block, then dealt out to their slots.
@@ -572,7 +584,7 @@ void write_at(const held_file& file, std::uint64_t offset, std::span<const std::
     while (length > 0) {
         DWORD put = 0;
         OVERLAPPED where = at_offset(offset);
-        if (!::WriteFile(handle_of(file), data, slice(length), &put, &where) || put == 0) fail("File write error");
+        if (!::WriteFile(handle_of(file), data, slice(length), &put, &where) || put == 0) fail(message_id::file_write);
         data += put;
         offset += put;
         length -= put;
@@ -594,7 +606,7 @@ void start_writeback(const held_file&, std::uint64_t, std::uint64_t)
 
 void flush_file(const held_file& file)
 {
-    if (!::FlushFileBuffers(handle_of(file))) fail("File write error");
+    if (!::FlushFileBuffers(handle_of(file))) fail(message_id::file_write);
 }
 
 // Windows locks are mandatory for the bytes they cover, so the byte lock
@@ -630,7 +642,7 @@ bool name_refers_to(const std::string& path, const held_file& file, bool follow_
     return identity_of(handle_of(file), held) && name_has_identity(wide(path), held, follow_links);
 }
 
-held_file create_temporary(const std::string& path)
+std::optional<held_file> create_temporary(const std::string& path)
 {
     const std::wstring name = wide(path);
     // Rounds in which the name could not be seen yet could not be created:
@@ -641,29 +653,29 @@ held_file create_temporary(const std::string& path)
         const DWORD attributes = ::GetFileAttributesW(name.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES) {
             // A folder, or a link to one.
-            if (attributes & FILE_ATTRIBUTE_DIRECTORY) fail("File create error");
+            if (attributes & FILE_ATTRIBUTE_DIRECTORY) fail(message_id::file_create);
             const stale_outcome outcome = remove_stale(path, attributes);
             if (outcome == stale_outcome::changed) continue;
-            if (outcome == stale_outcome::held) fail("Temporal image in use by another run");
-            if (outcome == stale_outcome::refused) fail("File create error");
+            if (outcome == stale_outcome::held) return std::nullopt;
+            if (outcome == stale_outcome::refused) fail(message_id::file_create);
         }
         // Others may read it, but not write, rename or remove it while the
         // run holds it (DELETE access: it is renamed through this handle).
         HANDLE handle = create_retrying(name, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, CREATE_NEW,
                                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
         if (handle == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_EXISTS) {
-            if (attributes == INVALID_FILE_ATTRIBUTES && ++unseen_taken == 2) fail("File create error");
+            if (attributes == INVALID_FILE_ATTRIBUTES && ++unseen_taken == 2) fail(message_id::file_create);
             continue;
         }
-        if (handle == INVALID_HANDLE_VALUE) fail("File create error");
+        if (handle == INVALID_HANDLE_VALUE) fail(message_id::file_create);
         held_file file;
         file.native = native_of(handle);
         file.path = path;
         file.writable = true;
-        if (!try_lock(file)) fail("Temporal image in use by another run");
+        if (!try_lock(file)) return std::nullopt;
         return file;
     }
-    fail("Temporal image in use by another run");
+    return std::nullopt;
 }
 
 bool image_replaceable(const held_file& image)
@@ -681,7 +693,7 @@ bool image_replaceable(const held_file& image)
 file_stamp stamp_of(const held_file& file)
 {
     BY_HANDLE_FILE_INFORMATION info;
-    if (!identity_of(handle_of(file), info)) fail("File read error");
+    if (!identity_of(handle_of(file), info)) fail(message_id::file_read);
     file_stamp stamp;
     stamp.length = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
     // In 100 ns units.
@@ -696,35 +708,27 @@ bool same_file(const held_file& a, const held_file& b)
     return identity_of(handle_of(a), x) && identity_of(handle_of(b), y) && same_identity(x, y);
 }
 
-install_state prepare_install(held_file& temporary, const held_file& image)
+void prepare_install(install_state& state, held_file& temporary, const held_file& image)
 {
     BY_HANDLE_FILE_INFORMATION old_image, new_image;
     if (!identity_of(handle_of(image), old_image) || !identity_of(handle_of(temporary), new_image))
-        fail("File read error");
-    install_state state;
+        fail(message_id::file_read);
     state.other_names = old_image.nNumberOfLinks > 1;
     if (new_image.dwVolumeSerialNumber != old_image.dwVolumeSerialNumber)
         create_copy_beside(state, image);
     else
         set_attributes(handle_of(temporary), old_image.dwFileAttributes & KEPT_ATTRIBUTES);
-    return state;
 }
 
-void install_over(install_state& state, held_file& temporary, held_file& image)
+install_result install_over(install_state& state, held_file& temporary, held_file& image)
 {
     // The name must still be the image this run read and locked, and the
-    // temporary image the file this run wrote.
-    const char* changed = nullptr;
-    if (!name_refers_to(image.path, image, true))
-        changed = "CD image in use by another run";
-    else if (!name_refers_to(temporary.path, temporary, false))
-        changed = "Temporal image changed by another program";
+    // temporary image the file this run wrote. (A copy beside the image goes
+    // with the state.)
+    if (!name_refers_to(image.path, image, true)) return install_result::image_name_changed;
+    if (!name_refers_to(temporary.path, temporary, false)) return install_result::temporary_name_changed;
     BY_HANDLE_FILE_INFORMATION old_image;
-    if (!changed && !identity_of(handle_of(image), old_image)) changed = "Rename file error";
-    if (changed) {
-        drop_copy(state);
-        fail(changed);
-    }
+    if (!identity_of(handle_of(image), old_image)) fail(message_id::rename_failed);
     const bool through_copy = state.copy.is_open();
     if (through_copy)
         fill_copy(state, temporary, old_image.dwFileAttributes & KEPT_ATTRIBUTES);
@@ -735,38 +739,40 @@ void install_over(install_state& state, held_file& temporary, held_file& image)
     // A file open anywhere cannot be replaced: the run lets go of the image.
     // (A failure to close ends the run, the copy removed with its handle.)
     close_file(image);
+    replace_outcome outcome = replace_outcome::refused;
     if (through_copy) {
-        // From here the copy is the image or nothing: the handler waits.
+        // From here the copy is the image or nothing: the handler waits, and
+        // a copy that did not become the image is marked to go again before
+        // it may run.
         guard_copy(true);
-        if (!remove_on_close(replacing, false)) {
-            drop_copy(state);
-            fail("Rename file error");
-        }
-    }
-    if (const char* failure = replace_with(replacing, wide(image.path), old_image)) {
-        drop_copy(state);
-        fail(failure);
-    }
-    // The image is the new one from here: nothing below may call it untouched.
-    if (through_copy) {
+        if (remove_on_close(replacing, false)) outcome = replace_with(replacing, wide(image.path), old_image);
+        if (outcome != replace_outcome::replaced) drop_copy(state);
         guard_copy(false);
-        ::SetConsoleCtrlHandler(interrupted, FALSE);
+    } else {
+        outcome = replace_with(replacing, wide(image.path), old_image);
     }
+    if (outcome == replace_outcome::image_taken) return install_result::image_name_changed;
+    if (outcome == replace_outcome::refused) fail(message_id::rename_failed);
+
+    // The image is the new one from here: nothing below may call it
+    // untouched, and the state no longer holds a copy to remove.
+    held_file installed = through_copy ? std::move(state.copy) : std::move(temporary);
+    state.copy_name.clear();
+    if (through_copy) ::SetConsoleCtrlHandler(interrupted, FALSE);
     // The file and its new name on the disk.
-    if (!::FlushFileBuffers(replacing)) fail("New image in place, but not yet safe on disk");
+    if (!::FlushFileBuffers(handle_of(installed))) fail(message_id::renamed_not_on_disk);
     // Each was flushed; a close now loses nothing.
-    ::CloseHandle(replacing);
+    ::CloseHandle(handle_of(installed));
+    installed.native = -1;
     if (through_copy) {
-        state.copy.native = -1;
         // korvane.$ goes through its own handle, whatever holds its name.
         const bool removed = remove_on_close(handle_of(temporary), true);
         ::CloseHandle(handle_of(temporary));
         temporary.native = -1;
-        if (!removed) fail("Remove file error");
-    } else {
-        temporary.native = -1;
+        if (!removed) fail(message_id::remove_failed);
     }
     release_run_mutexes();
+    return install_result::installed;
 }
 
 void prepare_process()
