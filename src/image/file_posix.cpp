@@ -437,6 +437,43 @@ void drop_copy(install_state& state)
     }
 }
 
+// What stood under the temporary image's name before this run.
+enum class leftover { removed, held, changed };
+
+void remove_name(const std::string& path)
+{
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail(message_id::file_create);
+}
+
+// A stale temporary image is removed, one another run is writing is not
+// (the lock says which); a link or other node under the name is removed
+// itself, never followed; a directory is no temporary image.
+leftover clear_leftover(const std::string& path, const struct stat& st)
+{
+    if (S_ISDIR(st.st_mode)) fail(message_id::file_create);
+    if (!S_ISREG(st.st_mode)) {
+        remove_name(path);
+        return leftover::removed;
+    }
+    int stale = open_retrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (stale < 0) {
+        remove_name(path);
+        return leftover::removed;
+    }
+    struct stat opened;
+    const bool held = ::flock(stale, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    const bool same = ::fstat(stale, &opened) == 0 && same_identity(opened, st);
+    leftover found = held ? leftover::held : same ? leftover::removed : leftover::changed;
+    int removed = 0, error = 0;
+    if (found == leftover::removed) {
+        removed = ::unlink(path.c_str());
+        error = errno;
+    }
+    ::close(stale);
+    if (removed != 0 && error != ENOENT) fail(message_id::file_create);
+    return found;
+}
+
 }  // namespace
 
 install_state::~install_state()
@@ -635,34 +672,9 @@ std::optional<held_file> create_temporary(const std::string& path)
     for (int round = 0; round < 8; ++round) {
         struct stat st;
         if (::lstat(path.c_str(), &st) == 0) {
-            if (S_ISDIR(st.st_mode)) fail(message_id::file_create);
-            if (S_ISREG(st.st_mode)) {
-                // A stale temporary image is replaced, one another run is
-                // writing is not; the lock says which.
-                int stale = open_retrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-                if (stale >= 0) {
-                    struct stat opened;
-                    bool held = ::flock(stale, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-                    bool same = ::fstat(stale, &opened) == 0 && same_identity(opened, st);
-                    if (held) {
-                        ::close(stale);
-                        return std::nullopt;
-                    }
-                    if (!same) {
-                        ::close(stale);
-                        continue;
-                    }
-                    int removed = ::unlink(path.c_str());
-                    int error = errno;
-                    ::close(stale);
-                    if (removed != 0 && error != ENOENT) fail(message_id::file_create);
-                } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-                    fail(message_id::file_create);
-                }
-            } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-                // A link or other node under the name: replaced, never followed.
-                fail(message_id::file_create);
-            }
+            const leftover found = clear_leftover(path, st);
+            if (found == leftover::held) return std::nullopt;
+            if (found == leftover::changed) continue;
         }
         int fd = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 && errno == EEXIST) continue;
