@@ -55,10 +55,11 @@ struct replace_plan {
     // The image read, and the image written (the same in place).
     sector_file source() const { return {image, layout}; }
     sector_file target() const { return {target_file(), layout}; }
+    tree_root root() const { return {root_lba, root_size}; }
 };
 
-// The plan's figures as the directory walks take them.
-resize_rules rules_of(const replace_plan& plan);
+// The plan's figures as the rule for what moves takes them.
+extent_moves moves_of(const replace_plan& plan);
 
 // False when it could not be written: the run then changes nothing.
 bool print_banner();

@@ -72,10 +72,9 @@ void update_file_size(replace_plan& plan)
     // The file's own record and its other names, where they lie in the
     // target; records sharing a sector are patched in one write.
     std::vector<std::uint64_t> positions{plan.record_pos};
-    const resize_rules rules = rules_of(plan);
+    const extent_moves moves = moves_of(plan);
     for (std::uint64_t position : plan.same_file_records)
-        positions.push_back(plan.delta != 0 ? position_after_resize(position, rules, sector_size_of(plan.layout))
-                                            : position);
+        positions.push_back(plan.delta != 0 ? moves.position_after(position, sector_size_of(plan.layout)) : position);
     std::sort(positions.begin(), positions.end());
 
     const sector_file target = plan.target();

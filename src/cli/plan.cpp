@@ -6,13 +6,13 @@
 
 namespace {
 
-// Whether any of count sectors from lba lies at or after file_lba, or is one
-// of the volume descriptors recognition reads, which a relocation must not
-// patch.
-bool in_the_way(std::uint64_t lba, std::uint64_t count, std::uint32_t file_lba)
+// Whether any of count sectors from lba lies where the resize changes
+// anything, or is one of the volume descriptors recognition reads, which a
+// relocation must not patch.
+bool in_the_way(std::uint64_t lba, std::uint64_t count, const extent_moves& moves)
 {
     if (count == 0) return false;
-    return lba + count > file_lba || (lba <= TERMINATOR_LBA && lba + count > PVD_LBA);
+    return lba + count > moves.first_changed() || (lba <= TERMINATOR_LBA && lba + count > PVD_LBA);
 }
 
 // A rebuild reads the descriptor, the path tables, the root directory and the
@@ -23,9 +23,10 @@ bool layout_allows_rebuild(const replace_plan& plan, const std::vector<sector_ra
     // The file's data may not lie on the descriptors either: a rebuild would
     // write it over the terminator.
     if (TERMINATOR_LBA >= plan.file_lba || plan.record_lba >= plan.file_lba) return false;
-    if (in_the_way(plan.root_lba, user_sectors(plan.root_size), plan.file_lba)) return false;
+    const extent_moves moves = moves_of(plan);
+    if (in_the_way(plan.root_lba, user_sectors(plan.root_size), moves)) return false;
     for (const sector_range& table : tables)
-        if (in_the_way(table.first, table.end - table.first, plan.file_lba)) return false;
+        if (in_the_way(table.first, table.end - table.first, moves)) return false;
     // Tables sharing sectors would have their locations moved twice.
     for (std::size_t i = 0; i < tables.size(); ++i)
         for (std::size_t j = i + 1; j < tables.size(); ++j)
@@ -57,9 +58,9 @@ std::string normalise_path(const char* path_argument)
     return path;
 }
 
-resize_rules rules_of(const replace_plan& plan)
+extent_moves moves_of(const replace_plan& plan)
 {
-    return resize_rules{plan.record_pos, plan.file_lba, plan.old_size, plan.old_sectors, plan.delta};
+    return {{plan.record_pos, plan.file_lba, plan.old_size, plan.old_sectors, plan.delta}};
 }
 
 replace_plan make_plan(const char* image_path, const char* path_argument, const char* new_data_path)
@@ -87,21 +88,19 @@ replace_plan plan_replacement(run_files files, const char* path_argument)
     plan.new_size = length_of(plan.new_data);
     plan.file_path = normalise_path(path_argument);
 
-    plan.record_pos = find_file_record(plan.source(), plan.file_path.c_str(), "", plan.root_lba, plan.root_size);
-    if (plan.record_pos == 0) fail(message_id::file_not_found);
+    const std::optional<found_record> record = find_file_record(plan.source(), plan.file_path.c_str(), plan.root());
+    if (!record) fail(message_id::file_not_found);
 
     plan.new_sectors = user_sectors(plan.new_size);
     const std::uint64_t sector_size = sector_size_of(plan.layout);
-    plan.record_lba = static_cast<std::uint32_t>(plan.record_pos / sector_size);
-    plan.record_offset = static_cast<std::uint32_t>(plan.record_pos % sector_size);
-
-    byte_buffer record_sector = read_sectors(plan.source(), plan.record_lba, 1);
-    const directory_record_view record{record_sector.data() + plan.record_offset};
-    plan.file_lba = record.extent();
-    plan.old_size = record.data_size();
+    plan.record_pos = record->position;
+    plan.record_lba = record->lba;
+    plan.record_offset = static_cast<std::uint32_t>(data_offset_of(plan.layout) + record->offset);
+    plan.file_lba = record->extent;
+    plan.old_size = record->size;
     // Only the first extent of a multi-extent file is named by its record;
     // writing it alone would leave the file a mix of old and new data.
-    if (record.is_multi_extent()) fail(message_id::several_extents);
+    if (record->flags & FLAG_MULTI_EXTENT) fail(message_id::several_extents);
 
     plan.old_sectors = static_cast<std::uint32_t>(user_sectors(plan.old_size));
     plan.image_sectors = plan.image_bytes / sector_size;
@@ -127,16 +126,14 @@ replace_plan plan_replacement(run_files files, const char* path_argument)
         if (name_refers_to(TEMP_IMAGE_NAME, plan.image, true)) fail(message_id::temporary_is_image);
         const std::vector<sector_range> tables = path_table_sectors(pvd);
         if (!layout_allows_rebuild(plan, tables)) fail(message_id::layout_not_resizable);
-        plan.same_file_records =
-            check_directory_tree(plan.source(), plan.root_lba, plan.root_size, rules_of(plan), tables);
+        plan.same_file_records = check_directory_tree(plan.source(), plan.root(), moves_of(plan), tables);
         // Refused now what the install could not do, before a whole rebuild.
         if (!image_replaceable(plan.image)) fail(message_id::rename_failed);
         plan.target_path = TEMP_IMAGE_NAME;
     } else {
         // Only a new byte length has to reach the other names.
         if (plan.new_size != plan.old_size)
-            plan.same_file_records =
-                find_same_file_records(plan.source(), plan.root_lba, plan.root_size, rules_of(plan));
+            plan.same_file_records = find_same_file_records(plan.source(), plan.root(), moves_of(plan));
         plan.target_path = plan.image_path;
     }
     return plan;

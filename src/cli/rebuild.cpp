@@ -54,21 +54,21 @@ void update_path_tables(replace_plan& plan)
     byte_buffer sector = read_sectors(target, PVD_LBA, 1);
     const volume_descriptor_view pvd{sector.data() + target.data_offset()};
     const std::uint32_t table_size = pvd.path_table_size();
+    const extent_moves moves = moves_of(plan);
     for (std::size_t i = 0; i < std::size(PATH_TABLE_FIELDS); ++i) {
         const std::uint32_t location = pvd.path_table_lba(i);
         // A table named twice is corrected once.
         if (location != 0 && !pvd.repeats_earlier_table(i))
-            relocate_path_table(target, location, table_size, plan.file_lba, plan.delta,
-                                PATH_TABLE_FIELDS[i].big_endian ? 1 : 0);
+            relocate_path_table(target, location, table_size, moves, PATH_TABLE_FIELDS[i].big_endian);
     }
 }
 
 void update_directory_tree(replace_plan& plan)
 {
     std::puts("- updating entire TOCs");
-    const resize_rules rules = rules_of(plan);
+    const extent_moves moves = moves_of(plan);
     std::vector<std::uint64_t> same_file;
     for (std::uint64_t position : plan.same_file_records)
-        same_file.push_back(position_after_resize(position, rules, sector_size_of(plan.layout)));
-    relocate_directory_extents(plan.target(), plan.root_lba, plan.root_size, rules, same_file);
+        same_file.push_back(moves.position_after(position, sector_size_of(plan.layout)));
+    relocate_directory_extents(plan.target(), plan.root(), moves, same_file);
 }

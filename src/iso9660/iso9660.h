@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "image/image.h"
@@ -30,6 +33,13 @@ enum class record_shape {
 // The shape of the record whose length byte (not 0) is at offset.
 record_shape record_shape_at(const std::uint8_t* user_data, std::uint32_t offset);
 
+// ---- Walking a directory tree ------------------------------------------------
+// A tree's root directory, as its volume descriptor names it.
+struct tree_root {
+    std::uint32_t lba = 0;
+    std::uint32_t size = 0;
+};
+
 // One record as the walk meets it, inside the buffer of its sector.
 struct walked_record {
     std::uint8_t* bytes;
@@ -37,26 +47,72 @@ struct walked_record {
     std::uint32_t offset;    // inside the sector's user data
     std::uint64_t position;  // record position in the image
     record_shape shape;
+    int depth;  // of the directory holding it; the root's records are at 0
+
+    directory_record_view view() const { return {bytes}; }
 };
 enum class record_step {
     next,
     changed,  // the record's bytes were changed: the sector is written back
     stop,     // ends the whole walk
 };
-struct record_visitor {
-    // Before a directory sector is read; false passes over it unread.
-    std::function<bool(std::uint64_t lba)> enter_sector;
-    std::function<record_step(walked_record&)> visit;
+// What a visitor makes of a record: the step, and whether the walk enters
+// the directory it names (at extent, size bytes) right after the record's
+// system use area, before the next record.
+struct record_answer {
+    record_step step = record_step::next;
+    bool descend = false;
+    std::uint32_t extent = 0;
+    std::uint32_t size = 0;
+};
+// A system use entry that holds a block number (CE, CL, PL).
+struct block_entry {
+    std::uint8_t* bytes;
+    bool continuation;  // CE: the walk follows the area named once the visitor returns
+    bool in_area;       // inside a continuation area, at area_lba, rather than in a record
+    std::uint64_t area_lba;
 };
 
-// Every record of a directory, in stored order. Each sector is read by
-// itself; its walk ends at a zero length byte, at a record cut off by the end
-// of the user data, past the directory's data length when bounded_by_size,
-// and at the end of the user data. Walks past damaged records by their length
-// byte. A sector whose records changed is re-encoded and written back before
-// the next is read. False when a visitor stopped the walk.
-bool walk_directory_records(const sector_file& image, std::uint32_t dir_lba, std::uint32_t dir_size,
-                            bool bounded_by_size, const record_visitor& visitor);
+// What one use of the walk does; each use is a visitor of its own.
+struct tree_visitor {
+    // Records past a directory's data length are walked too when false.
+    bool bounded_by_size = true;
+    // A looping or too deep part of the tree is passed over instead of
+    // failing the run: for a walk that only looks for something.
+    bool pass_over = false;
+    // Rock Ridge entries are read, on a volume whose root's first record
+    // announces them with an SP entry.
+    bool system_use = false;
+    // Before a directory sector is read, ahead of the loop guard; false
+    // passes over it unread. May be empty.
+    std::function<bool(std::uint64_t lba)> enter_sector;
+    std::function<record_answer(walked_record&)> visit;
+    // With system_use: every block entry; true when its bytes were changed.
+    std::function<bool(const block_entry&)> visit_block;
+    // With system_use: a continuation area about to be read; its block, and
+    // whether it is sound (inside its sector's user data and met once).
+    std::function<void(std::uint64_t lba, bool sound)> enter_area;
+};
+
+struct tree_walk {
+    bool stopped = false;
+    // Directory sectors walked. A sector met twice, by a loop or by two
+    // extents that overlap, fails the walk (or is passed over).
+    std::set<std::uint64_t> walked;
+};
+
+// Deepest directory nesting walked; a deeper tree is refused rather than
+// allowed to exhaust the stack.
+constexpr int MAX_DIRECTORY_DEPTH = 1000;
+
+// Walks the tree from root depth first, every record in stored order. Each
+// directory sector is read (and, when a record in it changed, encoded and
+// written back) by itself; its walk ends at a zero length byte, at a record
+// cut off by the end of the user data, past the directory's data length
+// when bounded_by_size, and at the end of the user data. Walks past damaged
+// records by their length byte. A directory of length 0 is not read. Fails
+// with "directory loop" or "tree too deep" unless the visitor passes over.
+tree_walk walk_tree(const sector_file& image, tree_root root, const tree_visitor& visitor);
 
 // System use entries (Rock Ridge) that hold block numbers: the continuation
 // area (CE: block, offset and length, both-endian, at 4, 12 and 20) and the
@@ -71,21 +127,26 @@ bool read_sp_entry(const std::uint8_t* area, std::uint32_t length, std::uint32_t
 void visit_block_entries(std::uint8_t* area, std::uint32_t length,
                          const std::function<void(std::uint8_t* entry, bool continuation)>& visit);
 
-// Deepest directory nesting walked; a deeper tree is refused rather than
-// allowed to exhaust the stack.
-constexpr int MAX_DIRECTORY_DEPTH = 1000;
+// The first file record matching file_path, as the lookup read it.
+struct found_record {
+    std::uint64_t position = 0;  // in the image
+    std::uint32_t lba = 0;       // sector holding it
+    std::uint32_t offset = 0;    // inside that sector's user data
+    std::uint32_t extent = 0;
+    std::uint32_t size = 0;
+    std::uint8_t flags = 0;
+};
+// None when no file record matches. A directory entered twice (a looping
+// tree) ends the run.
+std::optional<found_record> find_file_record(const sector_file& image, const char* file_path, tree_root root);
 
-// Record position of the first file record matching file_path, or 0.
-// A directory entered twice (a looping tree) ends the run.
-std::uint64_t find_file_record(const sector_file& image, const char* file_path, const char* prefix,
-                               std::uint32_t dir_lba, std::uint32_t dir_size);
-
-// What a resize does: the replaced file's own record and extent, and the
-// change in its sector count.
-struct resize_rules {
-    std::uint64_t file_record_pos = 0;
-    std::uint32_t file_lba = 0;
-    std::uint32_t old_size = 0;  // 0: an empty file, whose location means nothing
+// ---- What moves after a resize -------------------------------------------------
+// One resized file: its own record, its old extent and the change in its
+// sector count.
+struct resized_file {
+    std::uint64_t record_pos = 0;
+    std::uint32_t lba = 0;
+    std::uint32_t old_size = 0;  // 0: an empty file, whose location is another file's
     std::uint32_t old_sectors = 0;
     std::int32_t delta = 0;
 };
@@ -96,8 +157,44 @@ struct sector_range {
     std::uint64_t end = 0;
 };
 
-// Where a record position of the old image lies after the resize.
-std::uint64_t position_after_resize(std::uint64_t position, const resize_rules& rules, std::uint64_t sector_size);
+// Where a number the resize may move lies.
+struct moved {
+    bool refused = false;    // it would name bytes not its own: the resize is refused
+    std::int64_t shift = 0;  // sectors it moves by
+};
+
+// Old LBAs to new ones once the given files are resized: the one rule for
+// what moves, asked by the check, the relocation of the directory tree, the
+// path tables, the record positions and the plan. The sectors of a resized
+// file's old extent are replaced by its new data; every sector from the end
+// of that extent on moves by its delta; sectors before it stay. Files are
+// kept by LBA, those at one LBA in the order given, so that records inserted
+// at one LBA keep their order. The numbers are taken in whatever unit the
+// files were given in.
+struct extent_moves {
+    std::vector<resized_file> files;
+
+    extent_moves(std::initializer_list<resized_file> resized);
+
+    // The first LBA a resize changes: sectors wholly before it stay as they are.
+    std::uint64_t first_changed() const;
+    // Sectors lba moves by when it lies outside every old extent.
+    std::int64_t shift_of(std::uint64_t lba) const;
+    bool inside_old_extent(std::uint64_t lba) const;
+    // The resized file's own record.
+    bool is_resized_record(std::uint64_t position) const;
+    // Another name of a resized file: a file record with its extent and its
+    // non-zero old length.
+    bool is_same_file(bool directory, std::uint32_t extent, std::uint32_t length) const;
+    // A record other than a resized one and its other names, at position.
+    moved record(bool directory, std::uint32_t extent, std::uint32_t length, std::uint64_t position) const;
+    // A Rock Ridge block number, which follows the sector it names.
+    moved block(std::uint32_t lba) const;
+    // A path-table location: the table gives no length.
+    std::int64_t table_location_shift(std::uint32_t lba) const;
+    // A byte position of the old image, in sectors of sector_size.
+    std::uint64_t position_after(std::uint64_t position, std::uint64_t sector_size) const;
+};
 
 // Walks the tree of the old image as the relocation will walk the rebuilt
 // one, changing nothing, and refuses (one line) a tree the relocation could
@@ -108,21 +205,19 @@ std::uint64_t position_after_resize(std::uint64_t position, const resize_rules& 
 // inside the path tables (whose relocation would rewrite them too). Returns
 // the positions of the file's other names: file records with its extent and
 // its non-zero length.
-std::vector<std::uint64_t> check_directory_tree(const sector_file& image, std::uint32_t dir_lba, std::uint32_t dir_size,
-                                                const resize_rules& rules,
+std::vector<std::uint64_t> check_directory_tree(const sector_file& image, tree_root root, const extent_moves& moves,
                                                 const std::vector<sector_range>& path_tables);
 
 // The file's other names for a run in place (positions in the image as it
 // is). Directory sectors inside the file's own extent are not read: the new
 // data overwrites them. Never refuses: sectors past the image's end or met
 // twice and directories nested too deep are passed over.
-std::vector<std::uint64_t> find_same_file_records(const sector_file& image, std::uint32_t dir_lba,
-                                                  std::uint32_t dir_size, const resize_rules& rules);
+std::vector<std::uint64_t> find_same_file_records(const sector_file& image, tree_root root, const extent_moves& moves);
 
 // same_file: the positions of the file's other names in the rebuilt image;
 // they keep their location, as its own record does.
-void relocate_directory_extents(const sector_file& image, std::uint32_t dir_lba, std::uint32_t dir_size,
-                                const resize_rules& rules, const std::vector<std::uint64_t>& same_file);
+void relocate_directory_extents(const sector_file& image, tree_root root, const extent_moves& moves,
+                                const std::vector<std::uint64_t>& same_file);
 
 void relocate_path_table(const sector_file& image, std::uint32_t table_lba, std::uint32_t table_size,
-                         std::uint32_t file_lba, std::int32_t delta, int big_endian);
+                         const extent_moves& moves, bool big_endian);

@@ -1,19 +1,11 @@
 #include <cstring>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "image/image.h"
 #include "iso9660/iso9660.h"
 
 namespace {
-
-struct lookup_walk {
-    const sector_file& image;
-    const char* file_path;
-    // Directory sectors walked so far: meeting one again means the tree
-    // loops or two directories overlap.
-    std::set<std::uint64_t> walked;
-};
 
 // Equal length, and equal bytes once bit 0x20 is cleared in both.
 bool paths_match(const char* wanted, const char* candidate)
@@ -26,25 +18,24 @@ bool paths_match(const char* wanted, const char* candidate)
     }
 }
 
-std::uint64_t walk_directory(lookup_walk& walk, const std::string& prefix, std::uint32_t dir_lba,
-                             std::uint32_t dir_size, int depth)
-{
-    if (dir_size == 0) return 0;
-    if (depth > MAX_DIRECTORY_DEPTH) fail(message_id::tree_too_deep);
+}  // namespace
 
-    std::uint64_t found = 0;
-    record_visitor visitor;
-    visitor.enter_sector = [&](std::uint64_t lba) {
-        if (!walk.walked.insert(lba).second) fail(message_id::directory_loop);
-        return true;
-    };
+std::optional<found_record> find_file_record(const sector_file& image, const char* file_path, tree_root root)
+{
+    std::optional<found_record> found;
+    // The path of the directory walked at each depth: the root's is empty.
+    std::vector<std::string> prefixes{std::string()};
+    tree_visitor visitor;
     // Bounded by the sector only: records past the data length are still looked at.
+    visitor.bounded_by_size = false;
     visitor.visit = [&](walked_record& r) {
+        record_answer answer;
         // A record too short for its fields names nothing.
-        if (r.shape != record_shape::whole) return record_step::next;
-        const directory_record_view record{r.bytes};
+        if (r.shape != record_shape::whole) return answer;
+        const directory_record_view record = r.view();
         const std::uint32_t name_length = record.name_length();
         const std::uint8_t* name = record.name();
+        const std::string& prefix = prefixes[static_cast<std::size_t>(r.depth)];
 
         // The identifier is taken as a C string, as the path compared is
         // one; then only a one-character version suffix is dropped
@@ -55,26 +46,24 @@ std::uint64_t walk_directory(lookup_walk& walk, const std::string& prefix, std::
         const bool own_or_parent = name_length >= 1 && length <= 1 && (name[0] == 0 || name[0] == 1);
         // A candidate that cannot fit its room matches nothing, nor does
         // anything below it.
-        if (own_or_parent || prefix.size() + 1 + length > MAX_CANDIDATE_PATH) return record_step::next;
+        if (own_or_parent || prefix.size() + 1 + length > MAX_CANDIDATE_PATH) return answer;
         std::string candidate = prefix;
         candidate += '/';
         candidate.append(reinterpret_cast<const char*>(name), length);
         if (record.is_directory()) {
-            found = walk_directory(walk, candidate, record.extent(), record.data_size(), depth + 1);
-        } else if (paths_match(walk.file_path, candidate.c_str())) {
-            found = r.position;
+            prefixes.resize(static_cast<std::size_t>(r.depth) + 2);
+            prefixes.back() = std::move(candidate);
+            answer.descend = true;
+            answer.extent = record.extent();
+            answer.size = record.data_size();
+        } else if (paths_match(file_path, candidate.c_str())) {
+            found = found_record{r.position,         static_cast<std::uint32_t>(r.lba),
+                                 r.offset,           record.extent(),
+                                 record.data_size(), record.flags()};
+            answer.step = record_step::stop;
         }
-        return found != 0 ? record_step::stop : record_step::next;
+        return answer;
     };
-    walk_directory_records(walk.image, dir_lba, dir_size, false, visitor);
+    walk_tree(image, root, visitor);
     return found;
-}
-
-}  // namespace
-
-std::uint64_t find_file_record(const sector_file& image, const char* file_path, const char* prefix,
-                               std::uint32_t dir_lba, std::uint32_t dir_size)
-{
-    lookup_walk walk{image, file_path, {}};
-    return walk_directory(walk, prefix, dir_lba, dir_size, 0);
 }

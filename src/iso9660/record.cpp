@@ -15,11 +15,3 @@ record_shape record_shape_at(const std::uint8_t* user_data, std::uint32_t offset
     if (directory_record_view::NAME + name_length > USER_SIZE - offset) return record_shape::cut_off;
     return record_shape::whole;
 }
-
-std::uint64_t position_after_resize(std::uint64_t position, const resize_rules& rules, std::uint64_t sector_size)
-{
-    const std::uint64_t lba = position / sector_size;
-    if (lba < std::uint64_t{rules.file_lba} + rules.old_sectors) return position;
-    return position +
-           static_cast<std::uint64_t>(static_cast<std::int64_t>(rules.delta) * static_cast<std::int64_t>(sector_size));
-}

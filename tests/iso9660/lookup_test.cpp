@@ -44,7 +44,9 @@ std::uint32_t pad_to(iso_bytes& image, std::uint32_t lba, std::uint32_t offset, 
 
 std::uint64_t lookup(const std::string& path, std::uint32_t root_lba, std::uint32_t root_size)
 {
-    return find_file_record(opened_as("image", stored_layout), path.c_str(), "", root_lba, root_size);
+    const std::optional<found_record> found =
+        find_file_record(opened_as("image", stored_layout), path.c_str(), {root_lba, root_size});
+    return found ? found->position : 0;
 }
 
 // Root at 20, DIR at 21, VER;1 at 22; records are named "<lba>:<identifier>".
@@ -147,6 +149,28 @@ TEST_F(Lookup, RawPositionCountsTheBytesBeforeTheUserData)
     EXPECT_EQ(lookup("/FILE", 20, SECTOR), 20u * 2352 + 16 + 0x44);
     store(image, sector_layout::user_data_2048);
     EXPECT_EQ(lookup("/FILE", 20, SECTOR), 20u * 2048 + 0x44);
+}
+
+TEST_F(Lookup, FoundRecordIsReturnedAsRead)
+{
+    // The plan takes the file's location, length and flags from here.
+    iso_bytes image = new_image(40);
+    put_records(image, 20, {own_rec(20), parent_rec(20), dir_rec("SUB", 21)});
+    const auto offsets =
+        put_records(image, 21, {own_rec(21), parent_rec(20), {0x01020304u, 0xA0B0C0D0u, 0x81, "MULTI;1"}});
+    for (sector_layout kind : both_kinds) {
+        SCOPED_TRACE(layout_name(kind));
+        store(image, kind);
+        const std::optional<found_record> found =
+            find_file_record(opened_as("image", stored_layout), "/SUB/MULTI", {20, SECTOR});
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(found->position, position(kind, 21, offsets[2]));
+        EXPECT_EQ(found->lba, 21u);
+        EXPECT_EQ(found->offset, offsets[2]);
+        EXPECT_EQ(found->extent, 0x01020304u);
+        EXPECT_EQ(found->size, 0xA0B0C0D0u);
+        EXPECT_EQ(found->flags, 0x81);
+    }
 }
 
 TEST_F(Lookup, SubtreeIsSearchedWhereItsRecordIsMet)

@@ -35,14 +35,14 @@ void store(const iso_bytes& image, sector_layout kind)
 }
 
 // The replaced file: its record, FILE_LBA and old_size bytes.
-resize_rules rules(std::uint64_t record_pos, std::int32_t delta, std::uint32_t old_size = SECTOR)
+resized_file rules(std::uint64_t record_pos, std::int32_t delta, std::uint32_t old_size = SECTOR)
 {
     return {record_pos, FILE_LBA, old_size, static_cast<std::uint32_t>(user_sectors(old_size)), delta};
 }
 
-void relocate(std::uint32_t dir_size, const resize_rules& r, const std::vector<std::uint64_t>& same_file = {})
+void relocate(std::uint32_t dir_size, const resized_file& r, const std::vector<std::uint64_t>& same_file = {})
 {
-    relocate_directory_extents(opened_as("image", stored_layout), 20, dir_size, r, same_file);
+    relocate_directory_extents(opened_as("image", stored_layout), {20, dir_size}, {r}, same_file);
 }
 
 std::uint32_t moved(std::uint32_t extent, std::int32_t delta)
@@ -301,7 +301,7 @@ TEST_F(RelocateDirectory, HostileTreesEndWithOneLine)
     store(image, sector_layout::user_data_2048);
     EXPECT_EQ(
         failure_of([] {
-            relocate_directory_extents(opened_as("image", stored_layout), 20, SECTOR, {1, 5000, SECTOR, 1, 1}, {});
+            relocate_directory_extents(opened_as("image", stored_layout), {20, SECTOR}, {{1, 5000, SECTOR, 1, 1}}, {});
         }),
         "Directory tree too deep in the CD image");
 
@@ -311,9 +311,10 @@ TEST_F(RelocateDirectory, HostileTreesEndWithOneLine)
     store(flat, sector_layout::user_data_2048);
     EXPECT_EQ(failure_of([] { relocate(0xFFFFFFFFu, rules(1, 1)); }), "Read past the end");
     // Length 0: nothing is read, not even far past the image's end.
-    EXPECT_EQ(
-        failure_of([] { relocate_directory_extents(opened_as("image", stored_layout), 1000000, 0, rules(1, 1), {}); }),
-        "");
+    EXPECT_EQ(failure_of([] {
+                  relocate_directory_extents(opened_as("image", stored_layout), {1000000, 0}, {rules(1, 1)}, {});
+              }),
+              "");
 }
 
 }  // namespace

@@ -33,6 +33,13 @@ std::uint32_t moved(std::uint32_t extent, std::int32_t delta)
     return extent > FILE_LBA ? extent + static_cast<std::uint32_t>(delta) : extent;
 }
 
+// The replaced file: one sector at FILE_LBA; a table location has no
+// length, so only that LBA matters to it.
+extent_moves file_moved_by(std::int32_t delta)
+{
+    return {{1, FILE_LBA, SECTOR, 1, delta}};
+}
+
 iso_bytes table_of(const std::vector<entry>& entries, bool big_endian, std::int32_t delta = 0)
 {
     iso_bytes table;
@@ -73,7 +80,7 @@ TEST_F(RelocatePathTable, LocationsAfterTheFileMoveInTheTablesByteOrder)
                 const iso_bytes before = table_of(directories, big_endian);
                 store(image_with_table(before), kind);
                 relocate_path_table(opened_as("image", stored_layout), TABLE_LBA,
-                                    static_cast<std::uint32_t>(before.size()), FILE_LBA, delta, big_endian ? 1 : 0);
+                                    static_cast<std::uint32_t>(before.size()), file_moved_by(delta), big_endian);
                 EXPECT_EQ(file_bytes("image"),
                           in_layout(image_with_table(table_of(directories, big_endian, delta)), kind));
             }
@@ -92,7 +99,7 @@ TEST_F(RelocatePathTable, TableNeedingNoChangeIsNotRewritten)
     }
     put_file("image", raw);
     stored_layout = sector_layout::raw_mode1_2352;
-    relocate_path_table(opened_as("image", stored_layout), TABLE_LBA, 3 * 10, FILE_LBA, 4, 0);
+    relocate_path_table(opened_as("image", stored_layout), TABLE_LBA, 3 * 10, file_moved_by(4), false);
     EXPECT_EQ(file_bytes("image"), raw);
 }
 
@@ -126,7 +133,7 @@ TEST_F(RelocatePathTable, TableAcrossSectorsWithALocationSplitBetweenThem)
                     stored[lba * RAW_SECTOR + 14] ^= 0x11;
             put_file("image", stored);
             stored_layout = kind;
-            relocate_path_table(opened_as("image", stored_layout), TABLE_LBA, size, FILE_LBA, 7, 1);
+            relocate_path_table(opened_as("image", stored_layout), TABLE_LBA, size, file_moved_by(7), true);
             EXPECT_EQ(file_bytes("image"), in_layout(expected, kind));
         }
     }
@@ -150,13 +157,13 @@ TEST_F(RelocatePathTable, WalkEndsAtZeroLengthOrTableSize)
         SCOPED_TRACE(kind);
         // A zero identifier length before the table's end: what follows stays.
         store(image_of(head, true), kind);
-        relocate_path_table(opened_as("image", stored_layout), TABLE_LBA, full, FILE_LBA, 1, 0);
+        relocate_path_table(opened_as("image", stored_layout), TABLE_LBA, full, file_moved_by(1), false);
         EXPECT_EQ(file_bytes("image"), in_layout(image_of(table_of(first, false, 1), true), kind));
 
         // A table size that ends after the first records: the rest stays.
         store(image_of(head, false), kind);
         relocate_path_table(opened_as("image", stored_layout), TABLE_LBA, static_cast<std::uint32_t>(head.size()),
-                            FILE_LBA, 1, 0);
+                            file_moved_by(1), false);
         EXPECT_EQ(file_bytes("image"), in_layout(image_of(table_of(first, false, 1), false), kind));
     }
 }
@@ -176,7 +183,8 @@ TEST_F(RelocatePathTable, LocationBeyondTheTablesLastSectorEndsTheWalk)
         SCOPED_TRACE(kind);
         store(image_with_table(table), kind);
         EXPECT_EQ(failure_of([] {
-                      relocate_path_table(opened_as("image", stored_layout), TABLE_LBA, SECTOR, FILE_LBA, 1, 0);
+                      relocate_path_table(opened_as("image", stored_layout), TABLE_LBA, SECTOR, file_moved_by(1),
+                                          false);
                   }),
                   "");
         iso_bytes after = table;
@@ -190,16 +198,19 @@ TEST_F(RelocatePathTable, TableSizes)
     store(image_with_table(table_of(directories, false)), sector_layout::user_data_2048);
     const iso_bytes untouched = file_bytes("image");
     // Size 0: nothing is read, not even at a location past the image's end.
-    EXPECT_EQ(failure_of([] { relocate_path_table(opened_as("image", stored_layout), 1000000, 0, FILE_LBA, 1, 0); }),
-              "");
+    EXPECT_EQ(
+        failure_of([] { relocate_path_table(opened_as("image", stored_layout), 1000000, 0, file_moved_by(1), false); }),
+        "");
     // 4 GiB - 1 bytes cannot be in the image: one clear failure.
     EXPECT_EQ(failure_of([] {
-                  relocate_path_table(opened_as("image", stored_layout), TABLE_LBA, 0xFFFFFFFFu, FILE_LBA, 1, 0);
+                  relocate_path_table(opened_as("image", stored_layout), TABLE_LBA, 0xFFFFFFFFu, file_moved_by(1),
+                                      false);
               }),
               "Read past the end");
-    EXPECT_EQ(
-        failure_of([] { relocate_path_table(opened_as("image", stored_layout), 39, 2 * SECTOR, FILE_LBA, 1, 0); }),
-        "Read past the end");
+    EXPECT_EQ(failure_of([] {
+                  relocate_path_table(opened_as("image", stored_layout), 39, 2 * SECTOR, file_moved_by(1), false);
+              }),
+              "Read past the end");
     EXPECT_EQ(file_bytes("image"), untouched);
 }
 

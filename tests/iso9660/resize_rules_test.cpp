@@ -39,7 +39,7 @@ std::uint64_t position(std::uint32_t lba, std::uint32_t offset, sector_layout ki
                                                  : std::uint64_t{lba} * SECTOR + offset;
 }
 
-resize_rules rules_for(std::uint32_t old_size, std::int32_t delta, sector_layout kind = sector_layout::user_data_2048,
+resized_file rules_for(std::uint32_t old_size, std::int32_t delta, sector_layout kind = sector_layout::user_data_2048,
                        std::uint32_t own_offset = OWN_OFFSET)
 {
     return {position(20, own_offset, kind), FILE_LBA, old_size, static_cast<std::uint32_t>(user_sectors(old_size)),
@@ -91,8 +91,8 @@ TEST_F(ResizeRules, CheckRefusesRecordsThatWouldReadBytesNotTheirOwn)
         store(root_with(c.old_size, c.other));
         std::vector<std::uint64_t> same_file;
         const std::string outcome = failure_of([&] {
-            same_file = check_directory_tree(opened_as("image", stored_layout), 20, SECTOR,
-                                             rules_for(c.old_size, c.old_size ? 2 : 1), {});
+            same_file = check_directory_tree(opened_as("image", stored_layout), {20, SECTOR},
+                                             {rules_for(c.old_size, c.old_size ? 2 : 1)}, {});
         });
         EXPECT_EQ(outcome, c.refused ? LAYOUT : "");
         if (!c.refused) {
@@ -111,13 +111,13 @@ TEST_F(ResizeRules, DirectorySectorsInsideAPathTableAreRefused)
     for (const sector_range& table : {sector_range{25, 26}, sector_range{24, 27}, sector_range{20, 21}}) {
         SCOPED_TRACE(table.first);
         EXPECT_EQ(failure_of([&] {
-                      check_directory_tree(opened_as("image", stored_layout), 20, SECTOR, rules_for(FILE_SIZE, 2),
+                      check_directory_tree(opened_as("image", stored_layout), {20, SECTOR}, {rules_for(FILE_SIZE, 2)},
                                            {table});
                   }),
                   LAYOUT);
     }
     EXPECT_EQ(failure_of([] {
-                  check_directory_tree(opened_as("image", stored_layout), 20, SECTOR, rules_for(FILE_SIZE, 2),
+                  check_directory_tree(opened_as("image", stored_layout), {20, SECTOR}, {rules_for(FILE_SIZE, 2)},
                                        {{21, 25}, {26, 28}});
               }),
               "");
@@ -133,11 +133,11 @@ TEST_F(ResizeRules, SurveyInPlaceFindsOtherNamesAndSkipsWhatItCannotRead)
     const auto sub = put_records(image, 21, {own_rec(21), parent_rec(20), file_rec("S;1", FILE_LBA, FILE_SIZE)});
     store(image);
     std::vector<std::uint64_t> found;
-    EXPECT_EQ(failure_of([&] {
-                  found =
-                      find_same_file_records(opened_as("image", stored_layout), 20, SECTOR, rules_for(FILE_SIZE, 0));
-              }),
-              "");
+    EXPECT_EQ(
+        failure_of([&] {
+            found = find_same_file_records(opened_as("image", stored_layout), {20, SECTOR}, {rules_for(FILE_SIZE, 0)});
+        }),
+        "");
     EXPECT_EQ(found, (std::vector<std::uint64_t>{position(20, root[3]), position(21, sub[2])}));
 }
 
@@ -223,8 +223,8 @@ TEST_F(ResizeRules, RockRidgeBlocksMoveWithTheirSectors)
         SCOPED_TRACE(kind);
         store(rock_ridge_image(false), kind);
         EXPECT_EQ(failure_of([&] {
-                      relocate_directory_extents(opened_as("image", stored_layout), 20, SECTOR,
-                                                 rules_for(FILE_SIZE, 2, kind, RR_FILE_OFFSET), {});
+                      relocate_directory_extents(opened_as("image", stored_layout), {20, SECTOR},
+                                                 {rules_for(FILE_SIZE, 2, kind, RR_FILE_OFFSET)}, {});
                   }),
                   "");
         // Nothing after the ST entry is taken for an entry.
@@ -260,9 +260,9 @@ TEST_F(ResizeRules, RockRidgeBlocksTheCheckRefuses)
         store(image);
         std::vector<std::uint64_t> same_file;
         EXPECT_EQ(failure_of([&] {
-                      same_file =
-                          check_directory_tree(opened_as("image", stored_layout), 20, SECTOR,
-                                               rules_for(FILE_SIZE, 2, sector_layout::user_data_2048, offsets[2]), {});
+                      same_file = check_directory_tree(
+                          opened_as("image", stored_layout), {20, SECTOR},
+                          {rules_for(FILE_SIZE, 2, sector_layout::user_data_2048, offsets[2])}, {});
                   }),
                   c.refused ? LAYOUT : "");
         EXPECT_TRUE(same_file.empty());
