@@ -12,18 +12,18 @@ struct PathCase {
 };
 
 constexpr PathCase path_cases[] = {
-    {"Data\\Bin/demo.bin", "/Data/Bin/demo.bin"},
+    {R"(Data\Bin/demo.bin)", "/Data/Bin/demo.bin"},
     {"/MOVIE/END/1.MOV", "/MOVIE/END/1.MOV"},
-    {"\\MOVIE\\END\\1.MOV", "/MOVIE/END/1.MOV"},
-    {"\\", "/"},
+    {R"(\MOVIE\END\1.MOV)", "/MOVIE/END/1.MOV"},
+    {R"(\)", "/"},
     {"/", "/"},
     {"", "/"},
     {"FILE.TXT", "/FILE.TXT"},
     {"file.txt;1", "/file.txt;1"},
-    {"a//b\\\\c", "/a//b//c"},
+    {R"(a//b\\c)", "/a//b//c"},
     {"./x/../y", "/./x/../y"},
     {"//x", "//x"},
-    {"\\/x", "//x"},
+    {R"(\/x)", "//x"},
     {"dir/", "/dir/"},
 };
 

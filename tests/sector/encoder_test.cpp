@@ -108,7 +108,8 @@ TEST_P(EncodeInEachVariant, ZeroSectorGetsTheKnownBytes)
     for (const ByteRun& run : zero_sector_runs) {
         sector_bytes s(RAW_SECTOR_SIZE, 0);
         encode_sector_on(GetParam(), s.data(), run.lba, sector_layout::raw_mode1_2352, false);
-        const sector_bytes got(s.begin() + run.offset, s.begin() + run.offset + run.bytes.size());
+        const auto from = s.begin() + static_cast<std::ptrdiff_t>(run.offset);
+        const sector_bytes got(from, from + static_cast<std::ptrdiff_t>(run.bytes.size()));
         EXPECT_EQ(got, run.bytes) << "lba " << run.lba << " offset " << run.offset;
         EXPECT_TRUE(valid_mode1(s)) << "lba " << run.lba;
     }
