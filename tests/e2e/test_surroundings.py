@@ -23,10 +23,13 @@ from fixtures import BANNER, failure_stdout, success_stdout
 from fixtures.images import read_bytes, write_file
 from fixtures.isobuild import RAW_SECTOR, SECTOR, File, build, read_volume, rebuild_problems, user_view
 from fixtures.mounts import loop_file_system, need_tools
-from fixtures.platform import WINDOWS
+from fixtures.platform import LINUX_CALLS, WINDOWS
 from fixtures.raw import iso_to_raw
 
 pytestmark = pytest.mark.skipif(WINDOWS, reason="not on Windows: POSIX descriptors, users, ACLs and strace")
+# What only the Linux calls give: extended attributes and ACLs, the
+# immutable and append-only flags, the unnamed copy.
+linux_calls = pytest.mark.skipif(not LINUX_CALLS, reason="a build without the Linux-only calls")
 
 TEMP_NAME = "korvane.$"
 NOT_SAFE = "New image in place, but not yet safe on disk"
@@ -207,6 +210,7 @@ def open_paths_for(tmp_path, *dirs):
         os.chown(d, USER, USER)
 
 
+@linux_calls
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("cwd_on", ["same-fs", "other-fs"])
 def test_a_rebuilt_image_keeps_owner_acl_and_attributes(korvane_cmd, ext4, other_fs_dir, kind, cwd_on):
@@ -227,6 +231,7 @@ def test_a_rebuilt_image_keeps_owner_acl_and_attributes(korvane_cmd, ext4, other
     assert os.listdir(cwd) == []
 
 
+@linux_calls
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("cwd_on", ["same-fs", "other-fs"])
 @pytest.mark.parametrize("linked", [False, True], ids=["one-name", "hard-linked"])
@@ -454,6 +459,8 @@ def xattr_on(image):
 @pytest.mark.parametrize("which,errno_name,expect", SAME_FS_CASES,
                          ids=["%s-%s" % (w, e) for w, e, _ in SAME_FS_CASES])
 def test_a_call_failing_around_the_install(korvane_cmd, tmp_path, workdir, kind, which, errno_name, expect):
+    if "xattr" in which and not LINUX_CALLS:
+        pytest.skip("extended attributes are kept by Linux-only calls")
     need_strace()
     image, newfile = place(tmp_path, kind, mode=0o600)
     if which in ("fsetxattr", "flistxattr") and not xattr_on(image):
@@ -543,6 +550,8 @@ def test_what_the_install_cannot_do_is_refused_first(korvane_cmd, tmp_path, ext4
     cwd = ext4 / "work"
     cwd.mkdir()
     user = None
+    if case in ("immutable", "append-only") and not LINUX_CALLS:
+        pytest.skip("the flags are read by a Linux-only call")
     if case in ("immutable", "append-only", "immutable-in-place"):
         subprocess.run(["chattr", "+a" if case == "append-only" else "+i", str(image)], check=True)
     else:
@@ -682,6 +691,7 @@ def copy_is_open(pid, folder):
     return False
 
 
+@linux_calls
 @pytest.mark.parametrize("kind", KINDS)
 def test_a_kill_during_the_copy_leaves_nothing_beside_the_image(korvane_cmd, tmp_path, other_fs_dir, kind):
     need_root_for("an ext4 of its own for the image")
@@ -727,6 +737,7 @@ def test_a_kill_during_the_copy_leaves_nothing_beside_the_image(korvane_cmd, tmp
         assert killed >= 8, "too few kills landed in the copy (%d)" % killed
 
 
+@linux_calls
 @pytest.mark.parametrize("kind", KINDS)
 def test_the_named_copy_when_the_folder_refuses_an_unnamed_one(korvane_cmd, tmp_path, other_fs_dir, kind):
     need_strace()
