@@ -42,6 +42,10 @@ struct replace_plan {
     // The file's other names (file records with its extent and its non-zero
     // length), as record positions in the old image.
     std::vector<std::uint64_t> same_file_records;
+    // Every tree the volume descriptors name (the primary one first), and the
+    // last sector of the descriptor set.
+    std::vector<tree_descriptor> trees;
+    std::uint32_t descriptors_end = TERMINATOR_LBA;
 
     // The run's files, each opened once and held until the install.
     held_file image;  // opened for update where the file allows it, and locked
@@ -60,6 +64,13 @@ struct replace_plan {
 
 // The plan's figures as the rule for what moves takes them.
 extent_moves moves_of(const replace_plan& plan);
+
+// The trees a run walks: the primary one, then each other one once.
+std::vector<tree_root> walked_trees(const replace_plan& plan);
+
+// Refuses (untouched) a change that would leave a structure around the
+// volume stale: see the manual's list.
+void refuse_what_would_go_stale(const replace_plan& plan, const foreign_structures& found);
 
 // False when it could not be written: the run then changes nothing.
 bool print_banner();

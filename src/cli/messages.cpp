@@ -40,6 +40,8 @@ const char* message_text(message_id message)
         return "CD image greater as 100 minutes";
     case message_id::layout_not_resizable:
         return "CD image layout not supported for resizing";
+    case message_id::change_not_supported:
+        return "CD image layout not supported for this change";
     case message_id::temporary_is_image:
         return "Temporal image is the CD image";
     case message_id::resizing_needs_regular_file:

@@ -9,10 +9,10 @@ namespace {
 // Whether any of count sectors from lba lies where the resize changes
 // anything, or is one of the volume descriptors recognition reads, which a
 // relocation must not patch.
-bool in_the_way(std::uint64_t lba, std::uint64_t count, const extent_moves& moves)
+bool in_the_way(std::uint64_t lba, std::uint64_t count, const extent_moves& moves, std::uint32_t descriptors_end)
 {
     if (count == 0) return false;
-    return lba + count > moves.first_changed() || (lba <= TERMINATOR_LBA && lba + count > PVD_LBA);
+    return lba + count > moves.first_changed() || (lba <= descriptors_end && lba + count > PVD_LBA);
 }
 
 // A rebuild reads the descriptor, the path tables, the root directory and the
@@ -22,11 +22,12 @@ bool layout_allows_rebuild(const replace_plan& plan, const std::vector<sector_ra
 {
     // The file's data may not lie on the descriptors either: a rebuild would
     // write it over the terminator.
-    if (TERMINATOR_LBA >= plan.file_lba || plan.record_lba >= plan.file_lba) return false;
+    if (plan.descriptors_end >= plan.file_lba || plan.record_lba >= plan.file_lba) return false;
     const extent_moves moves = moves_of(plan);
-    if (in_the_way(plan.root_lba, user_sectors(plan.root_size), moves)) return false;
+    for (const tree_root& root : walked_trees(plan))
+        if (in_the_way(root.lba, user_sectors(root.size), moves, plan.descriptors_end)) return false;
     for (const sector_range& table : tables)
-        if (in_the_way(table.first, table.end - table.first, moves)) return false;
+        if (in_the_way(table.first, table.end - table.first, moves, plan.descriptors_end)) return false;
     // Tables sharing sectors would have their locations moved twice.
     for (std::size_t i = 0; i < tables.size(); ++i)
         for (std::size_t j = i + 1; j < tables.size(); ++j)
@@ -35,16 +36,27 @@ bool layout_allows_rebuild(const replace_plan& plan, const std::vector<sector_ra
 }
 
 // The sectors of every path table that the rebuild corrects, each once.
-std::vector<sector_range> path_table_sectors(const volume_descriptor_view& pvd)
+std::vector<sector_range> path_table_sectors(const replace_plan& plan)
 {
-    const std::uint64_t count = user_sectors(pvd.path_table_size());
     std::vector<sector_range> tables;
-    for (std::size_t i = 0; i < std::size(PATH_TABLE_FIELDS); ++i) {
-        const std::uint32_t location = pvd.path_table_lba(i);
-        if (location != 0 && count != 0 && !pvd.repeats_earlier_table(i))
-            tables.push_back({location, location + count});
-    }
+    for (const path_table& table : distinct_path_tables(plan.trees))
+        tables.push_back({table.lba, table.lba + user_sectors(table.size)});
     return tables;
+}
+
+// The file's other names in every tree, as the check before a rebuild (or
+// the survey in place) finds them.
+std::vector<std::uint64_t> same_file_in_every_tree(const replace_plan& plan, const std::vector<sector_range>& tables)
+{
+    std::vector<std::uint64_t> found;
+    const extent_moves moves = moves_of(plan);
+    for (const tree_root& root : walked_trees(plan)) {
+        const std::vector<std::uint64_t> names =
+            plan.in_place() ? find_same_file_records(plan.source(), root, moves, plan.descriptors_end)
+                            : check_directory_tree(plan.source(), root, moves, tables, plan.descriptors_end);
+        found.insert(found.end(), names.begin(), names.end());
+    }
+    return found;
 }
 
 }  // namespace
@@ -56,6 +68,14 @@ std::string normalise_path(const char* path_argument)
     for (char& c : path)
         if (c == '\\') c = '/';
     return path;
+}
+
+std::vector<tree_root> walked_trees(const replace_plan& plan)
+{
+    std::vector<tree_root> roots{plan.root()};
+    for (const tree_descriptor& tree : other_trees(plan.trees))
+        roots.push_back(tree.root());
+    return roots;
 }
 
 extent_moves moves_of(const replace_plan& plan)
@@ -120,20 +140,28 @@ replace_plan plan_replacement(run_files files, const char* path_argument)
     if (static_cast<std::uint64_t>(plan.file_lba) + plan.old_sectors > plan.image_sectors)
         fail(message_id::data_past_end);
 
+    const descriptor_set set = read_descriptor_set(plan.source());
+    plan.descriptors_end = set.terminator_lba;
+    plan.trees = tree_descriptors(plan.source(), set);
+    refuse_what_would_go_stale(plan, survey_structures(plan.source(), set, plan.root(), *record));
+    // xorriso gives every empty file one LBA: in a second tree the empty
+    // target cannot be told from the others.
+    if (plan.old_size == 0 && plan.new_size != 0 && walked_trees(plan).size() > 1)
+        fail(message_id::layout_not_resizable);
+
     if (plan.delta != 0) {
         if (plan.image.type != file_type::regular) fail(message_id::resizing_needs_regular_file);
         // Creating korvane.$ would empty the image when both names reach one file.
         if (name_refers_to(TEMP_IMAGE_NAME, plan.image, true)) fail(message_id::temporary_is_image);
-        const std::vector<sector_range> tables = path_table_sectors(pvd);
+        const std::vector<sector_range> tables = path_table_sectors(plan);
         if (!layout_allows_rebuild(plan, tables)) fail(message_id::layout_not_resizable);
-        plan.same_file_records = check_directory_tree(plan.source(), plan.root(), moves_of(plan), tables);
+        plan.same_file_records = same_file_in_every_tree(plan, tables);
         // Refused now what the install could not do, before a whole rebuild.
         if (!image_replaceable(plan.image)) fail(message_id::rename_failed);
         plan.target_path = TEMP_IMAGE_NAME;
     } else {
         // Only a new byte length has to reach the other names.
-        if (plan.new_size != plan.old_size)
-            plan.same_file_records = find_same_file_records(plan.source(), plan.root(), moves_of(plan));
+        if (plan.new_size != plan.old_size) plan.same_file_records = same_file_in_every_tree(plan, {});
         plan.target_path = plan.image_path;
     }
     return plan;

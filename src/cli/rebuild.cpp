@@ -41,26 +41,26 @@ void copy_next_sectors(replace_plan& plan, std::uint64_t at)
 void update_volume_descriptor(replace_plan& plan)
 {
     std::puts("- updating primary volume descriptor");
-    patch_sectors(plan.target(), PVD_LBA, 1, [&](const stored_sectors& sector) {
-        volume_descriptor_view{sector.user_data(0)}.set_volume_space_size(plan.new_volume_sectors);
-        return true;
-    });
+    // Every descriptor that names a tree gives the volume's size; the others
+    // follow the primary one by the same difference.
+    for (const tree_descriptor& tree : plan.trees) {
+        const std::int64_t size =
+            tree.lba == PVD_LBA ? plan.new_volume_sectors : std::int64_t{tree.volume_sectors} + plan.delta;
+        patch_sectors(plan.target(), tree.lba, 1, [&](const stored_sectors& sector) {
+            volume_descriptor_view{sector.user_data(0)}.set_volume_space_size(
+                size < 0 ? 0 : static_cast<std::uint32_t>(size));
+            return true;
+        });
+    }
 }
 
 void update_path_tables(replace_plan& plan)
 {
     std::puts("- updating path tables");
-    const sector_file target = plan.target();
-    byte_buffer sector = read_sectors(target, PVD_LBA, 1);
-    const volume_descriptor_view pvd{sector.data() + target.data_offset()};
-    const std::uint32_t table_size = pvd.path_table_size();
     const extent_moves moves = moves_of(plan);
-    for (std::size_t i = 0; i < std::size(PATH_TABLE_FIELDS); ++i) {
-        const std::uint32_t location = pvd.path_table_lba(i);
-        // A table named twice is corrected once.
-        if (location != 0 && !pvd.repeats_earlier_table(i))
-            relocate_path_table(target, location, table_size, moves, PATH_TABLE_FIELDS[i].big_endian);
-    }
+    // A table named twice, by one descriptor or by two, is corrected once.
+    for (const path_table& table : distinct_path_tables(plan.trees))
+        relocate_path_table(plan.target(), table.lba, table.size, moves, table.big_endian);
 }
 
 void update_directory_tree(replace_plan& plan)
@@ -70,5 +70,6 @@ void update_directory_tree(replace_plan& plan)
     std::vector<std::uint64_t> same_file;
     for (std::uint64_t position : plan.same_file_records)
         same_file.push_back(moves.position_after(position, sector_size_of(plan.layout)));
-    relocate_directory_extents(plan.target(), plan.root(), moves, same_file);
+    for (const tree_root& root : walked_trees(plan))
+        relocate_directory_extents(plan.target(), root, moves, same_file, plan.descriptors_end);
 }

@@ -116,6 +116,7 @@ enum class message_id {
     data_past_end,
     over_100_minutes,
     layout_not_resizable,
+    change_not_supported,
     temporary_is_image,
     resizing_needs_regular_file,
     directory_loop,

@@ -22,9 +22,11 @@ struct sector_file {
 };
 
 // Where recognition looks, and what the rebuild must leave in place: the
-// primary volume descriptor and the volume descriptor set terminator.
+// primary volume descriptor, then one descriptor a sector up to the first
+// terminator, which lies at LBA 17 to 47.
 constexpr std::uint32_t PVD_LBA = 16;
 constexpr std::uint32_t TERMINATOR_LBA = 17;
+constexpr std::uint32_t LAST_TERMINATOR_LBA = 47;
 
 // The temporary image in the current directory.
 constexpr const char* TEMP_IMAGE_NAME = "korvane.$";

@@ -205,19 +205,86 @@ struct extent_moves {
 // inside the path tables (whose relocation would rewrite them too). Returns
 // the positions of the file's other names: file records with its extent and
 // its non-zero length.
+// descriptors_end: the last sector of the volume descriptor set.
 std::vector<std::uint64_t> check_directory_tree(const sector_file& image, tree_root root, const extent_moves& moves,
-                                                const std::vector<sector_range>& path_tables);
+                                                const std::vector<sector_range>& path_tables,
+                                                std::uint32_t descriptors_end = TERMINATOR_LBA);
 
 // The file's other names for a run in place (positions in the image as it
 // is). Directory sectors inside the file's own extent are not read: the new
 // data overwrites them. Never refuses: sectors past the image's end or met
 // twice and directories nested too deep are passed over.
-std::vector<std::uint64_t> find_same_file_records(const sector_file& image, tree_root root, const extent_moves& moves);
+std::vector<std::uint64_t> find_same_file_records(const sector_file& image, tree_root root, const extent_moves& moves,
+                                                  std::uint32_t descriptors_end = TERMINATOR_LBA);
 
 // same_file: the positions of the file's other names in the rebuilt image;
 // they keep their location, as its own record does.
 void relocate_directory_extents(const sector_file& image, tree_root root, const extent_moves& moves,
-                                const std::vector<std::uint64_t>& same_file);
+                                const std::vector<std::uint64_t>& same_file,
+                                std::uint32_t descriptors_end = TERMINATOR_LBA);
 
 void relocate_path_table(const sector_file& image, std::uint32_t table_lba, std::uint32_t table_size,
                          const extent_moves& moves, bool big_endian);
+
+// ---- The volume descriptor set and what surrounds the volume ---------------
+constexpr std::uint8_t DESCRIPTOR_BOOT_RECORD = 0;
+constexpr std::uint8_t DESCRIPTOR_PRIMARY = 1;
+constexpr std::uint8_t DESCRIPTOR_SUPPLEMENTARY = 2;  // Joliet, and ISO 9660:1999's enhanced one
+constexpr std::uint8_t DESCRIPTOR_PARTITION = 3;
+constexpr std::uint8_t DESCRIPTOR_TERMINATOR = 255;
+
+struct volume_descriptor {
+    std::uint32_t lba = 0;
+    std::uint8_t type = 0;
+    std::uint8_t version = 0;
+};
+
+// From LBA 16 up to the first terminator, which recognition found.
+struct descriptor_set {
+    std::vector<volume_descriptor> descriptors;
+    std::uint32_t terminator_lba = TERMINATOR_LBA;
+};
+descriptor_set read_descriptor_set(const sector_file& image);
+
+// What a primary or supplementary descriptor names: a tree and its path
+// tables, at the offsets the two kinds share.
+struct tree_descriptor {
+    std::uint32_t lba = 0;
+    std::uint32_t volume_sectors = 0;
+    std::uint32_t root_lba = 0;
+    std::uint32_t root_size = 0;
+    std::uint32_t path_table_size = 0;
+    std::uint32_t path_tables[std::size(PATH_TABLE_FIELDS)] = {};  // 0: none
+    tree_root root() const { return {root_lba, root_size}; }
+};
+// The primary descriptor's first, then each other one in the set.
+std::vector<tree_descriptor> tree_descriptors(const sector_file& image, const descriptor_set& set);
+
+// A path table as the rebuild corrects it: each location and byte order once.
+struct path_table {
+    std::uint32_t lba = 0;
+    std::uint32_t size = 0;
+    bool big_endian = false;
+};
+std::vector<path_table> distinct_path_tables(const std::vector<tree_descriptor>& trees);
+
+// The trees after the primary one, each once: a descriptor that shares the
+// primary's root (ISO 9660:1999's enhanced one may) adds none.
+std::vector<tree_descriptor> other_trees(const std::vector<tree_descriptor>& trees);
+
+// Structures around the volume that a change would leave stale, as far as
+// they are known to exist.
+struct foreign_structures {
+    bool second_primary = false;        // another primary descriptor in the set
+    bool partition_descriptor = false;  // type 3, whose location and size are addresses
+    bool boot_record = false;
+    std::vector<std::uint32_t> boot_images;  // LBAs an El Torito catalog loads
+    bool partition_table = false;            // MBR, GPT or Apple map in the system area
+    bool partition_offset = false;           // a second volume at the first MBR partition
+    bool hfs = false;                        // an HFS or HFS+ volume beside this one
+    bool udf = false;
+    bool md5_tags = false;           // xorriso's checksum tags, or its checksum array
+    bool target_compressed = false;  // the file's record carries a zisofs ZF entry
+};
+foreign_structures survey_structures(const sector_file& image, const descriptor_set& set, tree_root root,
+                                     const found_record& target);

@@ -13,9 +13,9 @@ namespace {
 
 // The volume descriptors are never directory data; a tree that claims them
 // would have "CD001" rewritten as an extent location.
-bool is_descriptor_sector(std::uint64_t lba)
+bool is_descriptor_sector(std::uint64_t lba, std::uint32_t descriptors_end)
 {
-    return lba == PVD_LBA || lba == TERMINATOR_LBA;
+    return lba >= PVD_LBA && lba <= descriptors_end;
 }
 
 bool in_any(const std::vector<sector_range>& ranges, std::uint64_t lba)
@@ -25,9 +25,11 @@ bool in_any(const std::vector<sector_range>& ranges, std::uint64_t lba)
 }
 
 // A continuation area the relocation could not correct once and only once.
-void refuse_unsound_area(std::uint64_t lba, bool sound)
+auto refuse_unsound_area(std::uint32_t descriptors_end)
 {
-    if (!sound || is_descriptor_sector(lba)) refuse();
+    return [descriptors_end](std::uint64_t lba, bool sound) {
+        if (!sound || is_descriptor_sector(lba, descriptors_end)) refuse();
+    };
 }
 
 // Subdirectories are walked; a directory's own and parent records name
@@ -51,7 +53,8 @@ std::uint32_t moved_by(std::uint32_t value, std::int64_t shift)
 }  // namespace
 
 std::vector<std::uint64_t> check_directory_tree(const sector_file& image, tree_root root, const extent_moves& moves,
-                                                const std::vector<sector_range>& path_tables)
+                                                const std::vector<sector_range>& path_tables,
+                                                std::uint32_t descriptors_end)
 {
     std::vector<std::uint64_t> same_file;
     // Continuation sectors the relocation would rewrite, and every file's
@@ -63,7 +66,7 @@ std::vector<std::uint64_t> check_directory_tree(const sector_file& image, tree_r
     visitor.system_use = true;
     // The path tables' relocation rewrites their sectors whole.
     visitor.enter_sector = [&](std::uint64_t lba) {
-        if (is_descriptor_sector(lba) || in_any(path_tables, lba)) refuse();
+        if (is_descriptor_sector(lba, descriptors_end) || in_any(path_tables, lba)) refuse();
         return true;
     };
     visitor.visit = [&](walked_record& r) {
@@ -88,7 +91,7 @@ std::vector<std::uint64_t> check_directory_tree(const sector_file& image, tree_r
         if (m.shift != 0 && entry.in_area) patched.push_back(entry.area_lba);
         return false;
     };
-    visitor.enter_area = refuse_unsound_area;
+    visitor.enter_area = refuse_unsound_area(descriptors_end);
     const tree_walk walk = walk_tree(image, root, visitor);
 
     // A continuation sector the relocation rewrites must hold nothing else
@@ -98,7 +101,8 @@ std::vector<std::uint64_t> check_directory_tree(const sector_file& image, tree_r
     return same_file;
 }
 
-std::vector<std::uint64_t> find_same_file_records(const sector_file& image, tree_root root, const extent_moves& moves)
+std::vector<std::uint64_t> find_same_file_records(const sector_file& image, tree_root root, const extent_moves& moves,
+                                                  std::uint32_t descriptors_end)
 {
     std::vector<std::uint64_t> same_file;
     const std::uint64_t image_sectors = image.sectors();
@@ -108,7 +112,7 @@ std::vector<std::uint64_t> find_same_file_records(const sector_file& image, tree
     visitor.pass_over = true;
     // Sectors of the file's extent hold the new data once it is written.
     visitor.enter_sector = [&](std::uint64_t lba) {
-        return !is_descriptor_sector(lba) && lba < image_sectors && !moves.inside_old_extent(lba);
+        return !is_descriptor_sector(lba, descriptors_end) && lba < image_sectors && !moves.inside_old_extent(lba);
     };
     visitor.visit = [&](walked_record& r) {
         if (r.shape != record_shape::whole) return record_answer{};
@@ -123,15 +127,15 @@ std::vector<std::uint64_t> find_same_file_records(const sector_file& image, tree
 }
 
 void relocate_directory_extents(const sector_file& image, tree_root root, const extent_moves& moves,
-                                const std::vector<std::uint64_t>& same_file)
+                                const std::vector<std::uint64_t>& same_file, std::uint32_t descriptors_end)
 {
     std::vector<std::uint64_t> kept_names = same_file;
     std::sort(kept_names.begin(), kept_names.end());
 
     tree_visitor visitor;
     visitor.system_use = true;
-    visitor.enter_sector = [](std::uint64_t lba) {
-        if (is_descriptor_sector(lba)) refuse();
+    visitor.enter_sector = [descriptors_end](std::uint64_t lba) {
+        if (is_descriptor_sector(lba, descriptors_end)) refuse();
         return true;
     };
     visitor.visit = [&](walked_record& r) {
@@ -164,6 +168,6 @@ void relocate_directory_extents(const sector_file& image, tree_root root, const 
         put_both32(field, moved_by(block, m.shift));
         return true;
     };
-    visitor.enter_area = refuse_unsound_area;
+    visitor.enter_area = refuse_unsound_area(descriptors_end);
     walk_tree(image, root, visitor);
 }

@@ -153,10 +153,12 @@ def test_raw_recognition_ignores_sync_and_address(run, tmp_path):
 
 
 @pytest.mark.parametrize("layout", ["iso", "raw"])
-def test_joliet_image_is_not_supported(run, tmp_path, layout):
-    """A supplementary descriptor at LBA 17 puts the terminator later."""
-    iso = images.build_iso(FILES, tool="genisoimage", joliet=True)
-    stored = raw.iso_to_raw(iso) if layout == "raw" else iso
+def test_unsound_descriptor_set_is_not_supported(run, tmp_path, layout):
+    """A descriptor of no known type between the primary one and the terminator."""
+    iso = bytearray(images.build_iso(FILES, tool="genisoimage", joliet=True))
+    assert iso[17 * 2048] == 2 and iso[18 * 2048] == 255
+    iso[17 * 2048] = 4
+    stored = raw.iso_to_raw(bytes(iso)) if layout == "raw" else bytes(iso)
     assert_refused(run, tmp_path, stored, "/HELLO.TXT", NOT_SUPPORTED)
 
 

@@ -19,6 +19,12 @@ using Recognition = in_scratch_dir;
 constexpr std::uint8_t PVD[8] = {0x01, 'C', 'D', '0', '0', '1', 0x01, 0x00};
 constexpr std::uint8_t TERMINATOR[8] = {0xFF, 'C', 'D', '0', '0', '1', 0x01, 0x00};
 constexpr std::uint8_t SUPPLEMENTARY[8] = {0x02, 'C', 'D', '0', '0', '1', 0x01, 0x00};
+constexpr std::uint8_t ENHANCED[8] = {0x02, 'C', 'D', '0', '0', '1', 0x02, 0x00};
+// A boot record's eighth byte starts its boot system identifier.
+constexpr std::uint8_t BOOT_RECORD[8] = {0x00, 'C', 'D', '0', '0', '1', 0x01, 'E'};
+constexpr std::uint8_t PARTITION[8] = {0x03, 'C', 'D', '0', '0', '1', 0x01, 0x00};
+constexpr std::uint8_t UNKNOWN_TYPE[8] = {0x04, 'C', 'D', '0', '0', '1', 0x01, 0x00};
+constexpr std::uint8_t SUPPLEMENTARY_VERSION_3[8] = {0x02, 'C', 'D', '0', '0', '1', 0x03, 0x00};
 constexpr std::uint8_t SYNC[12] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
 
 // Where a sector's user data starts in a file of each layout.
@@ -106,6 +112,70 @@ const KindCase kind_cases[] = {
          byte_buffer f = cooked_image();
          put(f, cooked(17), SUPPLEMENTARY);
          put(f, cooked(18), TERMINATOR);
+         return f;
+     },
+     USER_DATA},
+    {"2048-byte, boot record, enhanced and partition descriptors, then the terminator at 20",
+     [] {
+         byte_buffer f = cooked_image();
+         put(f, cooked(17), BOOT_RECORD);
+         put(f, cooked(18), ENHANCED);
+         put(f, cooked(19), PARTITION);
+         put(f, cooked(20), TERMINATOR);
+         return f;
+     },
+     USER_DATA},
+    {"2048-byte, the terminator at 47, the last place it may be",
+     [] {
+         byte_buffer f = cooked_image();
+         f.resize(48 * 2048);
+         for (std::size_t lba = 17; lba < 47; ++lba)
+             put(f, cooked(lba), SUPPLEMENTARY);
+         put(f, cooked(47), TERMINATOR);
+         return f;
+     },
+     USER_DATA},
+    {"2048-byte, the terminator at 48, past the set's room",
+     [] {
+         byte_buffer f = cooked_image();
+         f.resize(49 * 2048);
+         for (std::size_t lba = 17; lba < 48; ++lba)
+             put(f, cooked(lba), SUPPLEMENTARY);
+         put(f, cooked(48), TERMINATOR);
+         return f;
+     },
+     NEITHER},
+    {"2048-byte, a descriptor of unknown type before the terminator",
+     [] {
+         byte_buffer f = cooked_image();
+         put(f, cooked(17), UNKNOWN_TYPE);
+         put(f, cooked(18), TERMINATOR);
+         return f;
+     },
+     NEITHER},
+    {"2048-byte, a supplementary descriptor of version 3",
+     [] {
+         byte_buffer f = cooked_image();
+         put(f, cooked(17), SUPPLEMENTARY_VERSION_3);
+         put(f, cooked(18), TERMINATOR);
+         return f;
+     },
+     NEITHER},
+    {"raw, a supplementary descriptor at 17 and the terminator at 18 in Mode 1",
+     [] {
+         byte_buffer f = raw_image();
+         put(f, raw(17), SUPPLEMENTARY);
+         put(f, raw(18), TERMINATOR);
+         f[raw_mode(18)] = 1;
+         return f;
+     },
+     RAW_MODE1},
+    {"raw, the terminator at 18 with mode byte 2",
+     [] {
+         byte_buffer f = raw_image();
+         put(f, raw(17), SUPPLEMENTARY);
+         put(f, raw(18), TERMINATOR);
+         f[raw_mode(18)] = 2;
          return f;
      },
      NEITHER},
@@ -200,12 +270,12 @@ const ShortCase short_cases[] = {
          f.resize(42335);
          return f;
      }},
-    {"2048-byte supplementary descriptor at 17, file of 19 sectors (38912 bytes)",
+    {"2048-byte supplementary descriptor at 17, file ends inside the terminator's sector (38911 bytes)",
      [] {
          byte_buffer f = cooked_image();
          put(f, cooked(17), SUPPLEMENTARY);
          put(f, cooked(18), TERMINATOR);
-         f.resize(19 * 2048);
+         f.resize(19 * 2048 - 1);
          return f;
      }},
 };

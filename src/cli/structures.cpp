@@ -1,0 +1,25 @@
+// Refusals for what lies around the volume that a change would leave stale
+// and that the tool does not keep true: the image stays untouched.
+#include <algorithm>
+
+#include "cli/cli.h"
+#include "iso9660/iso9660.h"
+
+void refuse_what_would_go_stale(const replace_plan& plan, const foreign_structures& found)
+{
+    const bool resize = plan.delta != 0;
+    const bool new_length = plan.new_size != plan.old_size;
+    const bool boot_image =
+        std::find(found.boot_images.begin(), found.boot_images.end(), plan.file_lba) != found.boot_images.end();
+
+    // Whatever the change: checksums over the data and the tree, a boot
+    // image a catalog loads, a file stored compressed.
+    if (found.md5_tags || boot_image || found.target_compressed) fail(message_id::change_not_supported);
+
+    // Structures that give sector addresses or lengths of their own.
+    const bool addresses = found.second_primary || found.partition_descriptor || found.boot_record ||
+                           found.partition_table || found.partition_offset || found.hfs || found.udf;
+    if (resize && addresses) fail(message_id::layout_not_resizable);
+    // A second volume, HFS or UDF records the file's length too.
+    if (new_length && (found.partition_offset || found.hfs || found.udf)) fail(message_id::change_not_supported);
+}

@@ -1,0 +1,352 @@
+// The volume descriptor set, and what else an image carries around the
+// ISO 9660 volume that a change could leave stale: boot records, partition
+// tables, a second volume at a partition offset, UDF, HFS and checksum tags.
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "image/image.h"
+#include "iso9660/iso9660.h"
+
+namespace {
+
+constexpr std::size_t DESCRIPTOR_TYPE = 0;
+constexpr std::size_t DESCRIPTOR_VERSION = 6;
+constexpr std::size_t BOOT_SYSTEM_ID = 7;
+constexpr std::size_t BOOT_CATALOG = 71;  // LE 32-bit, El Torito
+constexpr char EL_TORITO[] = "EL TORITO SPECIFICATION";
+
+// The system area (LBAs 0 to 15) counted in 512-byte blocks of user data.
+constexpr std::size_t MBR_SIGNATURE = 510;
+constexpr std::size_t MBR_ENTRIES = 446;
+constexpr std::size_t MBR_ENTRY_SIZE = 16;
+constexpr std::size_t MBR_ENTRY_TYPE = 4;
+constexpr std::size_t MBR_ENTRY_START = 8;  // LE 32-bit, in 512-byte blocks
+constexpr std::size_t MBR_ENTRY_SIZE_FIELD = 12;
+constexpr std::size_t GPT_HEADER = 512;
+constexpr std::size_t APM_BLOCK_SIZE = 2;  // BE 16-bit, after "ER"
+constexpr std::size_t HFS_HEADER = 1024;
+constexpr std::uint32_t BLOCKS_PER_SECTOR = USER_SIZE / 512;
+
+// UDF's volume recognition sequence follows the terminator; its anchor
+// lies at sector 256.
+constexpr std::uint32_t UDF_ANCHOR_LBA = 256;
+constexpr std::uint16_t UDF_ANCHOR_TAG = 2;
+constexpr std::size_t UDF_TAG_CHECKSUM = 4;
+constexpr std::size_t UDF_TAG_LOCATION = 12;
+constexpr std::size_t UDF_TAG_SIZE = 16;
+
+constexpr const char* MD5_TAGS[] = {"libisofs_sb_checksum_tag_v1", "libisofs_rlsb32_checksum_tag_v1",
+                                    "libisofs_tree_checksum_tag_v1", "libisofs_checksum_tag_v1"};
+
+bool has_standard_id(const std::uint8_t* d)
+{
+    return std::memcmp(d + 1, "CD001", 5) == 0;
+}
+
+bool begins_with(const std::uint8_t* bytes, const char* text)
+{
+    return std::memcmp(bytes, text, std::strlen(text)) == 0;
+}
+
+// The user data of LBAs 0 to 15, as one run of bytes.
+byte_buffer system_area(const sector_file& image)
+{
+    byte_buffer area(std::size_t{PVD_LBA} * USER_SIZE, 0);
+    const byte_buffer sectors = read_sectors(image, 0, PVD_LBA);
+    for (std::uint32_t lba = 0; lba < PVD_LBA; ++lba)
+        std::memcpy(area.data() + std::size_t{lba} * USER_SIZE,
+                    sectors.data() + lba * image.sector_size() + image.data_offset(), USER_SIZE);
+    return area;
+}
+
+std::uint16_t get_be16(const std::uint8_t* bytes)
+{
+    return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
+}
+
+// The start of the first MBR partition with a type that lies inside the
+// image, in 512-byte blocks; none without one.
+std::optional<std::uint32_t> first_mbr_partition(const byte_buffer& area, std::uint64_t image_blocks)
+{
+    if (area[MBR_SIGNATURE] != 0x55 || area[MBR_SIGNATURE + 1] != 0xAA) return std::nullopt;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::uint8_t* entry = area.data() + MBR_ENTRIES + i * MBR_ENTRY_SIZE;
+        const std::uint64_t start = get_le32(entry + MBR_ENTRY_START);
+        const std::uint64_t size = get_le32(entry + MBR_ENTRY_SIZE_FIELD);
+        if (entry[MBR_ENTRY_TYPE] != 0 && size != 0 && start + size <= image_blocks)
+            return static_cast<std::uint32_t>(start);
+    }
+    return std::nullopt;
+}
+
+// An Apple partition map: "ER" at byte 0, "PM" one of its blocks further.
+std::optional<std::size_t> apple_map_block(const byte_buffer& area)
+{
+    if (area[0] != 'E' || area[1] != 'R') return std::nullopt;
+    const std::size_t block = get_be16(area.data() + APM_BLOCK_SIZE);
+    for (std::size_t size : {std::size_t{512}, block})
+        if (size != 0 && size + 2 <= area.size() && area[size] == 'P' && area[size + 1] == 'M') return size;
+    return std::nullopt;
+}
+
+// Whether the map holds an HFS+ partition: "H+" at byte 1024 of a
+// partition the map's entries name (start and block count in map blocks).
+bool apple_map_has_hfs_plus(const sector_file& image, const byte_buffer& area, std::size_t block)
+{
+    for (std::size_t at = block; at + 16 <= area.size() && area[at] == 'P' && area[at + 1] == 'M'; at += block) {
+        const std::uint64_t first = std::uint64_t{get_be32(area.data() + at + 8)} * block + HFS_HEADER;
+        const std::uint64_t lba = first / USER_SIZE;
+        if (lba >= image.sectors()) continue;
+        const byte_buffer sector = read_sectors(image, lba, 1);
+        const std::uint8_t* header = sector.data() + image.data_offset() + first % USER_SIZE;
+        if (first % USER_SIZE + 2 <= USER_SIZE && header[0] == 'H' && header[1] == '+') return true;
+    }
+    return false;
+}
+
+bool udf_anchor_at_256(const sector_file& image)
+{
+    if (image.sectors() <= UDF_ANCHOR_LBA) return false;
+    const byte_buffer sector = read_sectors(image, UDF_ANCHOR_LBA, 1);
+    const std::uint8_t* tag = sector.data() + image.data_offset();
+    if ((tag[0] | tag[1] << 8) != UDF_ANCHOR_TAG || get_le32(tag + UDF_TAG_LOCATION) != UDF_ANCHOR_LBA) return false;
+    std::uint8_t sum = 0;
+    for (std::size_t i = 0; i < UDF_TAG_SIZE; ++i)
+        if (i != UDF_TAG_CHECKSUM) sum = static_cast<std::uint8_t>(sum + tag[i]);
+    return sum == tag[UDF_TAG_CHECKSUM];
+}
+
+// NSR02 or NSR03 in the volume recognition sequence after the terminator.
+bool udf_recognition_sequence(const sector_file& image, std::uint32_t terminator)
+{
+    static const char* const known[] = {"BEA01", "NSR02", "NSR03", "TEA01", "BOOT2", "CDW02", "CD001"};
+    for (std::uint64_t lba = terminator + 1; lba < image.sectors() && lba < terminator + 64; ++lba) {
+        const byte_buffer sector = read_sectors(image, lba, 1);
+        const std::uint8_t* d = sector.data() + image.data_offset();
+        if (std::memcmp(d + 1, "NSR02", 5) == 0 || std::memcmp(d + 1, "NSR03", 5) == 0) return true;
+        bool member = false;
+        for (const char* id : known)
+            member = member || std::memcmp(d + 1, id, 5) == 0;
+        if (!member) return false;
+    }
+    return false;
+}
+
+// The LBAs of the boot images a catalog names: the initial entry and every
+// section's entries, as far as the catalog's sector holds them.
+std::vector<std::uint32_t> boot_images(const sector_file& image, std::uint32_t catalog)
+{
+    constexpr std::size_t ENTRY = 32, LOAD_RBA = 8;
+    constexpr std::uint8_t SECTION = 0x90, FINAL_SECTION = 0x91, EXTENSION = 0x44;
+    std::vector<std::uint32_t> images;
+    if (catalog >= image.sectors()) return images;
+    const byte_buffer sector = read_sectors(image, catalog, 1);
+    const std::uint8_t* c = sector.data() + image.data_offset();
+    images.push_back(get_le32(c + ENTRY + LOAD_RBA));
+    for (std::size_t at = 2 * ENTRY; at + ENTRY <= USER_SIZE;) {
+        const std::uint8_t header = c[at];
+        if (header != SECTION && header != FINAL_SECTION) break;
+        std::size_t entries = c[at + 2] | c[at + 3] << 8;
+        at += ENTRY;
+        for (; entries > 0 && at + ENTRY <= USER_SIZE; at += ENTRY) {
+            if (c[at] == EXTENSION) continue;
+            images.push_back(get_le32(c + at + LOAD_RBA));
+            --entries;
+        }
+        if (header == FINAL_SECTION) break;
+    }
+    return images;
+}
+
+// Calls visit for every System Use entry of a record and of the chain of
+// continuation areas that follows it, stopping at an ST entry, a malformed
+// length or a chain that runs on too long to be real.
+void visit_system_use(const sector_file& image, std::uint8_t* record, std::uint32_t skip,
+                      const std::function<void(const std::uint8_t* entry, std::uint32_t length)>& visit)
+{
+    constexpr std::uint32_t HEADER = 4, CE_LENGTH_NEEDED = 28;
+    constexpr int MOST_AREAS = 64;
+    const directory_record_view view{record};
+    const std::uint32_t start = view.system_use_offset() + skip;
+    if (start >= view.length()) return;
+    byte_buffer sector;
+    const std::uint8_t* area = record + start;
+    std::uint32_t length = view.length() - start;
+    for (int areas = 0; areas < MOST_AREAS; ++areas) {
+        bool chained = false;
+        std::uint32_t block = 0, offset = 0, next_length = 0;
+        for (std::uint32_t at = 0; length - at >= HEADER;) {
+            const std::uint8_t* entry = area + at;
+            const std::uint32_t entry_length = entry[2];
+            if (entry_length < HEADER || entry_length > length - at || (entry[0] == 'S' && entry[1] == 'T')) break;
+            visit(entry, entry_length);
+            if (entry[0] == 'C' && entry[1] == 'E' && entry_length >= CE_LENGTH_NEEDED && !chained) {
+                chained = true;
+                block = get_le32(entry + ENTRY_BLOCK);
+                offset = get_le32(entry + CE_OFFSET);
+                next_length = get_le32(entry + CE_LENGTH);
+            }
+            at += entry_length;
+        }
+        if (!chained || block >= image.sectors() || offset >= USER_SIZE || next_length > USER_SIZE - offset) return;
+        sector = read_sectors(image, block, 1);
+        area = sector.data() + image.data_offset() + offset;
+        length = next_length;
+    }
+}
+
+// The first record of the root directory, where Rock Ridge announces itself.
+struct root_record {
+    byte_buffer sector;
+    std::uint8_t* record = nullptr;
+    std::uint32_t skip = 0;
+    bool rock_ridge = false;
+};
+
+root_record first_root_record(const sector_file& image, std::uint32_t root_lba)
+{
+    root_record root;
+    if (root_lba >= image.sectors()) return root;
+    root.sector = read_sectors(image, root_lba, 1);
+    std::uint8_t* user = root.sector.data() + image.data_offset();
+    const directory_record_view view{user};
+    if (view.length() == 0 || record_shape_at(user, 0) != record_shape::whole) return root;
+    root.record = user;
+    const std::uint32_t start = view.system_use_offset();
+    if (start < view.length()) root.rock_ridge = read_sp_entry(user + start, view.length() - start, root.skip);
+    return root;
+}
+
+// libisofs records where its checksum array lies as the attribute
+// "isofs.ca" of the root, in an AAIP "AL" entry.
+bool names_checksum_array(const std::uint8_t* entry, std::uint32_t length)
+{
+    static constexpr char NAME[] = "isofs.ca";
+    if (entry[0] != 'A' || entry[1] != 'L') return false;
+    const std::uint8_t* end = entry + length;
+    return std::search(entry, end, NAME, NAME + sizeof NAME - 1) != end;
+}
+
+}  // namespace
+
+descriptor_set read_descriptor_set(const sector_file& image)
+{
+    descriptor_set set;
+    for (std::uint32_t lba = PVD_LBA; lba <= LAST_TERMINATOR_LBA; ++lba) {
+        const byte_buffer sector = read_sectors(image, lba, 1);
+        const std::uint8_t* d = sector.data() + image.data_offset();
+        if (!has_standard_id(d)) break;
+        set.descriptors.push_back({lba, d[DESCRIPTOR_TYPE], d[DESCRIPTOR_VERSION]});
+        if (d[DESCRIPTOR_TYPE] == DESCRIPTOR_TERMINATOR) {
+            set.terminator_lba = lba;
+            break;
+        }
+    }
+    return set;
+}
+
+foreign_structures survey_structures(const sector_file& image, const descriptor_set& set, tree_root root_dir,
+                                     const found_record& target)
+{
+    foreign_structures found;
+    root_record root = first_root_record(image, root_dir.lba);
+    if (root.record != nullptr)
+        visit_system_use(image, root.record, 0, [&](const std::uint8_t* entry, std::uint32_t length) {
+            if (names_checksum_array(entry, length)) found.md5_tags = true;
+        });
+    // zisofs: the file's sectors hold its data compressed.
+    if (root.rock_ridge) {
+        byte_buffer sector = read_sectors(image, target.lba, 1);
+        visit_system_use(image, sector.data() + image.data_offset() + target.offset, root.skip,
+                         [&](const std::uint8_t* entry, std::uint32_t) {
+                             if (entry[0] == 'Z' && entry[1] == 'F') found.target_compressed = true;
+                         });
+    }
+    for (const volume_descriptor& d : set.descriptors) {
+        if (d.type == DESCRIPTOR_PRIMARY && d.lba != PVD_LBA) found.second_primary = true;
+        if (d.type == DESCRIPTOR_PARTITION) found.partition_descriptor = true;
+        if (d.type != DESCRIPTOR_BOOT_RECORD) continue;
+        found.boot_record = true;
+        const byte_buffer sector = read_sectors(image, d.lba, 1);
+        const std::uint8_t* record = sector.data() + image.data_offset();
+        if (std::memcmp(record + BOOT_SYSTEM_ID, EL_TORITO, sizeof EL_TORITO - 1) == 0)
+            for (std::uint32_t lba : boot_images(image, get_le32(record + BOOT_CATALOG)))
+                found.boot_images.push_back(lba);
+    }
+
+    const byte_buffer area = system_area(image);
+    const std::uint64_t image_blocks = image.sectors() * BLOCKS_PER_SECTOR;
+    const std::optional<std::uint32_t> partition = first_mbr_partition(area, image_blocks);
+    const std::optional<std::size_t> apple_block = apple_map_block(area);
+    found.partition_table = partition.has_value() || begins_with(area.data() + GPT_HEADER, "EFI PART") ||
+                            (area[0] == 'E' && area[1] == 'R' && area[512] == 'P' && area[513] == 'M');
+    // A second volume whose descriptors begin at the first partition.
+    if (partition && *partition % BLOCKS_PER_SECTOR == 0 && *partition != 0) {
+        const std::uint64_t lba = PVD_LBA + *partition / BLOCKS_PER_SECTOR;
+        if (lba < image.sectors()) {
+            const byte_buffer sector = read_sectors(image, lba, 1);
+            const std::uint8_t* d = sector.data() + image.data_offset();
+            found.partition_offset = d[DESCRIPTOR_TYPE] == DESCRIPTOR_PRIMARY && has_standard_id(d);
+        }
+    }
+    found.hfs = (area[HFS_HEADER] == 'B' && area[HFS_HEADER + 1] == 'D') ||
+                (apple_block && apple_map_has_hfs_plus(image, area, *apple_block));
+
+    found.udf = udf_recognition_sequence(image, set.terminator_lba) || udf_anchor_at_256(image);
+    const std::uint64_t after = std::uint64_t{set.terminator_lba} + 1;
+    if (after < image.sectors()) {
+        const byte_buffer sector = read_sectors(image, after, 1);
+        for (const char* tag : MD5_TAGS)
+            if (begins_with(sector.data() + image.data_offset(), tag)) found.md5_tags = true;
+    }
+    return found;
+}
+
+std::vector<tree_descriptor> tree_descriptors(const sector_file& image, const descriptor_set& set)
+{
+    std::vector<tree_descriptor> trees;
+    for (const volume_descriptor& d : set.descriptors) {
+        if (d.type != DESCRIPTOR_PRIMARY && d.type != DESCRIPTOR_SUPPLEMENTARY) continue;
+        byte_buffer sector = read_sectors(image, d.lba, 1);
+        const volume_descriptor_view v{sector.data() + image.data_offset()};
+        tree_descriptor tree;
+        tree.lba = d.lba;
+        tree.volume_sectors = v.volume_space_size();
+        tree.root_lba = v.root_record().extent();
+        tree.root_size = v.root_record().data_size();
+        tree.path_table_size = v.path_table_size();
+        for (std::size_t i = 0; i < std::size(PATH_TABLE_FIELDS); ++i)
+            tree.path_tables[i] = v.path_table_lba(i);
+        // The primary descriptor comes first whatever the order of the set.
+        trees.insert(d.lba == PVD_LBA ? trees.begin() : trees.end(), tree);
+    }
+    return trees;
+}
+
+std::vector<path_table> distinct_path_tables(const std::vector<tree_descriptor>& trees)
+{
+    std::vector<path_table> tables;
+    for (const tree_descriptor& tree : trees)
+        for (std::size_t i = 0; i < std::size(PATH_TABLE_FIELDS); ++i) {
+            const path_table table{tree.path_tables[i], tree.path_table_size, PATH_TABLE_FIELDS[i].big_endian};
+            if (table.lba == 0 || table.size == 0) continue;
+            const bool seen = std::any_of(tables.begin(), tables.end(), [&](const path_table& t) {
+                return t.lba == table.lba && t.big_endian == table.big_endian;
+            });
+            if (!seen) tables.push_back(table);
+        }
+    return tables;
+}
+
+std::vector<tree_descriptor> other_trees(const std::vector<tree_descriptor>& trees)
+{
+    std::vector<tree_descriptor> others;
+    for (std::size_t i = 1; i < trees.size(); ++i) {
+        const bool seen = trees[0].root_lba == trees[i].root_lba ||
+                          std::any_of(others.begin(), others.end(),
+                                      [&](const tree_descriptor& t) { return t.root_lba == trees[i].root_lba; });
+        if (!seen) others.push_back(trees[i]);
+    }
+    return others;
+}
