@@ -325,10 +325,38 @@ struct tree_listing {
 };
 
 void list_directory(const byte_buffer& image, std::uint32_t lba, std::uint32_t size, std::uint64_t first,
-                    std::uint64_t end, int depth, tree_listing& out)
+                    std::uint64_t end, int depth, tree_listing& out);
+
+// The records of one directory sector at lba, files listed and
+// subdirectories walked.
+void list_sector(const byte_buffer& image, std::uint64_t lba, std::uint32_t size, std::uint64_t first,
+                 std::uint64_t end, int depth, tree_listing& out)
 {
     const std::uint64_t sector_size = sector_size_of(run_layout);
     const std::uint64_t data_offset = data_offset_of(run_layout);
+    const std::uint8_t* user = image.data() + lba * sector_size + data_offset;
+    for (std::uint32_t offset = 0; offset < USER_SIZE && offset < size;) {
+        const std::uint32_t length = user[offset];
+        if (length == 0 || length > USER_SIZE - offset) break;
+        if (length >= 34) {
+            const std::uint8_t* record = user + offset;
+            if (33u + record[32] > USER_SIZE - offset) break;
+            const std::uint32_t extent = get_le32(record + 2);
+            const std::uint32_t data_length = get_le32(record + 10);
+            const bool own_or_parent = record[32] == 1 && record[33] <= 1;
+            if (!(record[25] & 2))
+                out.files.push_back({lba * sector_size + data_offset + offset, extent, data_length});
+            else if (!own_or_parent)
+                list_directory(image, extent, data_length, first, end, depth + 1, out);
+        }
+        offset += length;
+    }
+}
+
+void list_directory(const byte_buffer& image, std::uint32_t lba, std::uint32_t size, std::uint64_t first,
+                    std::uint64_t end, int depth, tree_listing& out)
+{
+    const std::uint64_t sector_size = sector_size_of(run_layout);
     const std::uint64_t sectors = (std::uint64_t{size} + USER_SIZE - 1) / USER_SIZE;
     if (depth > MAX_DIRECTORY_DEPTH || sectors == 0) return;
     for (std::uint64_t s = 0; s < sectors; ++s) {
@@ -340,23 +368,7 @@ void list_directory(const byte_buffer& image, std::uint32_t lba, std::uint32_t s
             std::find(out.directory_sectors.begin(), out.directory_sectors.end(), at) != out.directory_sectors.end())
             continue;
         out.directory_sectors.push_back(at);
-        const std::uint8_t* user = image.data() + at * sector_size + data_offset;
-        for (std::uint32_t offset = 0; offset < USER_SIZE && offset < size;) {
-            const std::uint32_t length = user[offset];
-            if (length == 0 || length > USER_SIZE - offset) break;
-            if (length >= 34) {
-                const std::uint8_t* record = user + offset;
-                if (33u + record[32] > USER_SIZE - offset) break;
-                const std::uint32_t extent = get_le32(record + 2);
-                const std::uint32_t data_length = get_le32(record + 10);
-                const bool own_or_parent = record[32] == 1 && record[33] <= 1;
-                if (!(record[25] & 2))
-                    out.files.push_back({at * sector_size + data_offset + offset, extent, data_length});
-                else if (!own_or_parent)
-                    list_directory(image, extent, data_length, first, end, depth + 1, out);
-            }
-            offset += length;
-        }
+        list_sector(image, at, size, first, end, depth, out);
     }
 }
 
@@ -602,6 +614,7 @@ void make_artifact_paths_absolute(int* argc, char*** argv)
         arguments.push_back(argument);
     }
     if (!has_prefix) arguments.insert(arguments.begin() + 1, "-artifact_prefix=" + here);
+    pointers.reserve(arguments.size() + 1);
     for (std::string& argument : arguments)
         pointers.push_back(argument.data());
     pointers.push_back(nullptr);
