@@ -19,9 +19,11 @@ run_files open_run(const char* image_path, const char* new_data_path)
     files.image_path = image_path;
     files.new_data_path = new_data_path;
 
-    files.image = open_file(image_path, open_as::update_if_allowed);
-    refuse_untrusted(files.image);
     // One run at a time changes an image, and only the file its name gives.
+    std::optional<held_file> image = open_for_update(image_path);
+    if (!image) fail(message_id::image_in_use);
+    files.image = std::move(*image);
+    refuse_untrusted(files.image);
     if (!try_lock(files.image) || !name_refers_to(files.image_path, files.image, true)) fail(message_id::image_in_use);
 
     const std::optional<sector_layout> layout = detect_image_layout(files.image);

@@ -47,6 +47,11 @@ struct held_file {
 // (a directory included) fails with "File open error", or "File create
 // error" for create_exclusive.
 held_file open_file(const std::string& path, open_as how);
+// An existing file for reading and, where the file allows it, writing, as
+// a run holds its image. None when another program holds the file so that
+// it cannot be opened at all (Windows' sharing rules, which a second run
+// meets too); fails as open_file does otherwise.
+std::optional<held_file> open_for_update(const std::string& path);
 // Closes and reports a failed close as "File close error".
 void close_file(held_file& file);
 

@@ -532,6 +532,12 @@ held_file open_file(const std::string& path, open_as how)
     return file;
 }
 
+std::optional<held_file> open_for_update(const std::string& path)
+{
+    // Opening never waits for or yields to another holder here: the lock says.
+    return open_file(path, open_as::update_if_allowed);
+}
+
 void close_file(held_file& file)
 {
     if (!file.is_open()) return;

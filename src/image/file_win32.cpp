@@ -489,6 +489,23 @@ std::string utf8_from_wide(const wchar_t* text)
     return result;
 }
 
+std::optional<held_file> open_for_update(const std::string& path)
+{
+    DWORD error = ERROR_SUCCESS;
+    // No write sharing: no other program changes the image under the run.
+    held_file file = open_existing(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, error);
+    // Held by another program with no write sharing (or by another run):
+    // the open itself refuses, before any lock could tell.
+    if (held_elsewhere(error)) return std::nullopt;
+    // A read-only image can still be read, or replaced by a rebuild; only
+    // writing it in place is refused, when it comes to that.
+    if (!file.is_open() && (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT))
+        file = open_existing(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, error);
+    if (held_elsewhere(error)) return std::nullopt;
+    if (!file.is_open()) fail(message_id::file_open);
+    return file;
+}
+
 held_file open_file(const std::string& path, open_as how)
 {
     held_file file;
@@ -499,18 +516,11 @@ held_file open_file(const std::string& path, open_as how)
         // which this run already holds for writing.
         file = open_existing(path, GENERIC_READ, SHARE_ALL, error);
         break;
-    case open_as::update_if_allowed:
-        // No write sharing: no other program changes the image under the run.
-        file = open_existing(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, error);
-        // Held by another program with no write sharing (or by another
-        // run): the open itself refuses, before any lock could tell.
-        if (held_elsewhere(error)) fail(message_id::image_in_use);
-        // A read-only image can still be read, or replaced by a rebuild;
-        // only writing it in place is refused, when it comes to that.
-        if (!file.is_open() && (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT))
-            file = open_existing(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, error);
-        if (held_elsewhere(error)) fail(message_id::image_in_use);
-        break;
+    case open_as::update_if_allowed: {
+        std::optional<held_file> held = open_for_update(path);
+        if (!held) fail(message_id::file_open);
+        return std::move(*held);
+    }
     case open_as::create_exclusive: {
         HANDLE handle = create_retrying(wide(path), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);

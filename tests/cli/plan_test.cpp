@@ -305,7 +305,7 @@ TEST_F(Plan, AnImageAnotherRunHoldsIsRefused)
     const replace_plan plan = make_plan("image.iso", "/FILE.BIN", "new.dat");
 #ifdef _WIN32
     // There the image is not shared for writing: another run cannot even open it.
-    EXPECT_EQ(failure_of([] { opened("image.iso"); }), "CD image in use by another run");
+    EXPECT_FALSE(open_for_update("image.iso").has_value());
 #else
     EXPECT_FALSE(try_lock(opened("image.iso")));
 #endif
