@@ -652,6 +652,21 @@ bool name_refers_to(const std::string& path, const held_file& file, bool follow_
     return identity_of(handle_of(file), held) && name_has_identity(wide(path), held, follow_links);
 }
 
+namespace {
+
+// The new korvane.$, held; none when another run took its lock first.
+std::optional<held_file> locked_temporary(HANDLE handle, const std::string& path)
+{
+    held_file file;
+    file.native = native_of(handle);
+    file.path = path;
+    file.writable = true;
+    if (!try_lock(file)) return std::nullopt;
+    return file;
+}
+
+}  // namespace
+
 std::optional<held_file> create_temporary(const std::string& path)
 {
     const std::wstring name = wide(path);
@@ -678,12 +693,7 @@ std::optional<held_file> create_temporary(const std::string& path)
             continue;
         }
         if (handle == INVALID_HANDLE_VALUE) fail(message_id::file_create);
-        held_file file;
-        file.native = native_of(handle);
-        file.path = path;
-        file.writable = true;
-        if (!try_lock(file)) return std::nullopt;
-        return file;
+        return locked_temporary(handle, path);
     }
     return std::nullopt;
 }
@@ -694,10 +704,8 @@ bool image_replaceable(const held_file& image)
     // folder's access rules, a program that opens the image meanwhile) only
     // shows when it is tried.
     DWORD flags = 0;
-    if (::GetVolumeInformationByHandleW(handle_of(image), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
-        (flags & FILE_READ_ONLY_VOLUME) != 0)
-        return false;
-    return true;
+    return !(::GetVolumeInformationByHandleW(handle_of(image), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
+             (flags & FILE_READ_ONLY_VOLUME) != 0);
 }
 
 file_stamp stamp_of(const held_file& file)
@@ -745,7 +753,7 @@ install_result install_over(install_state& state, held_file& temporary, held_fil
     else
         flush_file(temporary);
 
-    const HANDLE replacing = through_copy ? handle_of(state.copy) : handle_of(temporary);
+    HANDLE replacing = through_copy ? handle_of(state.copy) : handle_of(temporary);
     // A file open anywhere cannot be replaced: the run lets go of the image.
     // (A failure to close ends the run, the copy removed with its handle.)
     close_file(image);
@@ -766,7 +774,8 @@ install_result install_over(install_state& state, held_file& temporary, held_fil
 
     // The image is the new one from here: nothing below may call it
     // untouched, and the state no longer holds a copy to remove.
-    held_file installed = through_copy ? std::move(state.copy) : std::move(temporary);
+    held_file& replaced_by = through_copy ? state.copy : temporary;
+    held_file installed = std::move(replaced_by);
     state.copy_name.clear();
     if (through_copy) ::SetConsoleCtrlHandler(interrupted, FALSE);
     // The file and its new name on the disk.

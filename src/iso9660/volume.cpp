@@ -162,16 +162,15 @@ std::vector<std::uint32_t> boot_images(const sector_file& image, std::uint32_t c
 // Calls visit for every System Use entry of a record and of the chain of
 // continuation areas that follows it, stopping at an ST entry, a malformed
 // length or a chain that runs on too long to be real.
-void visit_system_use(const sector_file& image, std::uint8_t* record, std::uint32_t skip,
+void visit_system_use(const sector_file& image, const directory_record_view& view, std::uint32_t skip,
                       const std::function<void(const std::uint8_t* entry, std::uint32_t length)>& visit)
 {
     constexpr std::uint32_t HEADER = 4, CE_LENGTH_NEEDED = 28;
     constexpr int MOST_AREAS = 64;
-    const directory_record_view view{record};
     const std::uint32_t start = view.system_use_offset() + skip;
     if (start >= view.length()) return;
     byte_buffer sector;
-    const std::uint8_t* area = record + start;
+    const std::uint8_t* area = view.bytes + start;
     std::uint32_t length = view.length() - start;
     for (int areas = 0; areas < MOST_AREAS; ++areas) {
         bool chained = false;
@@ -228,6 +227,62 @@ bool names_checksum_array(const std::uint8_t* entry, std::uint32_t length)
     return std::search(entry, end, NAME, NAME + sizeof NAME - 1) != end;
 }
 
+// The root's checksum array attribute, and the target's zisofs entry.
+void survey_system_use(const sector_file& image, tree_root root_dir, const found_record& target,
+                       foreign_structures& found)
+{
+    root_record root = first_root_record(image, root_dir.lba);
+    if (root.record != nullptr)
+        visit_system_use(image, directory_record_view{root.record}, 0,
+                         [&](const std::uint8_t* entry, std::uint32_t length) {
+                             if (names_checksum_array(entry, length)) found.md5_tags = true;
+                         });
+    // zisofs: the file's sectors hold its data compressed.
+    if (!root.rock_ridge) return;
+    byte_buffer sector = read_sectors(image, target.lba, 1);
+    visit_system_use(image, directory_record_view{sector.data() + image.data_offset() + target.offset}, root.skip,
+                     [&](const std::uint8_t* entry, std::uint32_t) {
+                         if (entry[0] == 'Z' && entry[1] == 'F') found.target_compressed = true;
+                     });
+}
+
+void survey_descriptors(const sector_file& image, const descriptor_set& set, foreign_structures& found)
+{
+    for (const volume_descriptor& d : set.descriptors) {
+        if (d.type == DESCRIPTOR_PRIMARY && d.lba != PVD_LBA) found.second_primary = true;
+        if (d.type == DESCRIPTOR_PARTITION) found.partition_descriptor = true;
+        if (d.type != DESCRIPTOR_BOOT_RECORD) continue;
+        found.boot_record = true;
+        const byte_buffer sector = read_sectors(image, d.lba, 1);
+        const std::uint8_t* record = sector.data() + image.data_offset();
+        if (std::memcmp(record + BOOT_SYSTEM_ID, EL_TORITO, sizeof EL_TORITO - 1) == 0)
+            for (std::uint32_t lba : boot_images(image, get_le32(record + BOOT_CATALOG)))
+                found.boot_images.push_back(lba);
+    }
+}
+
+// Partition tables, a second volume at the first partition, HFS.
+void survey_system_area(const sector_file& image, foreign_structures& found)
+{
+    const byte_buffer area = system_area(image);
+    const std::uint64_t image_blocks = image.sectors() * BLOCKS_PER_SECTOR;
+    const std::optional<std::uint32_t> partition = first_mbr_partition(area, image_blocks);
+    const std::optional<std::size_t> apple_block = apple_map_block(area);
+    found.partition_table = partition.has_value() || begins_with(area.data() + GPT_HEADER, "EFI PART") ||
+                            (area[0] == 'E' && area[1] == 'R' && area[512] == 'P' && area[513] == 'M');
+    // A second volume whose descriptors begin at the first partition.
+    if (partition && *partition % BLOCKS_PER_SECTOR == 0 && *partition != 0) {
+        const std::uint64_t lba = PVD_LBA + *partition / BLOCKS_PER_SECTOR;
+        if (lba < image.sectors()) {
+            const byte_buffer sector = read_sectors(image, lba, 1);
+            const std::uint8_t* d = sector.data() + image.data_offset();
+            found.partition_offset = d[DESCRIPTOR_TYPE] == DESCRIPTOR_PRIMARY && has_standard_id(d);
+        }
+    }
+    found.hfs = (area[HFS_HEADER] == 'B' && area[HFS_HEADER + 1] == 'D') ||
+                (apple_block && apple_map_has_hfs_plus(image, area, *apple_block));
+}
+
 }  // namespace
 
 descriptor_set read_descriptor_set(const sector_file& image)
@@ -250,50 +305,11 @@ foreign_structures survey_structures(const sector_file& image, const descriptor_
                                      const found_record& target)
 {
     foreign_structures found;
-    root_record root = first_root_record(image, root_dir.lba);
-    if (root.record != nullptr)
-        visit_system_use(image, root.record, 0, [&](const std::uint8_t* entry, std::uint32_t length) {
-            if (names_checksum_array(entry, length)) found.md5_tags = true;
-        });
-    // zisofs: the file's sectors hold its data compressed.
-    if (root.rock_ridge) {
-        byte_buffer sector = read_sectors(image, target.lba, 1);
-        visit_system_use(image, sector.data() + image.data_offset() + target.offset, root.skip,
-                         [&](const std::uint8_t* entry, std::uint32_t) {
-                             if (entry[0] == 'Z' && entry[1] == 'F') found.target_compressed = true;
-                         });
-    }
-    for (const volume_descriptor& d : set.descriptors) {
-        if (d.type == DESCRIPTOR_PRIMARY && d.lba != PVD_LBA) found.second_primary = true;
-        if (d.type == DESCRIPTOR_PARTITION) found.partition_descriptor = true;
-        if (d.type != DESCRIPTOR_BOOT_RECORD) continue;
-        found.boot_record = true;
-        const byte_buffer sector = read_sectors(image, d.lba, 1);
-        const std::uint8_t* record = sector.data() + image.data_offset();
-        if (std::memcmp(record + BOOT_SYSTEM_ID, EL_TORITO, sizeof EL_TORITO - 1) == 0)
-            for (std::uint32_t lba : boot_images(image, get_le32(record + BOOT_CATALOG)))
-                found.boot_images.push_back(lba);
-    }
-
-    const byte_buffer area = system_area(image);
-    const std::uint64_t image_blocks = image.sectors() * BLOCKS_PER_SECTOR;
-    const std::optional<std::uint32_t> partition = first_mbr_partition(area, image_blocks);
-    const std::optional<std::size_t> apple_block = apple_map_block(area);
-    found.partition_table = partition.has_value() || begins_with(area.data() + GPT_HEADER, "EFI PART") ||
-                            (area[0] == 'E' && area[1] == 'R' && area[512] == 'P' && area[513] == 'M');
-    // A second volume whose descriptors begin at the first partition.
-    if (partition && *partition % BLOCKS_PER_SECTOR == 0 && *partition != 0) {
-        const std::uint64_t lba = PVD_LBA + *partition / BLOCKS_PER_SECTOR;
-        if (lba < image.sectors()) {
-            const byte_buffer sector = read_sectors(image, lba, 1);
-            const std::uint8_t* d = sector.data() + image.data_offset();
-            found.partition_offset = d[DESCRIPTOR_TYPE] == DESCRIPTOR_PRIMARY && has_standard_id(d);
-        }
-    }
-    found.hfs = (area[HFS_HEADER] == 'B' && area[HFS_HEADER + 1] == 'D') ||
-                (apple_block && apple_map_has_hfs_plus(image, area, *apple_block));
-
+    survey_system_use(image, root_dir, target, found);
+    survey_descriptors(image, set, found);
+    survey_system_area(image, found);
     found.udf = udf_recognition_sequence(image, set.terminator_lba) || udf_anchor_at_256(image);
+    // The superblock checksum tag lies right after the terminator.
     const std::uint64_t after = std::uint64_t{set.terminator_lba} + 1;
     if (after < image.sectors()) {
         const byte_buffer sector = read_sectors(image, after, 1);
