@@ -72,6 +72,40 @@ byte_buffer raw_image()
     return file;
 }
 
+using header = const std::uint8_t (&)[8];
+
+// An image of the layout whose descriptors from sector 17 on are the given
+// ones, the last of them in a sector of the given mode byte.
+byte_buffer cooked_set(std::initializer_list<std::reference_wrapper<const std::uint8_t[8]>> set)
+{
+    byte_buffer f = cooked_image();
+    std::size_t lba = 17;
+    for (header d : set)
+        put(f, cooked(lba++), d);
+    return f;
+}
+
+byte_buffer raw_set(std::initializer_list<std::reference_wrapper<const std::uint8_t[8]>> set, std::uint8_t last_mode)
+{
+    byte_buffer f = raw_image();
+    std::size_t lba = 17;
+    for (header d : set)
+        put(f, raw(lba++), d);
+    f[raw_mode(lba - 1)] = last_mode;
+    return f;
+}
+
+// Supplementary descriptors from 17 up to the terminator at lba.
+byte_buffer cooked_terminator_at(std::size_t lba)
+{
+    byte_buffer f = cooked_image();
+    f.resize((lba + 1) * 2048);
+    for (std::size_t at = 17; at < lba; ++at)
+        put(f, cooked(at), SUPPLEMENTARY);
+    put(f, cooked(lba), TERMINATOR);
+    return f;
+}
+
 constexpr std::optional<sector_layout> USER_DATA = sector_layout::user_data_2048;
 constexpr std::optional<sector_layout> RAW_MODE1 = sector_layout::raw_mode1_2352;
 constexpr std::optional<sector_layout> NEITHER = std::nullopt;
@@ -109,74 +143,34 @@ const KindCase kind_cases[] = {
      NEITHER},
     {"2048-byte, a supplementary descriptor at 17 and the terminator at 18",
      [] {
-         byte_buffer f = cooked_image();
-         put(f, cooked(17), SUPPLEMENTARY);
-         put(f, cooked(18), TERMINATOR);
-         return f;
+         return cooked_set({SUPPLEMENTARY, TERMINATOR});
      },
      USER_DATA},
     {"2048-byte, boot record, enhanced and partition descriptors, then the terminator at 20",
      [] {
-         byte_buffer f = cooked_image();
-         put(f, cooked(17), BOOT_RECORD);
-         put(f, cooked(18), ENHANCED);
-         put(f, cooked(19), PARTITION);
-         put(f, cooked(20), TERMINATOR);
-         return f;
+         return cooked_set({BOOT_RECORD, ENHANCED, PARTITION, TERMINATOR});
      },
      USER_DATA},
-    {"2048-byte, the terminator at 47, the last place it may be",
-     [] {
-         byte_buffer f = cooked_image();
-         f.resize(48 * 2048);
-         for (std::size_t lba = 17; lba < 47; ++lba)
-             put(f, cooked(lba), SUPPLEMENTARY);
-         put(f, cooked(47), TERMINATOR);
-         return f;
-     },
-     USER_DATA},
-    {"2048-byte, the terminator at 48, past the set's room",
-     [] {
-         byte_buffer f = cooked_image();
-         f.resize(49 * 2048);
-         for (std::size_t lba = 17; lba < 48; ++lba)
-             put(f, cooked(lba), SUPPLEMENTARY);
-         put(f, cooked(48), TERMINATOR);
-         return f;
-     },
-     NEITHER},
+    {"2048-byte, the terminator at 47, the last place it may be", [] { return cooked_terminator_at(47); }, USER_DATA},
+    {"2048-byte, the terminator at 48, past the set's room", [] { return cooked_terminator_at(48); }, NEITHER},
     {"2048-byte, a descriptor of unknown type before the terminator",
      [] {
-         byte_buffer f = cooked_image();
-         put(f, cooked(17), UNKNOWN_TYPE);
-         put(f, cooked(18), TERMINATOR);
-         return f;
+         return cooked_set({UNKNOWN_TYPE, TERMINATOR});
      },
      NEITHER},
     {"2048-byte, a supplementary descriptor of version 3",
      [] {
-         byte_buffer f = cooked_image();
-         put(f, cooked(17), SUPPLEMENTARY_VERSION_3);
-         put(f, cooked(18), TERMINATOR);
-         return f;
+         return cooked_set({SUPPLEMENTARY_VERSION_3, TERMINATOR});
      },
      NEITHER},
     {"raw, a supplementary descriptor at 17 and the terminator at 18 in Mode 1",
      [] {
-         byte_buffer f = raw_image();
-         put(f, raw(17), SUPPLEMENTARY);
-         put(f, raw(18), TERMINATOR);
-         f[raw_mode(18)] = 1;
-         return f;
+         return raw_set({SUPPLEMENTARY, TERMINATOR}, 1);
      },
      RAW_MODE1},
     {"raw, the terminator at 18 with mode byte 2",
      [] {
-         byte_buffer f = raw_image();
-         put(f, raw(17), SUPPLEMENTARY);
-         put(f, raw(18), TERMINATOR);
-         f[raw_mode(18)] = 2;
-         return f;
+         return raw_set({SUPPLEMENTARY, TERMINATOR}, 2);
      },
      NEITHER},
     {"2048-byte terminator at 17 without a descriptor at 16",
