@@ -71,6 +71,8 @@ std::vector<tree_root> walked_trees(const replace_plan& plan);
 // Refuses (untouched) a change that would leave a structure around the
 // volume stale: see the manual's list.
 void refuse_what_would_go_stale(const replace_plan& plan, const foreign_structures& found);
+// Whether a resize can keep every boot record true (cli/boot.cpp).
+bool boot_records_follow(const replace_plan& plan, const foreign_structures& found);
 
 // False when it could not be written: the run then changes nothing.
 bool print_banner();
@@ -107,6 +109,8 @@ void update_file_size(replace_plan& plan);
 void update_volume_descriptor(replace_plan& plan);
 void update_path_tables(replace_plan& plan);
 void update_directory_tree(replace_plan& plan);
+// Part of the descriptor phase: the boot catalogs and the boot files that moved.
+void update_boot_structures(const replace_plan& plan);
 void install_new_image(replace_plan& plan);
 
 std::uint64_t copy_sectors(replace_plan& plan, std::uint32_t from, std::uint64_t end, std::uint64_t at);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "image/image.h"
+#include "iso9660/boot.h"
 #include "iso9660/views.h"
 
 constexpr std::size_t MAX_CANDIDATE_PATH = 255;
@@ -278,6 +279,7 @@ struct foreign_structures {
     bool second_primary = false;        // another primary descriptor in the set
     bool partition_descriptor = false;  // type 3, whose location and size are addresses
     bool boot_record = false;
+    std::vector<boot_catalog> catalogs;      // one per boot record
     std::vector<std::uint32_t> boot_images;  // LBAs an El Torito catalog loads
     bool partition_table = false;            // MBR, GPT or Apple map in the system area
     bool partition_offset = false;           // a second volume at the first MBR partition

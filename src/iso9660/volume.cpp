@@ -12,9 +12,6 @@ namespace {
 
 constexpr std::size_t DESCRIPTOR_TYPE = 0;
 constexpr std::size_t DESCRIPTOR_VERSION = 6;
-constexpr std::size_t BOOT_SYSTEM_ID = 7;
-constexpr std::size_t BOOT_CATALOG = 71;  // LE 32-bit, El Torito
-constexpr char EL_TORITO[] = "EL TORITO SPECIFICATION";
 
 // The system area (LBAs 0 to 15) counted in 512-byte blocks of user data.
 constexpr std::size_t MBR_SIGNATURE = 510;
@@ -133,32 +130,6 @@ bool udf_recognition_sequence(const sector_file& image, std::uint32_t terminator
     return false;
 }
 
-// The LBAs of the boot images a catalog names: the initial entry and every
-// section's entries, as far as the catalog's sector holds them.
-std::vector<std::uint32_t> boot_images(const sector_file& image, std::uint32_t catalog)
-{
-    constexpr std::size_t ENTRY = 32, LOAD_RBA = 8;
-    constexpr std::uint8_t SECTION = 0x90, FINAL_SECTION = 0x91, EXTENSION = 0x44;
-    std::vector<std::uint32_t> images;
-    if (catalog >= image.sectors()) return images;
-    const byte_buffer sector = read_sectors(image, catalog, 1);
-    const std::uint8_t* c = sector.data() + image.data_offset();
-    images.push_back(get_le32(c + ENTRY + LOAD_RBA));
-    for (std::size_t at = 2 * ENTRY; at + ENTRY <= USER_SIZE;) {
-        const std::uint8_t header = c[at];
-        if (header != SECTION && header != FINAL_SECTION) break;
-        std::size_t entries = c[at + 2] | c[at + 3] << 8;
-        at += ENTRY;
-        for (; entries > 0 && at + ENTRY <= USER_SIZE; at += ENTRY) {
-            if (c[at] == EXTENSION) continue;
-            images.push_back(get_le32(c + at + LOAD_RBA));
-            --entries;
-        }
-        if (header == FINAL_SECTION) break;
-    }
-    return images;
-}
-
 // Calls visit for every System Use entry of a record and of the chain of
 // continuation areas that follows it, stopping at an ST entry, a malformed
 // length or a chain that runs on too long to be real.
@@ -253,11 +224,9 @@ void survey_descriptors(const sector_file& image, const descriptor_set& set, for
         if (d.type == DESCRIPTOR_PARTITION) found.partition_descriptor = true;
         if (d.type != DESCRIPTOR_BOOT_RECORD) continue;
         found.boot_record = true;
-        const byte_buffer sector = read_sectors(image, d.lba, 1);
-        const std::uint8_t* record = sector.data() + image.data_offset();
-        if (std::memcmp(record + BOOT_SYSTEM_ID, EL_TORITO, sizeof EL_TORITO - 1) == 0)
-            for (std::uint32_t lba : boot_images(image, get_le32(record + BOOT_CATALOG)))
-                found.boot_images.push_back(lba);
+        found.catalogs.push_back(read_boot_catalog(image, d.lba));
+        for (const boot_entry& entry : found.catalogs.back().entries)
+            found.boot_images.push_back(entry.load_rba);
     }
 }
 

@@ -1,0 +1,134 @@
+// What a bootable image keeps true through a resize: the boot record's
+// catalog pointer, the catalog's load addresses, the boot information table
+// and GRUB's pointers in the boot files that move. Nothing here prints: it
+// is part of the descriptor phase.
+#include <algorithm>
+
+#include "cli/cli.h"
+#include "image/image.h"
+#include "iso9660/boot.h"
+#include "iso9660/iso9660.h"
+
+namespace {
+
+// GRUB's pointers to its boot image, 64-bit LE block numbers of 512 bytes:
+// in the boot image itself (xorriso's --grub2-boot-info) its LBA x 4 + 5;
+// in the MBR (--grub2-mbr) its LBA x 4 + 4; isohybrid's MBR its LBA x 4.
+constexpr std::uint64_t GRUB_BOOT_INFO = 2548;
+constexpr std::uint64_t GRUB_BOOT_INFO_ADD = 5;
+constexpr std::size_t MBR_BOOT_POINTER = 432;
+constexpr std::uint64_t GRUB_MBR_ADD = 4;
+constexpr std::uint32_t BLOCKS_PER_SECTOR = USER_SIZE / 512;
+
+std::uint64_t get_le64(const std::uint8_t* bytes)
+{
+    return get_le32(bytes) | std::uint64_t{get_le32(bytes + 4)} << 32;
+}
+
+void put_le64(std::uint8_t* bytes, std::uint64_t value)
+{
+    put_le32(bytes, static_cast<std::uint32_t>(value));
+    put_le32(bytes + 4, static_cast<std::uint32_t>(value >> 32));
+}
+
+std::uint32_t moved_lba(const extent_moves& moves, std::uint32_t lba)
+{
+    return static_cast<std::uint32_t>(std::int64_t{lba} + moves.shift_of(lba));
+}
+
+// The distinct LBAs the catalogs load.
+std::vector<std::uint32_t> boot_files(const std::vector<boot_catalog>& catalogs)
+{
+    std::vector<std::uint32_t> lbas;
+    for (const boot_catalog& catalog : catalogs)
+        for (const boot_entry& entry : catalog.entries)
+            if (std::find(lbas.begin(), lbas.end(), entry.load_rba) == lbas.end()) lbas.push_back(entry.load_rba);
+    return lbas;
+}
+
+void update_catalog(const replace_plan& plan, const extent_moves& moves, const boot_catalog& catalog)
+{
+    const std::uint32_t new_catalog = moved_lba(moves, catalog.catalog_lba);
+    patch_sectors(plan.target(), catalog.record_lba, 1, [&](const stored_sectors& sector) {
+        put_le32(sector.user_data(0) + BOOT_RECORD_CATALOG, new_catalog);
+        return true;
+    });
+    patch_sectors(plan.target(), new_catalog, 1, [&](const stored_sectors& sector) {
+        for (const boot_entry& entry : catalog.entries)
+            put_le32(sector.user_data(0) + entry.offset + ENTRY_LOAD_RBA, moved_lba(moves, entry.load_rba));
+        return true;
+    });
+}
+
+// A boot file that moved: its table's LBA, and GRUB's pointer to itself.
+void update_moved_boot_file(const replace_plan& plan, std::uint32_t lba, std::uint32_t new_lba)
+{
+    const sector_file source = plan.source();
+    if (info_table_length(source, lba) != 0)
+        patch_sectors(plan.target(), new_lba, 1, [&](const stored_sectors& sector) {
+            put_le32(sector.user_data(0) + INFO_TABLE_LBA, new_lba);
+            return true;
+        });
+    // Only where the sector holding it is the boot file's own and moved with it.
+    const std::uint64_t pointer_lba = lba + GRUB_BOOT_INFO / USER_SIZE;
+    const extent_moves moves = moves_of(plan);
+    if (pointer_lba >= plan.image_sectors || moves.inside_old_extent(pointer_lba) ||
+        moves.shift_of(pointer_lba) != moves.shift_of(lba))
+        return;
+    const byte_buffer old = read_sectors(source, pointer_lba, 1);
+    const std::uint64_t at = GRUB_BOOT_INFO % USER_SIZE;
+    if (get_le64(old.data() + source.data_offset() + at) != std::uint64_t{lba} * BLOCKS_PER_SECTOR + GRUB_BOOT_INFO_ADD)
+        return;
+    patch_sectors(plan.target(), new_lba + GRUB_BOOT_INFO / USER_SIZE, 1, [&](const stored_sectors& sector) {
+        put_le64(sector.user_data(0) + at, std::uint64_t{new_lba} * BLOCKS_PER_SECTOR + GRUB_BOOT_INFO_ADD);
+        return true;
+    });
+}
+
+// An MBR's pointer to a boot file, GRUB's or isohybrid's.
+void update_mbr_boot_pointer(const replace_plan& plan, const extent_moves& moves,
+                             const std::vector<std::uint32_t>& files)
+{
+    patch_sectors(plan.target(), 0, 1, [&](const stored_sectors& sector) {
+        std::uint8_t* mbr = sector.user_data(0);
+        if (mbr[510] != 0x55 || mbr[511] != 0xAA) return false;
+        const std::uint64_t pointer = get_le64(mbr + MBR_BOOT_POINTER);
+        for (std::uint32_t lba : files)
+            for (std::uint64_t add : {std::uint64_t{0}, GRUB_MBR_ADD})
+                if (pointer == std::uint64_t{lba} * BLOCKS_PER_SECTOR + add) {
+                    put_le64(mbr + MBR_BOOT_POINTER, std::uint64_t{moved_lba(moves, lba)} * BLOCKS_PER_SECTOR + add);
+                    return true;
+                }
+        return false;
+    });
+}
+
+}  // namespace
+
+bool boot_records_follow(const replace_plan& plan, const foreign_structures& found)
+{
+    const extent_moves moves = moves_of(plan);
+    for (const boot_catalog& catalog : found.catalogs) {
+        // Another kind of boot record names what we cannot know.
+        if (catalog.catalog_lba == 0 || !catalog.sound || moves.block(catalog.catalog_lba).refused) return false;
+        for (const boot_entry& entry : catalog.entries)
+            if (moves.block(entry.load_rba).refused) return false;
+    }
+    return true;
+}
+
+void update_boot_structures(const replace_plan& plan)
+{
+    const descriptor_set set = read_descriptor_set(plan.source());
+    std::vector<boot_catalog> catalogs;
+    for (const volume_descriptor& d : set.descriptors)
+        if (d.type == DESCRIPTOR_BOOT_RECORD) catalogs.push_back(read_boot_catalog(plan.source(), d.lba));
+    if (catalogs.empty()) return;
+    const extent_moves moves = moves_of(plan);
+    for (const boot_catalog& catalog : catalogs)
+        update_catalog(plan, moves, catalog);
+    const std::vector<std::uint32_t> files = boot_files(catalogs);
+    for (std::uint32_t lba : files)
+        if (moved_lba(moves, lba) != lba) update_moved_boot_file(plan, lba, moved_lba(moves, lba));
+    update_mbr_boot_pointer(plan, moves, files);
+}

@@ -1,0 +1,222 @@
+"""Bootable images mastered by genisoimage and xorriso, in both layouts, in
+place, grown and shrunk, through a file before the boot images and one after
+them: xorriso reports the same catalog entries after as before, each at the
+boot image's exact bytes, the boot information table stays valid where the
+boot file moved, and every file reads right through pycdlib. What the tool
+cannot keep true is refused with its line and leaves the image byte for
+byte."""
+
+import functools
+import struct
+import tempfile
+from pathlib import Path
+
+import pytest
+
+from fixtures import boot, failure_stdout, success_stdout
+from fixtures.hostile import data
+from fixtures.images import build_iso, find_record, read_bytes, write_file
+from fixtures.raw import invalid_sectors, iso_to_raw, raw_to_iso
+
+SECTOR = 2048
+LAYOUT_REFUSED = "CD image layout not supported for resizing"
+CHANGE_REFUSED = "CD image layout not supported for this change"
+TEMP_NAME = "korvane.$"
+
+FILES = {
+    "A.BIN": data(5000, 1),             # 3 sectors, before the boot images where the tool allows
+    "BOOT.IMG": data(9000, 2),          # the BIOS boot file
+    "EFI.IMG": data(16 * 1024, 3),      # the EFI one
+    "SUB/AFTER.BIN": data(7000, 4),     # 4 sectors, after every boot file
+    "Z.TXT": data(100, 5),
+}
+BIOS = ("-b", "BOOT.IMG", "-no-emul-boot", "-boot-load-size", "4")
+INFO = ("-boot-info-table",)
+EFI = ("-eltorito-alt-boot", "-e", "EFI.IMG", "-no-emul-boot")
+
+IMAGES = {
+    # genisoimage puts the BIOS boot file first whatever the weights: A.BIN
+    # lies before the EFI image only.
+    "genisoimage": dict(sort_weights={"A.BIN": 2**31 - 2}, extra_args=BIOS + INFO + EFI),
+    "genisoimage-no-table": dict(sort_weights={"A.BIN": 2**31 - 2}, extra_args=BIOS + EFI),
+    "xorriso": dict(tool="xorriso", extra_args=("--sort-weight", "10", "/A.BIN") + BIOS + INFO + EFI),
+    "xorriso-R": dict(tool="xorriso", rock_ridge=True,
+                      extra_args=("--sort-weight", "10", "/A.BIN") + BIOS + EFI),
+    "xorriso-grub2": None,
+}
+
+
+# GRUB's pointers as xorriso writes them: to the boot image in its second
+# sector and, from an MBR of the tests' own (code bytes, no partition), in
+# the MBR.
+GRUB = ("--grub2-boot-info", "--grub2-mbr")
+
+
+def grub_image(tmp):
+    mbr = bytearray(512)
+    mbr[:440] = bytes(range(256)) + bytes(184)
+    mbr[510:512] = b"\x55\xaa"
+    path = write_file(tmp / "mbr.bin", bytes(mbr))
+    return build_iso(FILES, tool="xorriso",
+                     extra_args=("--sort-weight", "10", "/A.BIN") + BIOS + (GRUB[0], GRUB[1], str(path)))
+
+
+@functools.lru_cache(maxsize=None)
+def image(name):
+    if name == "xorriso-grub2":
+        with tempfile.TemporaryDirectory(prefix="korvane-grub-") as tmp:
+            return grub_image(Path(tmp))
+    return build_iso(FILES, **IMAGES[name])
+
+
+def as_kind(iso, kind):
+    return iso if kind == "iso" else iso_to_raw(iso)
+
+
+def user_of(stored, kind):
+    return stored if kind == "iso" else raw_to_iso(stored)
+
+
+def lba_of(iso, path):
+    return find_record(iso, path + ";1").lba
+
+
+def replace(run, tmp_path, stored, target, new_data):
+    path = write_file(tmp_path / "cd.img", stored)
+    result = run(path, target, write_file(tmp_path / "new.dat", new_data))
+    return result, read_bytes(path)
+
+
+def sectors(n):
+    return -(-n // SECTOR)
+
+
+# (target, new length): grown, shrunk, in place with another length.
+CHANGES = {
+    "before-grown": ("/A.BIN", 5000 + 3 * SECTOR),
+    "before-shrunk": ("/A.BIN", 100),
+    "before-in-place": ("/A.BIN", 4500),
+    "after-grown": ("/SUB/AFTER.BIN", 7000 + SECTOR),
+    "after-shrunk": ("/SUB/AFTER.BIN", 0),
+}
+
+
+@pytest.mark.parametrize("kind", ["iso", "raw"])
+@pytest.mark.parametrize("change", list(CHANGES))
+@pytest.mark.parametrize("name", list(IMAGES))
+def test_catalog_and_boot_files_follow(run, tmp_path, name, change, kind):
+    iso = image(name)
+    target, new_len = CHANGES[change]
+    old_lba, old_len = lba_of(iso, target), find_record(iso, target + ";1").size
+    delta = sectors(new_len) - sectors(old_len)
+    new_data = data(new_len, 60)
+    catalog, entries = boot.el_torito(iso)
+    assert entries and all(path for _, _, path in entries), "fixture: a catalog xorriso reads"
+    if target == "/A.BIN":
+        assert any(lba > old_lba for _, lba, _ in entries), "fixture: a boot image after the file"
+    else:
+        assert all(lba < old_lba for _, lba, _ in entries) and catalog < old_lba
+
+    result, after = replace(run, tmp_path, as_kind(iso, kind), target, new_data)
+
+    assert result.returncode == 0, result.stdout
+    assert result.stdout == success_stdout(delta, new_len != old_len)
+    if kind == "raw":
+        assert invalid_sectors(after) == []
+    user = user_of(after, kind)
+
+    def moved(lba):
+        return lba + delta if lba > old_lba else lba
+
+    # The same entries, each at its boot file's new place, and there the
+    # file's own bytes; the table, where there is one, gives the new place.
+    new_catalog, new_entries = boot.el_torito(user)
+    assert new_catalog == moved(catalog) == lba_of(user, "/BOOT.CAT")
+    assert [(f, moved(lba), p) for f, lba, p in entries] == new_entries
+    expected = boot.files(iso)
+    expected[target + ";1"] = new_data
+    mbr_pointer = struct.unpack_from("<Q", iso, 432)[0]
+    expected_mbr = bytearray(iso[:16 * SECTOR])
+    for _, lba, path in new_entries:
+        content = bytearray(expected[path + ";1"])
+        old = lba_of(iso, path)
+        if boot.valid_info_table(iso, old, len(content)):
+            struct.pack_into("<I", content, 12, lba)
+            assert boot.valid_info_table(user, lba, len(content))
+        if struct.unpack_from("<Q", content, 2548)[0] == old * 4 + 5:
+            struct.pack_into("<Q", content, 2548, lba * 4 + 5)
+        if mbr_pointer == old * 4 + 4:
+            struct.pack_into("<Q", expected_mbr, 432, lba * 4 + 4)
+        expected[path + ";1"] = bytes(content)
+        assert user[lba * SECTOR:lba * SECTOR + len(content)] == content
+    # The system area changes in GRUB's pointer alone.
+    assert user[:16 * SECTOR] == expected_mbr
+    if name == "xorriso-grub2":
+        boot_lba = lba_of(iso, "/BOOT.IMG")
+        assert mbr_pointer == boot_lba * 4 + 4, "fixture: GRUB's MBR pointer"
+        assert struct.unpack_from("<Q", iso, boot_lba * SECTOR + 2548)[0] == boot_lba * 4 + 5
+    # The catalog, a file too, differs in its entries' load RBAs alone.
+    got = boot.files(user)
+    old_catalog, new_catalog_bytes = expected.pop("/BOOT.CAT;1"), got.pop("/BOOT.CAT;1")
+    assert len(new_catalog_bytes) == len(old_catalog)
+    changed = {i for i in range(len(old_catalog)) if old_catalog[i] != new_catalog_bytes[i]}
+    assert all(i % 32 in range(8, 12) for i in changed)
+    assert bool(changed) == (delta != 0 and any(lba > old_lba for _, lba, _ in entries))
+    assert got == expected
+
+
+def with_patch(iso, offset, value):
+    out = bytearray(iso)
+    out[offset:offset + len(value)] = value
+    return bytes(out)
+
+
+def boot_record(iso):
+    """Offset of the boot record descriptor."""
+    lba = 17
+    while iso[lba * SECTOR] != 0:
+        lba += 1
+    return lba * SECTOR
+
+
+def catalog_offset(iso):
+    return struct.unpack_from("<I", iso, boot_record(iso) + 71)[0] * SECTOR
+
+
+# What the tool cannot keep true, each on the xorriso image:
+DAMAGED = {
+    # A boot image that starts inside A.BIN's second sector.
+    "entry-inside-the-file": lambda iso: with_patch(iso, catalog_offset(iso) + 32 + 8,
+                                                    struct.pack("<I", lba_of(iso, "/A.BIN") + 1)),
+    # A catalog without its validation entry's key.
+    "no-validation-entry": lambda iso: with_patch(iso, catalog_offset(iso) + 30, b"\0\0"),
+    # A boot record of another system.
+    "not-el-torito": lambda iso: with_patch(iso, boot_record(iso) + 7, b"ANOTHER BOOT SYSTEM    "),
+}
+
+
+@pytest.mark.parametrize("kind", ["iso", "raw"])
+@pytest.mark.parametrize("damage", list(DAMAGED))
+def test_boot_records_not_known_refuse_a_resize(run, tmp_path, damage, kind):
+    iso = DAMAGED[damage](image("xorriso"))
+    stored = as_kind(iso, kind)
+    for new_len, outcome in [(5000 + 3 * SECTOR, LAYOUT_REFUSED), (4500, None)]:
+        result, after = replace(run, tmp_path, stored, "/A.BIN", data(new_len, 61))
+        if outcome is None:
+            # In place nothing but the file and its record changes.
+            assert result.returncode == 0, result.stdout
+            continue
+        assert (result.stdout, result.returncode) == (failure_stdout(outcome), 1)
+        assert after == stored
+        assert not (result.cwd / TEMP_NAME).exists()
+
+
+@pytest.mark.parametrize("kind", ["iso", "raw"])
+@pytest.mark.parametrize("target", ["/BOOT.IMG", "/EFI.IMG"])
+def test_replacing_a_boot_image_is_refused(run, tmp_path, target, kind):
+    iso = image("xorriso")
+    stored = as_kind(iso, kind)
+    old_len = find_record(iso, target + ";1").size
+    result, after = replace(run, tmp_path, stored, target, data(old_len, 62))
+    assert (result.stdout, result.returncode) == (failure_stdout(CHANGE_REFUSED), 1)
+    assert after == stored
