@@ -265,10 +265,9 @@ OK = None
 # image: [(target, change, outcome)]; change is "same" (same byte length,
 # other data), "in-place" (same sectors, other length), "grown" or "shrunk".
 REFUSAL_CASES = {
-    "boot": [("/MID.BIN", "grown", LAYOUT_REFUSED), ("/SUB/INNER.BIN", "shrunk", LAYOUT_REFUSED),
-             ("/BOOT.IMG", "same", CHANGE_REFUSED), ("/MID.BIN", "in-place", OK)],
-    "boot-info-table": [("/MID.BIN", "grown", LAYOUT_REFUSED), ("/BOOT.IMG", "same", CHANGE_REFUSED),
-                        ("/SUB/INNER.BIN", "in-place", OK)],
+    # Resizes of bootable images: test_boot.py.
+    "boot": [("/BOOT.IMG", "same", CHANGE_REFUSED), ("/MID.BIN", "in-place", OK)],
+    "boot-info-table": [("/BOOT.IMG", "same", CHANGE_REFUSED), ("/SUB/INNER.BIN", "in-place", OK)],
     "protective-msdos-label": [("/MID.BIN", "grown", LAYOUT_REFUSED),
                                ("/SUB/INNER.BIN", "shrunk", LAYOUT_REFUSED),
                                ("/MID.BIN", "in-place", OK)],
