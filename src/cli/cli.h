@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "image/image.h"
+#include "iso9660/checksum_tags.h"
 #include "iso9660/iso9660.h"
 
 constexpr std::uint32_t CHUNK_SECTORS = 10000;
@@ -46,6 +47,8 @@ struct replace_plan {
     // last sector of the descriptor set.
     std::vector<tree_descriptor> trees;
     std::uint32_t descriptors_end = TERMINATOR_LBA;
+    // xorriso's checksum tags and array, as the plan found them.
+    image_checksums checksums;
 
     // The run's files, each opened once and held until the install.
     held_file image;  // opened for update where the file allows it, and locked
@@ -73,6 +76,9 @@ std::vector<tree_root> walked_trees(const replace_plan& plan);
 void refuse_what_would_go_stale(const replace_plan& plan, const foreign_structures& found);
 // Whether a resize can keep every boot record true (cli/boot.cpp).
 bool boot_records_follow(const replace_plan& plan, const foreign_structures& found);
+// After the change: what around the volume records the file or the
+// image's bytes is brought up to date.
+void update_surroundings(const replace_plan& plan);
 
 // False when it could not be written: the run then changes nothing.
 bool print_banner();

@@ -143,6 +143,7 @@ replace_plan plan_replacement(run_files files, const char* path_argument)
     const descriptor_set set = read_descriptor_set(plan.source());
     plan.descriptors_end = set.terminator_lba;
     plan.trees = tree_descriptors(plan.source(), set);
+    plan.checksums = survey_checksums(plan.source(), set.terminator_lba, plan.root(), *record);
     refuse_what_would_go_stale(plan, survey_structures(plan.source(), set, plan.root(), *record));
     // xorriso gives every empty file one LBA: in a second tree the empty
     // target cannot be told from the others.

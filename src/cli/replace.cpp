@@ -22,6 +22,7 @@ void replace_file(const char* image_path, const char* path_argument, const char*
         update_directory_tree(plan);
         install_new_image(plan);
     } else {
+        update_surroundings(plan);
         // "Done" means the new data is on the disk.
         flush_file(plan.image);
     }

@@ -62,10 +62,18 @@ void md5_block(std::uint32_t* words, const std::uint8_t* block)
     for (int i = 0; i < 64; ++i) {
         std::uint32_t f = 0;
         switch (i / 16) {
-        case 0: f = (b & c) | (~b & d); break;
-        case 1: f = (b & d) | (c & ~d); break;
-        case 2: f = b ^ c ^ d; break;
-        default: f = c ^ (b | ~d); break;
+        case 0:
+            f = (b & c) | (~b & d);
+            break;
+        case 1:
+            f = (b & d) | (c & ~d);
+            break;
+        case 2:
+            f = b ^ c ^ d;
+            break;
+        default:
+            f = c ^ (b | ~d);
+            break;
         }
         const md5_step& step = MD5_TABLE.steps[i];
         const std::uint32_t next = b + rotate_left(a + f + step.constant + x[step.word], step.rotation);

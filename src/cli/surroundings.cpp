@@ -1,0 +1,12 @@
+// What lies around the volume and follows the change: xorriso's checksums,
+// computed anew once everything they cover is written.
+#include "cli/cli.h"
+#include "iso9660/checksum_tags.h"
+
+void update_surroundings(const replace_plan& plan)
+{
+    // One pass over the session, a read of every block the tags cover: on
+    // the machine measured 1.5 s for 600 MB, as long as md5sum takes.
+    if (plan.checksums.found)
+        update_checksums(plan.target(), plan.checksums, moves_of(plan), plan.file_lba, plan.new_size);
+}
