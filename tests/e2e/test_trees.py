@@ -282,8 +282,8 @@ REFUSAL_CASES = {
             ("/SUB/INNER.BIN", "shrunk", LAYOUT_REFUSED)],
     "udf-R": [("/SUB/INNER.BIN", "same", OK), ("/SUB/INNER.BIN", "in-place", CHANGE_REFUSED),
               ("/MID.BIN", "grown", LAYOUT_REFUSED)],
-    "md5": [("/MID.BIN", "same", CHANGE_REFUSED), ("/MID.BIN", "in-place", CHANGE_REFUSED),
-            ("/MID.BIN", "grown", CHANGE_REFUSED), ("/SUB/INNER.BIN", "shrunk", CHANGE_REFUSED)],
+    # The tags follow every change (test_checksum_tags.py covers resizes).
+    "md5": [("/MID.BIN", "same", OK), ("/SUB/INNER.BIN", "in-place", OK)],
     "hfs": [("/MID.BIN", "in-place", CHANGE_REFUSED), ("/MID.BIN", "grown", LAYOUT_REFUSED),
             ("/SUB/INNER.BIN", "shrunk", LAYOUT_REFUSED), ("/MID.BIN", "same", OK)],
     "hfsplus": [("/MID.BIN", "in-place", CHANGE_REFUSED), ("/MID.BIN", "grown", LAYOUT_REFUSED),
@@ -341,6 +341,9 @@ def test_structures_kept_or_refused(run, tmp_path, image, target, change, outcom
     allowed = set(range(lba, lba + sectors(old_len)))
     if len(new_data) != old_len:
         allowed.add(trees.walk(iso, trees.tree_descriptors(iso)[0]).record_sectors[target])
+    if image == "md5":
+        # And the blocks of xorriso's checksum tags, computed anew.
+        allowed |= {i for i in range(len(iso) // SECTOR) if iso[i * SECTOR:i * SECTOR + 9] == b"libisofs_"}
     changed = {i for i in range(len(iso) // SECTOR)
                if iso[i * SECTOR:(i + 1) * SECTOR] != user[i * SECTOR:(i + 1) * SECTOR]}
     assert changed <= allowed and len(user) == len(iso)
