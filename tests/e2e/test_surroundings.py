@@ -330,9 +330,13 @@ def strace_run(korvane_cmd, args, cwd, trace_file, inject=None, umask=0):
     if inject:
         cmd += ["-e", "inject=" + inject]
     script = 'umask %03o; exec "$@"' % umask
+    # A sanitizer build's leak check stops the process with ptrace at exit,
+    # which a traced process cannot: the trace is what counts here.
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), "detect_leaks=0"]))
     done = subprocess.run(["bash", "-c", script, "-", *cmd, *korvane_cmd, *[str(a) for a in args]],
                           cwd=str(cwd), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          timeout=RUN_TIMEOUT)
+                          timeout=RUN_TIMEOUT, env=env)
     return done.stdout.decode("latin-1"), done.returncode
 
 
@@ -508,8 +512,14 @@ def test_a_call_failing_in_the_copy_beside_the_image(korvane_cmd, tmp_path, othe
     start = next((i for i, c in enumerate(calls) if c.name in ("openat", "open") and str(images) in c.args),
                  None)
     assert start is not None, "no file made in the image's folder"
-    targets, seen = [], set()
+    targets, seen, opened = [], set(), set()
     for call in calls[start:]:
+        if call.name in ("openat", "open") and (call.result or -1) >= 0:
+            opened.add(str(call.result))
+        # Only writes into files the tool opened: a sanitizer's runtime
+        # writes into pipes of its own to probe memory.
+        if call.name in ("write", "pwrite64") and call.first_arg not in opened:
+            continue
         if call.name not in CROSS_NAMES or call.first_arg == "1":
             continue
         if call.name in FSTATS or call.name not in seen:
@@ -717,12 +727,16 @@ def test_a_kill_during_the_copy_leaves_nothing_beside_the_image(korvane_cmd, tmp
 
         rng = random.Random(11)
         killed = 0
-        for _ in range(16):
+        # At least 16 tries and 8 kills that landed in the copy: a loaded
+        # machine makes some runs end before their kill comes.
+        for attempt in range(64):
+            if attempt >= 16 and killed >= 8:
+                break
             write_file(image, old)
             proc = subprocess.Popen(cmd, cwd=str(other_fs_dir), stdout=subprocess.DEVNULL)
             while not copy_is_open(proc.pid, str(folder)) and proc.poll() is None:
                 pass
-            time.sleep(rng.uniform(0, copy_time * 1.2))
+            time.sleep(rng.uniform(0, copy_time))
             proc.send_signal(signal.SIGKILL)
             status = proc.wait(timeout=RUN_TIMEOUT)
             killed += status == -signal.SIGKILL
