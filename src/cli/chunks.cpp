@@ -1,5 +1,6 @@
 // Steps shared by the phases that move many sectors.
 #include <algorithm>
+#include <cstring>
 
 #include "cli/cli.h"
 #include "image/image.h"
@@ -9,16 +10,17 @@ std::uint64_t copy_user_sectors(const replace_plan& plan, const held_file& sourc
                                 std::uint64_t count, std::uint64_t at)
 {
     const held_file& target = plan.target_file();
+    const std::uint64_t unit = sector_size_of(plan.layout);
     // Only used where the kernel cannot copy between the two files.
-    byte_buffer buffer = allocate_zeroed(std::min<std::uint64_t>(count, 512) * USER_SIZE, 1);
+    byte_buffer buffer = allocate_zeroed(std::min<std::uint64_t>(count, 512) * unit, 1);
     for (std::uint64_t done = 0; done < count;) {
         const std::uint64_t n = std::min<std::uint64_t>(count - done, CHUNK_SECTORS);
-        const std::uint64_t from = (first + done) * USER_SIZE;
-        const std::uint64_t to = (at + done) * USER_SIZE;
+        const std::uint64_t from = (first + done) * unit;
+        const std::uint64_t to = (at + done) * unit;
         // A chunk that cannot be read whole is refused before any of it is written.
-        require_range(source, from, n * USER_SIZE);
-        copy_range(source, from, n * USER_SIZE, target, to, buffer);
-        if (!plan.in_place()) start_writeback(target, to, n * USER_SIZE);
+        require_range(source, from, n * unit);
+        copy_range(source, from, n * unit, target, to, buffer);
+        if (!plan.in_place()) start_writeback(target, to, n * unit);
         done += n;
     }
     return at + count;
@@ -42,6 +44,7 @@ struct encoded_copy {
     std::uint64_t sector_size;
     bool in_place;
     sector_layout layout_of_image;
+    const std::uint8_t* subheader;  // Mode 2 layouts: of sectors made of user data
 };
 
 // Bytes of the source behind one sector.
@@ -58,6 +61,12 @@ void read_slice(const encoded_copy& copy, std::uint64_t at, std::uint64_t n, std
         read_at(copy.source, offset, {slice, static_cast<std::size_t>(n * copy.sector_size)});
     else
         read_runs_at(copy.source, offset, n, USER_SIZE, slice + data_offset_of(copy.layout_of_image), copy.sector_size);
+    if (copy.layout == sector_source::user_data && is_mode2_layout(copy.layout_of_image)) {
+        // The encoder takes the form from the subheader it finds.
+        const std::uint64_t at_subheader = data_offset_of(copy.layout_of_image) - MODE2_SUBHEADER_SIZE;
+        for (std::uint64_t i = 0; i < n; ++i)
+            std::memcpy(slice + i * copy.sector_size + at_subheader, copy.subheader, MODE2_SUBHEADER_SIZE);
+    }
 }
 
 void write_slice(const encoded_copy& copy, std::uint64_t lba, std::uint64_t n, const std::uint8_t* slice)
@@ -120,8 +129,9 @@ std::uint64_t encode_chunks(const replace_plan& plan, const held_file& source, s
                             std::uint64_t at)
 {
     const std::uint64_t sector_size = sector_size_of(plan.layout);
-    const encoded_copy copy{source,      plan.target_file(), layout,          first,
-                            check_first, sector_size,        plan.in_place(), plan.layout};
+    const encoded_copy copy{source,          plan.target_file(), layout,
+                            first,           check_first,        sector_size,
+                            plan.in_place(), plan.layout,        plan.new_subheader.data()};
     // The ring is reused: a read fills every byte of the stored sectors or
     // every user-data slot, and the encoder rewrites all the rest. A short
     // copy needs no more than its own sectors.

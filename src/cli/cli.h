@@ -1,5 +1,6 @@
 #pragma once
 // Front end and replacement driver: banner, usage, plan, phases, summary.
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -56,6 +57,9 @@ struct replace_plan {
     file_stamp new_data_stamp;  // as the plan found it; a change during the run fails it
     held_file temporary;        // korvane.$, from its creation on
     sector_layout layout = sector_layout::user_data_2048;
+    // Mode 2 layouts: the subheader that encode_chunks gives sectors made of
+    // user data.
+    std::array<std::uint8_t, MODE2_SUBHEADER_SIZE> new_subheader{};
 
     bool in_place() const { return delta == 0; }
     const held_file& target_file() const { return in_place() ? image : temporary; }
@@ -70,6 +74,10 @@ extent_moves moves_of(const replace_plan& plan);
 
 // The trees a run walks: the primary one, then each other one once.
 std::vector<tree_root> walked_trees(const replace_plan& plan);
+
+// Mode 2 layouts: refuses (untouched) what the file's form or the new
+// addresses do not allow.
+void refuse_what_mode2_forbids(const replace_plan& plan, const found_record& record);
 
 // Refuses (untouched) a change that would leave a structure around the
 // volume stale: see the manual's list.
@@ -121,9 +129,10 @@ void install_new_image(replace_plan& plan);
 
 std::uint64_t copy_sectors(replace_plan& plan, std::uint32_t from, std::uint64_t end, std::uint64_t at);
 
-// 2048-byte images only, where the encoder changes nothing: count sectors of
-// source from sector first go to the target from LBA at on, copied by the
-// kernel where it can, in chunks of CHUNK_SECTORS. Returns at + count.
+// Stored sectors that need no encoding (any sector of a 2048-byte image, a
+// sector of a Mode 2 image that keeps its LBA): count sectors of source
+// from sector first go to the target from LBA at on, copied by the kernel
+// where it can, in chunks of CHUNK_SECTORS. Returns at + count.
 std::uint64_t copy_user_sectors(const replace_plan& plan, const held_file& source, std::uint64_t first,
                                 std::uint64_t count, std::uint64_t at);
 
@@ -131,7 +140,8 @@ std::uint64_t copy_user_sectors(const replace_plan& plan, const held_file& sourc
 // the target from LBA at on, encoded for the LBA each gets there; returns
 // at + count. The source holds either whole stored sectors from sector first
 // on, or the user data alone from its byte first * USER_SIZE on, read into
-// the slots of sectors the encoder completes. A chunk that cannot be read
+// the slots of sectors the encoder completes (in a Mode 2 layout with the
+// plan's new_subheader). A chunk that cannot be read
 // whole is refused before any of it is written, and a chunk is written
 // whole, in ascending LBA order, before the next one is read. With workers
 // > 0 that many threads encode while this one reads and writes.

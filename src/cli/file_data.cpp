@@ -1,5 +1,8 @@
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 
 #include "cli/cli.h"
 #include "image/image.h"
@@ -26,8 +29,91 @@ void check_new_data_unchanged(const replace_plan& plan)
     if (!(stamp_of(plan.new_data) == plan.new_data_stamp)) fail(message_id::new_data_changed);
 }
 
+// ---- Mode 2 ----------------------------------------------------------------
+using subheader = std::array<std::uint8_t, MODE2_SUBHEADER_SIZE>;
+
+// The subheader of a stored sector, when it has one.
+std::optional<subheader> subheader_of(const replace_plan& plan, std::uint64_t lba)
+{
+    const byte_buffer sector = read_sectors(plan.source(), lba, 1);
+    if (plan.layout == sector_layout::raw_mode2_2352 && !is_mode2_sector(sector.data())) return std::nullopt;
+    subheader found;
+    std::memcpy(found.data(), sector.data() + data_offset_of(plan.layout) - MODE2_SUBHEADER_SIZE, found.size());
+    return found;
+}
+
+// What the old file's sectors carry: every new sector but the last takes
+// the first one's subheader without the end bits, the last one the old last
+// one's. Mastering tools set those bits differently, so they come from the
+// disc; an empty file gives what a data file's sectors carry.
+struct new_subheaders {
+    subheader body = {0x00, 0x00, SUBMODE_DATA, 0x00, 0x00, 0x00, SUBMODE_DATA, 0x00};
+    subheader last = {0x00, 0x00, 0x89, 0x00, 0x00, 0x00, 0x89, 0x00};
+};
+
+new_subheaders subheaders_for_new_data(const replace_plan& plan)
+{
+    new_subheaders made;
+    if (plan.old_sectors == 0) return made;
+    const std::optional<subheader> first = subheader_of(plan, plan.file_lba);
+    const std::optional<subheader> last = subheader_of(plan, plan.file_lba + plan.old_sectors - 1);
+    if (first) {
+        made.body = *first;
+        made.body[2] &= static_cast<std::uint8_t>(~(SUBMODE_END_OF_RECORD | SUBMODE_END_OF_FILE));
+        made.body[6] &= static_cast<std::uint8_t>(~(SUBMODE_END_OF_RECORD | SUBMODE_END_OF_FILE));
+    }
+    if (last) made.last = *last;
+    return made;
+}
+
+// The CD-XA entry at the start of a record's system use: owner (4 bytes),
+// attributes (2, big-endian), "XA", file number, 5 reserved.
+constexpr std::size_t XA_ENTRY_SIZE = 14;
+constexpr std::size_t XA_ATTRIBUTES = 4;
+constexpr std::size_t XA_SIGNATURE = 6;
+constexpr std::uint16_t XA_FORM2 = 0x1000;
+constexpr std::uint16_t XA_INTERLEAVED = 0x2000;
+
+// Whether the file's record or its first sector says Form 2 (streamed
+// video or audio, which is not written as Form 1 data).
+bool is_form2_file(const replace_plan& plan, const found_record& record)
+{
+    const std::uint8_t length = read_bytes_at(plan.image, record.position, 1)[0];
+    byte_buffer bytes = read_bytes_at(plan.image, record.position, length);
+    const directory_record_view view{bytes.data()};
+    const std::uint32_t system_use = view.system_use_offset();
+    if (system_use + XA_ENTRY_SIZE <= length) {
+        const std::uint8_t* xa = bytes.data() + system_use;
+        const auto attributes = static_cast<std::uint16_t>(xa[XA_ATTRIBUTES] << 8 | xa[XA_ATTRIBUTES + 1]);
+        if (xa[XA_SIGNATURE] == 'X' && xa[XA_SIGNATURE + 1] == 'A' && (attributes & (XA_FORM2 | XA_INTERLEAVED)) != 0)
+            return true;
+    }
+    if (plan.old_sectors == 0) return false;
+    const std::optional<subheader> first = subheader_of(plan, plan.file_lba);
+    return first && is_form2(first->data());
+}
+
+// Whether any sector that would land past the last address a header can
+// hold carries a header the rebuild would rewrite.
+bool moves_a_header_past_100_minutes(const replace_plan& plan)
+{
+    if (plan.layout != sector_layout::raw_mode2_2352 || plan.delta <= 0) return false;
+    const std::uint64_t after_file = std::uint64_t{plan.file_lba} + plan.old_sectors;
+    const std::uint64_t limit = MAX_VOLUME_SECTORS + 1 - static_cast<std::uint64_t>(plan.delta);
+    for (std::uint64_t lba = std::max(after_file, limit); lba < plan.image_sectors;) {
+        const std::uint64_t n = std::min<std::uint64_t>(plan.image_sectors - lba, 512);
+        const byte_buffer sectors = read_sectors(plan.source(), lba, n);
+        for (std::uint64_t k = 0; k < n; ++k) {
+            const std::uint8_t* sector = sectors.data() + k * RAW_SECTOR_SIZE;
+            if (is_mode1_sector(sector) || is_mode2_sector(sector)) return true;
+        }
+        lba += n;
+    }
+    return false;
+}
+
 // The new data as sectors from LBA at on.
-void write_new_sectors(const replace_plan& plan, std::uint64_t at)
+void write_new_sectors(replace_plan& plan, std::uint64_t at)
 {
     const held_file& source = plan.new_data;
     const sector_file target = plan.target();
@@ -36,6 +122,9 @@ void write_new_sectors(const replace_plan& plan, std::uint64_t at)
     const bool raw = plan.layout != sector_layout::user_data_2048;
     const std::uint64_t whole = plan.new_sectors - 1;
     std::uint64_t done = 0;
+    const bool mode2 = is_mode2_layout(plan.layout);
+    const new_subheaders subheaders = mode2 ? subheaders_for_new_data(plan) : new_subheaders{};
+    plan.new_subheader = subheaders.body;
 
     if (whole > 0 && !raw) {
         // 2048-byte sectors are the data itself.
@@ -51,11 +140,20 @@ void write_new_sectors(const replace_plan& plan, std::uint64_t at)
     const std::uint64_t left = plan.new_size - done * USER_SIZE;
     byte_buffer sector = allocate_zeroed(sector_size, 1);
     read_bytes_into(source, done * USER_SIZE, left, sector.data() + data_offset);
+    if (mode2)
+        std::memcpy(sector.data() + data_offset - MODE2_SUBHEADER_SIZE, subheaders.last.data(), MODE2_SUBHEADER_SIZE);
     encode_sector(sector.data(), static_cast<std::int32_t>(at + whole), plan.layout, false);
     write_sectors(target, at + whole, sector.data(), 1);
 }
 
 }  // namespace
+
+void refuse_what_mode2_forbids(const replace_plan& plan, const found_record& record)
+{
+    if (!is_mode2_layout(plan.layout)) return;
+    if (is_form2_file(plan, record)) fail(message_id::change_not_supported);
+    if (moves_a_header_past_100_minutes(plan)) fail(message_id::over_100_minutes);
+}
 
 std::uint64_t write_file_data(replace_plan& plan, std::uint64_t at)
 {

@@ -145,6 +145,7 @@ replace_plan plan_replacement(run_files files, const char* path_argument)
     plan.trees = tree_descriptors(plan.source(), set);
     plan.checksums = survey_checksums(plan.source(), set.terminator_lba, plan.root(), *record);
     refuse_what_would_go_stale(plan, survey_structures(plan.source(), set, plan.root(), *record));
+    refuse_what_mode2_forbids(plan, *record);
     // xorriso gives every empty file one LBA: in a second tree the empty
     // target cannot be told from the others.
     if (plan.old_size == 0 && plan.new_size != 0 && walked_trees(plan).size() > 1)

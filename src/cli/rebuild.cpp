@@ -17,9 +17,11 @@ std::uint64_t copy_sectors(replace_plan& plan, std::uint32_t from, std::uint64_t
 {
     if (from >= end) return at;
     const held_file& source = plan.image;
-    if (plan.layout == sector_layout::user_data_2048) {
+    if (plan.layout == sector_layout::user_data_2048 || (is_mode2_layout(plan.layout) && from == at)) {
         // The encoder leaves 2048-byte sectors as they are, so the kernel can
-        // move them without a pass through our memory.
+        // move them without a pass through our memory; in a Mode 2 image a
+        // sector that keeps its LBA (the system area, whose licence sectors
+        // often fail their EDC) is carried as it is.
         return copy_user_sectors(plan, source, from, end - from, at);
     }
     // Encoded for the LBA each sector gets in the new image.

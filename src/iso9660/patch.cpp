@@ -9,11 +9,11 @@ bool patch_sectors(const sector_file& image, std::uint64_t lba, std::uint64_t co
     const stored_sectors sectors{bytes.data(), count, image.layout};
     if (!change(sectors)) return false;
     // Every sector written passes the encoder after its last change, for the
-    // LBA it is written at; one that does not look like a Mode 1 data sector
-    // keeps its bytes.
+    // LBA it is written at; one that does not look like a data sector keeps
+    // its bytes.
     const std::uint64_t sector_size = image.sector_size();
     for (std::uint64_t k = 0; k < count; ++k)
-        encode_sector(bytes.data() + k * sector_size, static_cast<std::int32_t>(lba + k), image.layout, true);
+        encode_patched_sector(bytes.data() + k * sector_size, static_cast<std::int32_t>(lba + k), image.layout);
     write_sectors(image, lba, bytes.data(), count);
     return true;
 }

@@ -1,4 +1,5 @@
-// Rebuilds a raw Mode 1 sector for the address it is about to be written at.
+// Rebuilds a raw sector (Mode 1, or Mode 2 in its form) for the address it
+// is about to be written at.
 #include <cstring>
 
 #include "sector/codec_internal.h"
@@ -56,17 +57,125 @@ void encode_sector(std::uint8_t* sector, std::int32_t lba, sector_layout layout,
     encode_sector_on(fastest_codec_variant(), sector, lba, layout, check_first);
 }
 
-void encode_sector_on(codec_variant variant, std::uint8_t* sector, std::int32_t lba, sector_layout layout,
-                      bool check_first)
+// The Mode 1 sector for lba, whatever its bytes outside the user data.
+static void encode_mode1_on(codec_variant variant, std::uint8_t* sector, std::int32_t lba)
 {
-    // Only a raw image has anything to rebuild; a 2048-byte sector must not
-    // even be read past its end.
-    if (layout != sector_layout::raw_mode1_2352) return;
-    if (check_first && !is_mode1_sector(sector)) return;
     // The EDC covers sync and header and P the intermediate field, so these
     // come first; the EDC, P and Q follow in that order.
     write_sync(sector);
     write_header(sector + SECTOR_HEADER, lba, MODE1);
     std::memset(sector + SECTOR_INTERMEDIATE, 0, INTERMEDIATE_SIZE);
     encode_checks_on(variant, sector);
+}
+
+bool is_mode2_sector(const std::uint8_t* sector)
+{
+    return std::memcmp(sector + SECTOR_SYNC, SYNC_PATTERN, SYNC_SIZE) == 0 && sector[SECTOR_MODE] == MODE2;
+}
+
+bool is_form2(const std::uint8_t* subheader)
+{
+    return (subheader[2] & SUBMODE_FORM2) != 0;
+}
+
+void encode_form1_checks_on(codec_variant variant, std::uint8_t* sector)
+{
+    // Form 1 parity leaves the header out, so that a sector can move without
+    // new parity: it is computed over zeros in its place.
+    std::uint8_t header[SECTOR_USER_DATA - SECTOR_HEADER];
+    std::memcpy(header, sector + SECTOR_HEADER, sizeof header);
+    std::memset(sector + SECTOR_HEADER, 0, sizeof header);
+    edc_compute_on(variant, sector + MODE2_SUBHEADER, FORM1_EDC - MODE2_SUBHEADER, sector + FORM1_EDC);
+    ecc_compute_p_on(variant, sector + SECTOR_HEADER, sector + SECTOR_P_PARITY);
+    ecc_compute_q_on(variant, sector + SECTOR_HEADER, sector + SECTOR_Q_PARITY);
+    std::memcpy(sector + SECTOR_HEADER, header, sizeof header);
+}
+
+void encode_form2_checks_on(codec_variant variant, std::uint8_t* sector)
+{
+    edc_compute_on(variant, sector + MODE2_SUBHEADER, FORM2_EDC - MODE2_SUBHEADER, sector + FORM2_EDC);
+}
+
+namespace {
+
+enum class mode2_checks { own_form, form1 };
+
+// The checks of a raw Mode 2 sector, in its own form or as Form 1. A Form 2
+// sector without EDC (0) keeps none.
+void encode_mode2_checks_on(codec_variant variant, std::uint8_t* sector, mode2_checks how)
+{
+    if (how == mode2_checks::form1 || !is_form2(sector + MODE2_SUBHEADER)) {
+        encode_form1_checks_on(variant, sector);
+        return;
+    }
+    static constexpr std::uint8_t NO_EDC[4] = {};
+    if (std::memcmp(sector + FORM2_EDC, NO_EDC, sizeof NO_EDC) == 0) return;
+    encode_form2_checks_on(variant, sector);
+}
+
+// A 2336-byte sector is encoded as the raw sector it is the end of; none of
+// its checks covers sync or header.
+void encode_2336_on(codec_variant variant, std::uint8_t* sector, mode2_checks how)
+{
+    std::uint8_t raw[RAW_SECTOR_SIZE] = {};
+    std::memcpy(raw + MODE2_2336_START, sector, MODE2_2336_SIZE);
+    encode_mode2_checks_on(variant, raw, how);
+    std::memcpy(sector, raw + MODE2_2336_START, MODE2_2336_SIZE);
+}
+
+}  // namespace
+
+void encode_sector_on(codec_variant variant, std::uint8_t* sector, std::int32_t lba, sector_layout layout,
+                      bool check_first)
+{
+    // Only a raw image has anything to rebuild; a 2048-byte sector must not
+    // even be read past its end.
+    switch (layout) {
+    case sector_layout::user_data_2048:
+        return;
+    case sector_layout::raw_mode1_2352:
+        if (check_first && !is_mode1_sector(sector)) return;
+        encode_mode1_on(variant, sector, lba);
+        return;
+    case sector_layout::raw_mode2_2352:
+        if (!check_first) {
+            write_sync(sector);
+            write_header(sector + SECTOR_HEADER, lba, MODE2);
+            encode_mode2_checks_on(variant, sector, mode2_checks::own_form);
+        } else if (is_mode1_sector(sector)) {
+            encode_mode1_on(variant, sector, lba);
+        } else if (is_mode2_sector(sector)) {
+            write_header(sector + SECTOR_HEADER, lba, MODE2);
+        }
+        return;
+    case sector_layout::mode2_2336:
+        if (!check_first) encode_2336_on(variant, sector, mode2_checks::own_form);
+        return;
+    }
+}
+
+void encode_patched_sector(std::uint8_t* sector, std::int32_t lba, sector_layout layout)
+{
+    encode_patched_sector_on(fastest_codec_variant(), sector, lba, layout);
+}
+
+void encode_patched_sector_on(codec_variant variant, std::uint8_t* sector, std::int32_t lba, sector_layout layout)
+{
+    switch (layout) {
+    case sector_layout::raw_mode2_2352:
+        if (is_mode1_sector(sector)) {
+            encode_mode1_on(variant, sector, lba);
+        } else if (is_mode2_sector(sector)) {
+            write_header(sector + SECTOR_HEADER, lba, MODE2);
+            encode_mode2_checks_on(variant, sector, mode2_checks::form1);
+        }
+        return;
+    case sector_layout::mode2_2336:
+        encode_2336_on(variant, sector, mode2_checks::form1);
+        return;
+    case sector_layout::user_data_2048:
+    case sector_layout::raw_mode1_2352:
+        encode_sector_on(variant, sector, lba, layout, true);
+        return;
+    }
 }

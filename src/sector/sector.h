@@ -1,6 +1,7 @@
 #pragma once
-// CD-ROM Mode 1 sector codec (ECMA-130): EDC, RSPC P/Q parity and the
-// encoder that rebuilds a raw sector for the address it is written at.
+// CD-ROM sector codec (ECMA-130, and the CD-ROM XA forms of Mode 2): EDC,
+// RSPC P/Q parity and the encoder that rebuilds a raw sector for the
+// address it is written at.
 // The sector layout itself is drawn in format/format.h.
 #include <atomic>
 #include <condition_variable>
@@ -21,12 +22,27 @@ std::uint8_t to_bcd(std::uint32_t value);
 void write_sync(std::uint8_t* sector);
 void write_header(std::uint8_t* header, std::int32_t lba, std::uint8_t mode);
 bool is_mode1_sector(const std::uint8_t* sector);
+// Sync and mode byte 2, whatever the form.
+bool is_mode2_sector(const std::uint8_t* sector);
+// Whether a subheader (its first copy) names Form 2.
+bool is_form2(const std::uint8_t* subheader);
 
 // Rebuilds sync, header, EDC, intermediate field and parity of a raw sector
 // for lba. In the user_data_2048 layout nothing is read or written.
 // check_first: only sectors that already look like Mode 1 data sectors are
 // rebuilt.
+// In the Mode 2 layouts, without check_first the sector is made whole for
+// lba in the form its subheader (already in place) names: Form 1 gets its
+// EDC and parity, Form 2 its EDC unless its EDC field is 0. With
+// check_first the sector is one that moves: a Mode 1 data sector is rebuilt
+// as above, a Mode 2 sector gets its new address and keeps every other
+// byte (its checks do not cover the header), anything else is left alone;
+// a 2336-byte sector has no address and is left alone.
 void encode_sector(std::uint8_t* sector, std::int32_t lba, sector_layout layout, bool check_first);
+// A stored sector whose user data changed: as encode_sector with
+// check_first, except that in the Mode 2 layouts a Mode 2 sector is encoded
+// as Form 1 for lba, keeping its subheader.
+void encode_patched_sector(std::uint8_t* sector, std::int32_t lba, sector_layout layout);
 
 // Ways of computing the same bytes. reference is the table routines above;
 // portable runs on any CPU; accelerated needs x86-64 with AVX2 and
@@ -45,6 +61,12 @@ void ecc_compute_p_on(codec_variant variant, const std::uint8_t* covered, std::u
 void ecc_compute_q_on(codec_variant variant, const std::uint8_t* covered, std::uint8_t* parity);
 void encode_sector_on(codec_variant variant, std::uint8_t* sector, std::int32_t lba, sector_layout layout,
                       bool check_first);
+void encode_patched_sector_on(codec_variant variant, std::uint8_t* sector, std::int32_t lba, sector_layout layout);
+// The checks of a raw Mode 2 sector whose sync, header and subheader are in
+// place: Form 1 EDC and parity (the header counted as zero), or the Form 2
+// EDC.
+void encode_form1_checks_on(codec_variant variant, std::uint8_t* sector);
+void encode_form2_checks_on(codec_variant variant, std::uint8_t* sector);
 
 // ---- Encoding on a few threads ------------------------------------------
 // Workers that only encode: the thread that owns the pool does every read,
