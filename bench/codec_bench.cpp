@@ -3,6 +3,7 @@
 // the time column is the time per sector.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -25,7 +26,7 @@ std::vector<std::uint8_t> sector_pool()
     return pool;
 }
 
-enum class part { edc, p_parity, q_parity, sector };
+enum class part { edc, p_parity, q_parity, sector, form1_sector, form2_sector };
 
 const char* part_name(part p)
 {
@@ -38,6 +39,10 @@ const char* part_name(part p)
         return "q_parity";
     case part::sector:
         return "encode_sector";
+    case part::form1_sector:
+        return "encode_form1";
+    case part::form2_sector:
+        return "encode_form2";
     }
     return "?";
 }
@@ -45,6 +50,17 @@ const char* part_name(part p)
 void run(benchmark::State& state, part what, codec_variant variant)
 {
     std::vector<std::uint8_t> pool = sector_pool();
+    if (what == part::form1_sector || what == part::form2_sector) {
+        // The subheader names the form; a Form 2 EDC field that is not 0
+        // asks for a fresh EDC.
+        const std::uint8_t submode = what == part::form2_sector ? SUBMODE_FORM2 : SUBMODE_DATA;
+        for (std::size_t k = 0; k < POOL_SECTORS; ++k) {
+            std::uint8_t* s = pool.data() + k * RAW_SECTOR_SIZE;
+            const std::uint8_t sub[MODE2_SUBHEADER_SIZE] = {0, 0, submode, 0, 0, 0, submode, 0};
+            std::copy(sub, sub + MODE2_SUBHEADER_SIZE, s + MODE2_SUBHEADER);
+            s[FORM2_EDC] |= 1;
+        }
+    }
     std::size_t next = 0;
     std::int32_t lba = 0;
     for (auto _ : state) {
@@ -62,6 +78,13 @@ void run(benchmark::State& state, part what, codec_variant variant)
         case part::sector:
             encode_sector_on(variant, s, lba, sector_layout::raw_mode1_2352, false);
             break;
+        case part::form1_sector:
+        case part::form2_sector:
+            // Form 2 sectors keep their EDC field non-zero, so each round
+            // computes one.
+            encode_sector_on(variant, s, lba, sector_layout::raw_mode2_2352, false);
+            s[FORM2_EDC] |= 1;
+            break;
         }
         benchmark::DoNotOptimize(s);
         benchmark::ClobberMemory();
@@ -77,7 +100,7 @@ void run(benchmark::State& state, part what, codec_variant variant)
 
 int main(int argc, char** argv)
 {
-    for (part what : {part::edc, part::p_parity, part::q_parity, part::sector})
+    for (part what : {part::edc, part::p_parity, part::q_parity, part::sector, part::form1_sector, part::form2_sector})
         for (codec_variant variant : {codec_variant::reference, codec_variant::portable, codec_variant::accelerated}) {
             if (!codec_variant_available(variant)) continue;
             const std::string name = std::string(part_name(what)) + "/" + codec_variant_name(variant);
