@@ -192,9 +192,11 @@ TEST_F(FileLayer, SectorOperationsFollowTheGeometry)
         std::uint64_t data_offset;
     };
     constexpr GeometryCase cases[] = {{sector_layout::user_data_2048, 2048, 0},
-                                      {sector_layout::raw_mode1_2352, 2352, 16}};
+                                      {sector_layout::raw_mode1_2352, 2352, 16},
+                                      {sector_layout::raw_mode2_2352, 2352, 24},
+                                      {sector_layout::mode2_2336, 2336, 8}};
     for (const GeometryCase& c : cases) {
-        SCOPED_TRACE(c.sector_size);
+        SCOPED_TRACE(c.data_offset);
         const std::size_t size = static_cast<std::size_t>(c.sector_size);
         put_file("image", byte_buffer(4 * size + 5, 0));
         const held_file file = opened("image");

@@ -1,6 +1,7 @@
 // Recognition looks at the first eight bytes of the user data of sectors 16
 // and 17 in each layout, the 2048-byte layout first, and at nothing else but
-// the mode byte of raw sector 17.
+// the mode byte of raw sector 17 (and, for the Mode 2 layouts tried after
+// it, sync, mode byte and subheader of both sectors).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -106,8 +107,45 @@ byte_buffer cooked_terminator_at(std::size_t lba)
     return f;
 }
 
+// A raw Mode 2 image of 20 Form 1 sectors: user data at 24, after the
+// subheader's two copies.
+constexpr std::size_t xa(std::size_t lba)
+{
+    return lba * 2352 + 24;
+}
+constexpr std::size_t xa_submode(std::size_t lba)
+{
+    return lba * 2352 + 18;
+}
+byte_buffer mode2_image()
+{
+    byte_buffer file = raw_image();
+    for (std::size_t lba = 0; lba < 20; ++lba) {
+        file[raw_mode(lba)] = 2;
+        file[xa_submode(lba)] = file[xa_submode(lba) + 4] = 0x08;
+    }
+    std::memset(file.data() + raw(16), 0, 8);
+    std::memset(file.data() + raw(17), 0, 8);
+    put(file, xa(16), PVD);
+    put(file, xa(17), TERMINATOR);
+    return file;
+}
+
+// The same sectors without sync and header: 2336 bytes, user data at 8.
+byte_buffer mode2_2336_image()
+{
+    const byte_buffer whole = mode2_image();
+    byte_buffer file;
+    for (std::size_t lba = 0; lba < 20; ++lba)
+        file.insert(file.end(), whole.begin() + static_cast<std::ptrdiff_t>(lba * 2352 + 16),
+                    whole.begin() + static_cast<std::ptrdiff_t>((lba + 1) * 2352));
+    return file;
+}
+
 constexpr std::optional<sector_layout> USER_DATA = sector_layout::user_data_2048;
 constexpr std::optional<sector_layout> RAW_MODE1 = sector_layout::raw_mode1_2352;
+constexpr std::optional<sector_layout> RAW_MODE2 = sector_layout::raw_mode2_2352;
+constexpr std::optional<sector_layout> MODE2_2336 = sector_layout::mode2_2336;
 constexpr std::optional<sector_layout> NEITHER = std::nullopt;
 
 struct KindCase {
@@ -228,6 +266,72 @@ const KindCase kind_cases[] = {
      },
      NEITHER},
     {"no descriptor in either layout", [] { return byte_buffer(20 * 2352, 0); }, NEITHER},
+    {"raw Mode 2 layout", mode2_image, RAW_MODE2},
+    {"raw Mode 2, a supplementary descriptor at 17 and the terminator at 18",
+     [] {
+         byte_buffer f = mode2_image();
+         put(f, xa(17), SUPPLEMENTARY);
+         put(f, xa(18), TERMINATOR);
+         return f;
+     },
+     RAW_MODE2},
+    {"raw Mode 2 descriptor in a Form 2 sector",
+     [] {
+         byte_buffer f = mode2_image();
+         f[xa_submode(16)] = f[xa_submode(16) + 4] = 0x28;
+         return f;
+     },
+     NEITHER},
+    {"raw Mode 2 descriptor with subheader copies that differ",
+     [] {
+         byte_buffer f = mode2_image();
+         f[xa_submode(16) + 4] = 0x09;
+         return f;
+     },
+     NEITHER},
+    {"raw Mode 2 terminator in a Form 2 sector",
+     [] {
+         byte_buffer f = mode2_image();
+         f[xa_submode(17)] = f[xa_submode(17) + 4] = 0x28;
+         return f;
+     },
+     NEITHER},
+    {"raw Mode 2 terminator in a Mode 1 sector",
+     [] {
+         byte_buffer f = mode2_image();
+         f[raw_mode(17)] = 1;
+         return f;
+     },
+     NEITHER},
+    {"raw Mode 2 descriptor without sync",
+     [] {
+         byte_buffer f = mode2_image();
+         f[16 * 2352 + 1] = 0;
+         return f;
+     },
+     NEITHER},
+    {"raw Mode 1 descriptors in Mode 2 sectors: the Mode 1 test has the say",
+     [] {
+         byte_buffer f = raw_image();
+         f[raw_mode(16)] = 2;
+         return f;
+     },
+     RAW_MODE1},
+    {"2336-byte Mode 2 layout", mode2_2336_image, MODE2_2336},
+    {"2336-byte descriptor in a Form 2 sector",
+     [] {
+         byte_buffer f = mode2_2336_image();
+         f[16 * 2336 + 2] = f[16 * 2336 + 6] = 0x28;
+         return f;
+     },
+     NEITHER},
+    {"2336-byte terminator with subheader copies that differ",
+     [] {
+         byte_buffer f = mode2_2336_image();
+         f[17 * 2336 + 3] = 1;
+         return f;
+     },
+     NEITHER},
 };
 
 TEST_F(Recognition, KindFollowsTheDescriptorHeaders)
