@@ -1,0 +1,204 @@
+"""Raw CD-ROM XA Mode 2 images, as PlayStation discs lay them out (built by
+fixtures.xa: Form 1 files in subfolders with CD-XA entries, a Form 2
+interleaved stream, a licence-like system area, CD audio after the data), in
+2352- and 2336-byte sectors: replaced in place, grown and shrunk.
+
+After each run every data sector is checked for its form and its LBA by the
+tests' own code, the tree and every file read back through pycdlib (on the
+user data) and libcdio's cd-info (on the raw image with a cue sheet), and
+every sector compared with the old image: the system area and audio byte for
+byte, moved sectors with only their three address bytes changed, patched
+metadata sectors with their subheaders kept.
+"""
+
+import random
+import re
+import shutil
+import subprocess
+
+import pytest
+
+from fixtures import failure_stdout, success_stdout
+from fixtures import xa
+from fixtures.images import read_bytes, write_file
+from fixtures.isobuild import metadata_sectors, read_volume, rebuild_problems
+
+AUDIO_SECTORS = 20
+
+
+def data(n, seed):
+    return random.Random(seed).randbytes(n)
+
+
+FILES = {
+    "SLUS_000.01": data(5000, 1),
+    "DATA/A.TXT": b"hello",
+    "DATA/SUB/TEXT.BIN": data(3000, 2),
+    "DATA/SUB/LAST.DAT": data(7000, 3),
+}
+
+
+@pytest.fixture(scope="module", params=[xa.DATA | xa.EOR | xa.EOF, xa.DATA | xa.EOF],
+                ids=["playstation-last-sectors", "eof-only-last-sectors"])
+def mastered(request):
+    return xa.playstation_image(FILES, audio_sectors=AUDIO_SECTORS, last_submode=request.param)
+
+
+def stored(image, layout):
+    return image if layout == "2352" else xa.to_2336(image)
+
+
+def size_of(layout):
+    return xa.RAW_SECTOR if layout == "2352" else xa.SECTOR_2336
+
+
+def replace(run, tmp_path, image_bytes, iso_path, new_data):
+    image = write_file(tmp_path / "game.bin", image_bytes)
+    newfile = write_file(tmp_path / "new.dat", new_data)
+    result = run(image, iso_path, newfile)
+    return result, read_bytes(image)
+
+
+def cd_info_listing(tmp_path, image_bytes, data_sectors):
+    """cd-info's listing of the tree of a raw image, through a cue sheet
+    with the data track and the audio track after it."""
+    if shutil.which("cd-info") is None:
+        pytest.skip("cd-info (libcdio-utils) is not installed")
+    write_file(tmp_path / "check.bin", image_bytes)
+    frames = data_sectors
+    cue = tmp_path / "check.cue"
+    cue.write_text('FILE "%s" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n'
+                   "  TRACK 02 AUDIO\n    INDEX 01 %02d:%02d:%02d\n"
+                   % ("check.bin", frames // 4500, frames // 75 % 60, frames % 75))
+    out = subprocess.run(["cd-info", "--no-cddb", "--no-device-info", "--iso9660", "--quiet",
+                          "--cue-file", str(cue)], capture_output=True, text=True, timeout=60)
+    return out.stdout
+
+
+def sector_changes(old, new, layout, file_lba, old_sectors, delta, metadata):
+    """What changed in any sector but the file's own where it must not."""
+    size = size_of(layout)
+    old_s, new_s = xa.sectors(old, size), xa.sectors(new, size)
+    problems = []
+    for lba, was in enumerate(old_s):
+        if file_lba <= lba < file_lba + old_sectors:
+            continue
+        n = lba if lba < file_lba else lba + delta
+        now = new_s[n]
+        if lba in metadata:
+            # Patched as Form 1 with the subheader it had.
+            at = 16 if layout == "2352" else 0
+            if now[at:at + 8] != was[at:at + 8]:
+                problems.append("subheader of metadata LBA %d changed" % lba)
+        elif layout == "2352" and lba >= 16 and xa.is_mode2(was):
+            changed = [i for i in range(size) if was[i] != now[i]]
+            if any(not 12 <= i < 15 for i in changed):
+                problems.append("moved sector %d -> %d changed outside its address: %s"
+                                % (lba, n, changed[:8]))
+        elif now != was:
+            problems.append("sector %d -> %d not carried byte for byte" % (lba, n))
+    return problems
+
+
+def new_file_subheaders(old, new, layout, file_lba, old_sectors, new_sectors):
+    """The subheaders the new data's sectors carry, and the ones they should:
+    the old first one's without the end bits, the old last one's last."""
+    size = size_of(layout)
+    at = 16 if layout == "2352" else 0
+    old_s, new_s = xa.sectors(old, size), xa.sectors(new, size)
+    if old_sectors:
+        first = bytearray(old_s[file_lba][at:at + 8])
+        first[2] &= ~(xa.EOR | xa.EOF) & 0xFF
+        first[6] &= ~(xa.EOR | xa.EOF) & 0xFF
+        last = old_s[file_lba + old_sectors - 1][at:at + 8]
+    else:
+        first, last = xa.subheader(xa.DATA), xa.subheader(xa.DATA | xa.EOR | xa.EOF)
+    want = [bytes(first)] * (new_sectors - 1) + [bytes(last)] * (new_sectors > 0)
+    got = [bytes(new_s[file_lba + k][at:at + 8]) for k in range(new_sectors)]
+    return got, want
+
+
+@pytest.mark.parametrize("layout", ["2352", "2336"])
+@pytest.mark.parametrize("iso_path,new_len", [
+    ("/SLUS_000.01", 4500),             # in place, same sectors
+    ("/DATA/SUB/TEXT.BIN", 9000),       # grown by 3 sectors
+    ("/DATA/SUB/LAST.DAT", 100),        # shrunk by 3
+    ("/DATA/A.TXT", 0),                 # shrunk to nothing
+], ids=["in-place", "grown", "shrunk", "emptied"])
+def test_form1_file_replaced(run, tmp_path, mastered, layout, iso_path, new_len):
+    raw_image, _ = mastered
+    old = stored(raw_image, layout)
+    size = size_of(layout)
+    old_user = xa.user_view(old, size)
+    vol = read_volume(old_user)
+    file_lba, old_len = vol.files[iso_path]
+    old_sectors = -(-old_len // 2048)
+    new_sectors = -(-new_len // 2048)
+    delta = new_sectors - old_sectors
+    new_data = data(new_len, 99)
+
+    result, new = replace(run, tmp_path, old, iso_path, new_data)
+    assert (result.stdout, result.returncode) == (success_stdout(delta, new_len != old_len), 0)
+
+    new_user = xa.user_view(new, size)
+    assert rebuild_problems(old_user, new_user, iso_path, new_data) == []
+    data_sectors = vol.volume_sectors + delta
+    assert len(new) == len(old) + delta * size
+    assert xa.image_problems(new, size, data_sectors) == []
+    assert sector_changes(old, new, layout, file_lba, old_sectors, delta, metadata_sectors(old_user)) == []
+    got, want = new_file_subheaders(old, new, layout, file_lba, old_sectors, new_sectors)
+    assert got == want
+    assert xa.xa_entries(new_user) == xa.xa_entries(old_user)
+    # The audio after the data is carried as it was.
+    assert new[-AUDIO_SECTORS * size:] == old[-AUDIO_SECTORS * size:]
+
+    if layout == "2352":
+        listing = cd_info_listing(tmp_path, new, data_sectors)
+        name = iso_path.rsplit("/", 1)[1].lower()
+        assert re.search(r"\[LSN +%d\] +%d .* %s$" % (file_lba, new_len, re.escape(name)), listing, re.M), listing
+
+
+def test_new_data_for_an_empty_file_gets_data_subheaders(run, tmp_path):
+    raw_image, iso = xa.playstation_image({**FILES, "DATA/EMPTY.DAT": b""}, audio_sectors=2)
+    vol = read_volume(iso)
+    file_lba, _ = vol.files["/DATA/EMPTY.DAT"]
+    new_data = data(5000, 7)
+    result, new = replace(run, tmp_path, raw_image, "/DATA/EMPTY.DAT", new_data)
+    if result.stdout.endswith("CD image layout not supported for resizing\n"):
+        pytest.skip("the mastering tool placed the empty file where no rebuild can insert data")
+    assert result.returncode == 0, result.stdout
+    assert rebuild_problems(xa.user_view(raw_image), xa.user_view(new), "/DATA/EMPTY.DAT", new_data) == []
+    assert xa.image_problems(new, data_sectors=vol.volume_sectors + 3) == []
+    subheaders = [bytes(s[16:24]) for s in xa.sectors(new)[file_lba:file_lba + 3]]
+    assert subheaders == [bytes.fromhex("0000080000000800")] * 2 + [bytes.fromhex("0000890000008900")]
+
+
+@pytest.mark.parametrize("layout", ["2352", "2336"])
+@pytest.mark.parametrize("new_len", [12 * 2048, 13 * 2048, 100])
+def test_form2_file_is_refused_untouched(run, tmp_path, mastered, layout, new_len):
+    old = stored(mastered[0], layout)
+    result, new = replace(run, tmp_path, old, "/MOVIE/INTRO.STR", data(new_len, 5))
+    assert (result.stdout, result.returncode) == (
+        failure_stdout("CD image layout not supported for this change"), 1)
+    assert new == old
+
+
+def test_no_moved_header_past_100_minutes(run, tmp_path, mastered):
+    """A Mode 2 sector that a grow would move past 99:59:74 refuses the run,
+    though the volume stays far below the limit (a sparse image: only the
+    sectors that would cross the limit are read)."""
+    raw_image, iso = mastered
+    path = tmp_path / "game.bin"
+    last = 449849
+    with open(path, "wb") as f:
+        f.write(raw_image)
+        f.seek(last * xa.RAW_SECTOR)
+        f.write(xa.form1_sector(b"late", last, xa.subheader(xa.DATA)))
+    newfile = write_file(tmp_path / "new.dat", data(9000, 8))
+    before = path.stat().st_size
+    result = run(path, "/DATA/SUB/TEXT.BIN", newfile)
+    assert (result.stdout, result.returncode) == (failure_stdout("CD image greater as 100 minutes"), 1)
+    assert path.stat().st_size == before
+    with open(path, "rb") as f:
+        assert f.read(len(raw_image)) == raw_image
+    assert not (result.cwd / "korvane.$").exists()
