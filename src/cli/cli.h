@@ -84,6 +84,8 @@ void refuse_what_mode2_forbids(const replace_plan& plan, const found_record& rec
 void refuse_what_would_go_stale(const replace_plan& plan, const foreign_structures& found);
 // Whether a resize can keep every boot record true (cli/boot.cpp).
 bool boot_records_follow(const replace_plan& plan, const foreign_structures& found);
+// Whether a resize can keep the MBR and GPT true (cli/partitions.cpp).
+bool partition_tables_follow(const replace_plan& plan);
 // After the change: what around the volume records the file or the
 // image's bytes is brought up to date.
 void update_surroundings(const replace_plan& plan);
@@ -124,6 +126,9 @@ void update_volume_descriptor(replace_plan& plan);
 void update_path_tables(replace_plan& plan);
 void update_directory_tree(replace_plan& plan);
 // Part of the descriptor phase: the boot catalogs and the boot files that moved.
+// Part of the descriptor phase: the MBR's and the GPT's entries, the GPT's
+// backup at the new end.
+void update_partition_tables(const replace_plan& plan);
 void update_boot_structures(const replace_plan& plan);
 void install_new_image(replace_plan& plan);
 

@@ -17,6 +17,7 @@ void replace_file(const char* image_path, const char* path_argument, const char*
     if (plan.new_size != plan.old_size) update_file_size(plan);
     if (rebuild) {
         update_volume_descriptor(plan);
+        update_partition_tables(plan);
         update_boot_structures(plan);
         update_path_tables(plan);
         update_directory_tree(plan);

@@ -22,8 +22,9 @@ void refuse_what_would_go_stale(const replace_plan& plan, const foreign_structur
 
     // Structures that give sector addresses or lengths of their own.
     const bool addresses = found.second_primary || found.partition_descriptor ||
-                           (found.boot_record && !boot_records_follow(plan, found)) || found.partition_table ||
-                           found.partition_offset || found.hfs || found.udf;
+                           (found.boot_record && !boot_records_follow(plan, found)) ||
+                           (found.partition_table && !partition_tables_follow(plan)) || found.partition_offset ||
+                           found.hfs || found.udf;
     if (resize && addresses) fail(message_id::layout_not_resizable);
     // A second volume, HFS or UDF records the file's length too.
     if (new_length && (found.partition_offset || found.hfs || found.udf)) fail(message_id::change_not_supported);

@@ -7,6 +7,9 @@ cannot keep true is refused with its line and leaves the image byte for
 byte."""
 
 import functools
+import os
+import re
+import shutil
 import struct
 import tempfile
 from pathlib import Path
@@ -220,3 +223,168 @@ def test_replacing_a_boot_image_is_refused(run, tmp_path, target, kind):
     result, after = replace(run, tmp_path, stored, target, data(old_len, 62))
     assert (result.stdout, result.returncode) == (failure_stdout(CHANGE_REFUSED), 1)
     assert after == stored
+
+
+# ---------------------------------------------------------------------------
+# Partition tables over the image: MBR and GPT
+
+ISOHDPFX = "/usr/lib/ISOLINUX/isohdpfx.bin"
+ISOLINUX = ("-b", "ISOLINUX.BIN", "-no-emul-boot", "-boot-load-size", "4", "-boot-info-table")
+HYBRID_EFI = ("-eltorito-alt-boot", "-e", "EFI.IMG", "-no-emul-boot")
+BEFORE_BOOT = ("--sort-weight", "10", "/A.BIN")
+
+
+def need(*tools_and_files):
+    for item in tools_and_files:
+        if item.startswith("/") and not os.path.exists(item):
+            pytest.skip("no %s (packages isolinux, syslinux-common)" % item)
+        if not item.startswith("/") and shutil.which(item) is None:
+            pytest.skip("%s is not installed (packages syslinux-utils, gdisk)" % item)
+
+
+def hybrid_files():
+    return dict(FILES, **{"ISOLINUX.BIN": boot.isolinux(), "EFI.IMG": bytes(64 * 1024)})
+
+
+HYBRIDS = {
+    "protective-msdos-label": (
+        lambda: build_iso(FILES, tool="xorriso", extra_args=("--protective-msdos-label",)), ()),
+    "isohybrid": (lambda: boot.hybrid(build_iso(hybrid_files(), extra_args=ISOLINUX), False),
+                  ("isohybrid", "/usr/lib/ISOLINUX/isolinux.bin")),
+    "isohybrid-u": (lambda: boot.hybrid(build_iso(hybrid_files(), extra_args=ISOLINUX + HYBRID_EFI), True),
+                    ("isohybrid", "/usr/lib/ISOLINUX/isolinux.bin")),
+    "isohybrid-mbr": (lambda: build_iso(hybrid_files(), tool="xorriso", pad=True,
+                                        extra_args=BEFORE_BOOT + ("-isohybrid-mbr", ISOHDPFX) + ISOLINUX),
+                      (ISOHDPFX,)),
+    "isohybrid-gpt-basdat": (
+        lambda: build_iso(hybrid_files(), tool="xorriso", pad=True,
+                          extra_args=BEFORE_BOOT + ("-isohybrid-mbr", ISOHDPFX) + ISOLINUX + HYBRID_EFI
+                          + ("-isohybrid-gpt-basdat",)),
+        (ISOHDPFX,)),
+}
+
+
+@functools.lru_cache(maxsize=None)
+def hybrid_image(name):
+    return HYBRIDS[name][0]()
+
+
+# What an independent reader of the system area must see moved: xorriso's
+# lines of MBR and GPT partitions and of the GPT's range, by the rule in
+# 512-byte blocks; the rest as it was.
+def expected_system_area(lines, file_lba, old_sectors, delta, old_blocks):
+    first, end = file_lba * 4, (file_lba + old_sectors) * 4
+
+    def start(b):
+        assert not first <= b < end or old_sectors == 0, "fixture: nothing starts inside the file"
+        return b + 4 * delta if b >= end else b
+
+    def stop(e):
+        # An end at the file's end follows it, as one at the image's end.
+        assert not first < e < end, "fixture: nothing ends inside the file"
+        return e + 4 * delta if e >= end else e
+
+    out = []
+    for line in lines:
+        key, _, value = line.partition(":")
+        f = value.split()
+        if key.strip() == "MBR partition":
+            s = start(int(f[3]))
+            f[3:5] = [str(s), str(stop(int(f[3]) + int(f[4])) - s)]
+        elif key.strip() == "GPT start and size":
+            s = start(int(f[1]))
+            f[1:3] = [str(s), str(stop(int(f[1]) + int(f[2])) - s)]
+        elif key.strip() == "GPT lba range":
+            f = [str(start(int(f[0]))), str(stop(int(f[1]) + 1) - 1), str(start(int(f[2])))]
+        elif key.strip() == "ISO image size/512":
+            f = [str(int(f[0]) + 4 * delta)]
+        elif key.strip().startswith("System area"):
+            # Whole cylinders: see test_the_image_keeps_no_whole_mib.
+            continue
+        out.append((key.strip(), f))
+    return out
+
+
+def parsed(lines):
+    return [(k.strip(), v.split()) for k, _, v in (line.partition(":") for line in lines)
+            if not k.strip().startswith("System area")]
+
+
+def without_alignment_caution(reports):
+    """sgdisk's caution for a partition that no longer ends on the boundary
+    the others keep (a whole MiB, 32 blocks): a rebuild moves ends by the
+    file's own change (the manual says why)."""
+    caution = re.compile(r"Caution: Partition \d+ doesn't end on a \d+-sector boundary. This may\n"
+                         r"result in problems with some disk encryption tools.\n\n")
+    return [caution.sub("", r) for r in reports]
+
+
+@pytest.mark.parametrize("kind", ["iso", "raw"])
+@pytest.mark.parametrize("change", ["before-grown", "before-shrunk", "after-grown", "after-shrunk"])
+@pytest.mark.parametrize("name", list(HYBRIDS))
+def test_partition_tables_follow(run, tmp_path, name, change, kind):
+    need(*HYBRIDS[name][1])
+    iso = hybrid_image(name)
+    target, new_len = CHANGES[change]
+    record = find_record(iso, target + ";1")
+    delta = sectors(new_len) - record.sectors
+    new_data = data(new_len, 63)
+    system_area = boot.xorriso_report(iso, "system_area")
+    catalog, entries = boot.el_torito(iso) if name != "protective-msdos-label" else (None, [])
+
+    result, after = replace(run, tmp_path, as_kind(iso, kind), target, new_data)
+
+    assert result.returncode == 0, result.stdout
+    assert result.stdout == success_stdout(delta, new_len != record.size)
+    if kind == "raw":
+        assert invalid_sectors(after) == []
+    user = user_of(after, kind)
+    assert len(user) == len(iso) + delta * SECTOR
+    assert parsed(boot.xorriso_report(user, "system_area")) == \
+        expected_system_area(system_area, record.lba, record.sectors, delta, len(iso) // 512)
+    assert without_alignment_caution(boot.partition_reports(user)) == boot.partition_reports(iso)
+    # The catalog and isohybrid's MBR pointer follow the boot files.
+    new_catalog, new_entries = boot.el_torito(user) if entries else (None, [])
+    assert [(f, p) for f, _, p in new_entries] == [(f, p) for f, _, p in entries]
+    for _, lba, path in new_entries:
+        assert lba == lba_of(user, path)
+    if entries:
+        assert struct.unpack_from("<Q", user, 432)[0] == lba_of(user, "/ISOLINUX.BIN") * 4
+    expected = boot.files(iso)
+    expected[target + ";1"] = new_data
+    got = boot.files(user)
+    for path in list(expected):
+        # Load RBAs and the boot information table: test_catalog_and_boot_files_follow.
+        if path.upper() in ("/BOOT.CAT;1", "/ISOLINUX.BIN;1"):
+            del expected[path], got[path]
+    assert got == expected
+
+
+def with_mbr_end_inside_the_file(iso):
+    """Partition 1 ending in the middle of A.BIN."""
+    start = struct.unpack_from("<I", iso, 446 + 8)[0]
+    return with_patch(iso, 446 + 12, struct.pack("<I", lba_of(iso, "/A.BIN") * 4 + 2 - start))
+
+
+# What the tool cannot keep true in the system area:
+DAMAGED_TABLES = {
+    "apple-partition-map": lambda: with_patch(with_patch(image("xorriso"), 0, b"ER\x08\x00"), 512, b"PM"),
+    "gpt-header-crc": lambda: with_patch(hybrid_image("isohybrid-gpt-basdat"), 512 + 16, b"\0\0\0\0"),
+    "mbr-end-inside-the-file": lambda: with_mbr_end_inside_the_file(hybrid_image("protective-msdos-label")),
+}
+
+
+@pytest.mark.parametrize("kind", ["iso", "raw"])
+@pytest.mark.parametrize("damage", list(DAMAGED_TABLES))
+def test_partition_tables_not_known_refuse_a_resize(run, tmp_path, damage, kind):
+    if damage == "gpt-header-crc":
+        need(ISOHDPFX)
+    stored = as_kind(DAMAGED_TABLES[damage](), kind)
+    result, after = replace(run, tmp_path, stored, "/A.BIN", data(5000 + 3 * SECTOR, 64))
+    assert (result.stdout, result.returncode) == (failure_stdout(LAYOUT_REFUSED), 1)
+    assert after == stored
+    assert not (result.cwd / TEMP_NAME).exists()
+    # In place the tables stay true as they are.
+    result, after = replace(run, tmp_path, stored, "/A.BIN", data(4500, 65))
+    assert result.returncode == 0, result.stdout
+    assert user_of(after, kind)[:16 * SECTOR] == user_of(stored, kind)[:16 * SECTOR]

@@ -268,12 +268,10 @@ REFUSAL_CASES = {
     # Resizes of bootable images: test_boot.py.
     "boot": [("/BOOT.IMG", "same", CHANGE_REFUSED), ("/MID.BIN", "in-place", OK)],
     "boot-info-table": [("/BOOT.IMG", "same", CHANGE_REFUSED), ("/SUB/INNER.BIN", "in-place", OK)],
-    "protective-msdos-label": [("/MID.BIN", "grown", LAYOUT_REFUSED),
-                               ("/SUB/INNER.BIN", "shrunk", LAYOUT_REFUSED),
-                               ("/MID.BIN", "in-place", OK)],
-    "isohybrid-mbr": [("/MID.BIN", "grown", LAYOUT_REFUSED), ("/MID.BIN", "in-place", OK)],
-    "isohybrid-gpt": [("/SUB/INNER.BIN", "shrunk", LAYOUT_REFUSED),
-                      ("/SUB/INNER.BIN", "in-place", OK)],
+    # Resizes under MBR and GPT: test_boot.py.
+    "protective-msdos-label": [("/MID.BIN", "in-place", OK)],
+    "isohybrid-mbr": [("/MID.BIN", "in-place", OK)],
+    "isohybrid-gpt": [("/SUB/INNER.BIN", "in-place", OK)],
     "partition-offset": [("/MID.BIN", "in-place", CHANGE_REFUSED), ("/MID.BIN", "grown", LAYOUT_REFUSED),
                          ("/SUB/INNER.BIN", "shrunk", LAYOUT_REFUSED), ("/MID.BIN", "same", OK),
                          ("/SUB/INNER.BIN", "same", OK)],
