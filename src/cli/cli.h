@@ -8,6 +8,7 @@
 #include "image/image.h"
 #include "iso9660/checksum_tags.h"
 #include "iso9660/iso9660.h"
+#include "iso9660/udf.h"
 
 constexpr std::uint32_t CHUNK_SECTORS = 10000;
 constexpr std::uint32_t MAX_VOLUME_SECTORS = 449849;
@@ -50,6 +51,8 @@ struct replace_plan {
     std::uint32_t descriptors_end = TERMINATOR_LBA;
     // xorriso's checksum tags and array, as the plan found them.
     image_checksums checksums;
+    // The UDF volume of a bridge image, read when there is one.
+    udf_volume udf;
 
     // The run's files, each opened once and held until the install.
     held_file image;  // opened for update where the file allows it, and locked

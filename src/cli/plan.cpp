@@ -144,7 +144,9 @@ replace_plan plan_replacement(run_files files, const char* path_argument)
     plan.descriptors_end = set.terminator_lba;
     plan.trees = tree_descriptors(plan.source(), set);
     plan.checksums = survey_checksums(plan.source(), set.terminator_lba, plan.root(), *record);
-    refuse_what_would_go_stale(plan, survey_structures(plan.source(), set, plan.root(), *record));
+    const foreign_structures found = survey_structures(plan.source(), set, plan.root(), *record);
+    plan.udf = survey_udf(plan.source(), found.udf, plan.file_path, plan.file_lba, plan.old_size);
+    refuse_what_would_go_stale(plan, found);
     refuse_what_mode2_forbids(plan, *record);
     // xorriso gives every empty file one LBA: in a second tree the empty
     // target cannot be told from the others.

@@ -26,6 +26,9 @@ void refuse_what_would_go_stale(const replace_plan& plan, const foreign_structur
                            (found.partition_table && !partition_tables_follow(plan)) || found.partition_offset ||
                            found.hfs || found.udf;
     if (resize && addresses) fail(message_id::layout_not_resizable);
-    // A second volume, HFS or UDF records the file's length too.
-    if (new_length && (found.partition_offset || found.hfs || found.udf)) fail(message_id::change_not_supported);
+    // A second volume and HFS record the file's length too; UDF's entries
+    // take it where they can be read whole.
+    if (new_length && (found.partition_offset || found.hfs)) fail(message_id::change_not_supported);
+    if (new_length && found.udf && !udf_can_take_length(plan.udf, plan.new_size))
+        fail(message_id::change_not_supported);
 }

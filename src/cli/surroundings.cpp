@@ -1,10 +1,15 @@
-// What lies around the volume and follows the change: xorriso's checksums,
-// computed anew once everything they cover is written.
+// What lies around the volume and follows the change: UDF's entries of the
+// file, and xorriso's checksums, computed anew once everything they cover
+// is written.
 #include "cli/cli.h"
 #include "iso9660/checksum_tags.h"
+#include "iso9660/udf.h"
 
 void update_surroundings(const replace_plan& plan)
 {
+    // UDF's entries of the file first: the checksums would cover them.
+    if (plan.in_place() && plan.new_size != plan.old_size)
+        update_udf_lengths(plan.target(), plan.udf, plan.old_size, plan.new_size);
     // One pass over the session, a read of every block the tags cover: on
     // the machine measured 1.5 s for 600 MB, as long as md5sum takes.
     if (plan.checksums.found)

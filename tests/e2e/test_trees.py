@@ -276,9 +276,9 @@ REFUSAL_CASES = {
                          ("/SUB/INNER.BIN", "shrunk", LAYOUT_REFUSED), ("/MID.BIN", "same", OK),
                          ("/SUB/INNER.BIN", "same", OK)],
     "udf": [("/MID.BIN", "same", OK), ("/SUB/INNER.BIN", "same", OK),
-            ("/MID.BIN", "in-place", CHANGE_REFUSED), ("/MID.BIN", "grown", LAYOUT_REFUSED),
+            ("/MID.BIN", "in-place", OK), ("/MID.BIN", "grown", LAYOUT_REFUSED),
             ("/SUB/INNER.BIN", "shrunk", LAYOUT_REFUSED)],
-    "udf-R": [("/SUB/INNER.BIN", "same", OK), ("/SUB/INNER.BIN", "in-place", CHANGE_REFUSED),
+    "udf-R": [("/SUB/INNER.BIN", "same", OK), ("/SUB/INNER.BIN", "in-place", OK),
               ("/MID.BIN", "grown", LAYOUT_REFUSED)],
     # The tags follow every change (test_checksum_tags.py covers resizes).
     "md5": [("/MID.BIN", "same", OK), ("/SUB/INNER.BIN", "in-place", OK)],
@@ -339,6 +339,11 @@ def test_structures_kept_or_refused(run, tmp_path, image, target, change, outcom
     allowed = set(range(lba, lba + sectors(old_len)))
     if len(new_data) != old_len:
         allowed.add(trees.walk(iso, trees.tree_descriptors(iso)[0]).record_sectors[target])
+    if image.startswith("udf") and len(new_data) != old_len:
+        # And the file's UDF entry (a file entry tag naming the file's data).
+        allowed |= {i for i in range(256, len(iso) // SECTOR)
+                    if iso[i * SECTOR:i * SECTOR + 2] == b"\x05\x01"
+                    and 257 + int.from_bytes(iso[i * SECTOR + 180:i * SECTOR + 184], "little") == lba}
     if image == "md5":
         # And the blocks of xorriso's checksum tags, computed anew.
         allowed |= {i for i in range(len(iso) // SECTOR) if iso[i * SECTOR:i * SECTOR + 9] == b"libisofs_"}

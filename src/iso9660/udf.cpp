@@ -1,0 +1,390 @@
+// The UDF volume beside the ISO 9660 one: the anchor, the volume descriptor
+// sequence's partition and file set, and the file tree from its root, read
+// once before a change; then the file's entries get its new length.
+#include "iso9660/udf.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "image/image.h"
+#include "iso9660/iso9660.h"
+
+namespace {
+
+// Descriptor tag: identifier, version, checksum of the tag's bytes, CRC of
+// what follows it and that CRC's length, and the descriptor's own location.
+constexpr std::size_t TAG_SIZE = 16;
+constexpr std::size_t TAG_CHECKSUM = 4;
+constexpr std::size_t TAG_CRC = 8;
+constexpr std::size_t TAG_CRC_LENGTH = 10;
+constexpr std::size_t TAG_LOCATION = 12;
+
+constexpr std::uint16_t TAG_ANCHOR = 2;
+constexpr std::uint16_t TAG_PARTITION = 5;
+constexpr std::uint16_t TAG_LOGICAL_VOLUME = 6;
+constexpr std::uint16_t TAG_TERMINATOR = 8;
+constexpr std::uint16_t TAG_FILE_SET = 256;
+constexpr std::uint16_t TAG_FILE_IDENTIFIER = 257;
+constexpr std::uint16_t TAG_FILE_ENTRY = 261;
+constexpr std::uint16_t TAG_EXTENDED_FILE_ENTRY = 266;
+
+constexpr std::uint32_t ANCHOR_LBA = 256;
+constexpr std::size_t ANCHOR_MAIN_SEQUENCE = 16;  // extent: length, location
+constexpr std::size_t PARTITION_START = 188;
+constexpr std::size_t PARTITION_LENGTH = 192;
+constexpr std::size_t LOGICAL_BLOCK_SIZE = 212;
+constexpr std::size_t FILE_SET_LOCATION = 248;  // long allocation descriptor
+constexpr std::size_t ROOT_ICB = 400;           // in the file set descriptor
+
+// File entries (extended ones at their own offsets).
+constexpr std::size_t ICB_FILE_TYPE = 16 + 11;
+constexpr std::size_t ICB_FLAGS = 16 + 18;
+constexpr std::size_t INFORMATION_LENGTH = 56;
+constexpr std::size_t BLOCKS_RECORDED = 64;
+constexpr std::size_t EXTENDED_OBJECT_SIZE = 64;
+constexpr std::size_t EXTENDED_BLOCKS_RECORDED = 72;
+constexpr std::size_t EA_LENGTH = 168;
+constexpr std::size_t EXTENDED_EA_LENGTH = 208;
+constexpr std::uint8_t FILE_TYPE_DIRECTORY = 4;
+constexpr std::uint8_t AD_SHORT = 0;
+constexpr std::uint8_t AD_LONG = 1;
+constexpr std::uint8_t AD_EMBEDDED = 3;
+constexpr std::uint32_t AD_LENGTH_MASK = 0x3FFFFFFF;
+
+// File identifier descriptor.
+constexpr std::size_t FID_CHARACTERISTICS = 18;
+constexpr std::size_t FID_NAME_LENGTH = 19;
+constexpr std::size_t FID_ICB = 20;
+constexpr std::size_t FID_IMPLEMENTATION_LENGTH = 36;
+constexpr std::size_t FID_HEADER = 38;
+constexpr std::uint8_t FID_DIRECTORY = 0x02;
+constexpr std::uint8_t FID_DELETED = 0x04;
+constexpr std::uint8_t FID_PARENT = 0x08;
+
+constexpr int MOST_DEPTH = 64;
+constexpr std::size_t MOST_ENTRIES = 1u << 20;
+
+// CRC-CCITT (x^16 + x^12 + x^5 + 1, from 0, most significant bit first),
+// one table built at compile time.
+struct crc_table {
+    std::uint16_t step[256];
+};
+constexpr crc_table make_crc_table()
+{
+    crc_table t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i << 8;
+        for (int bit = 0; bit < 8; ++bit)
+            c = (c & 0x8000) ? (c << 1) ^ 0x1021 : c << 1;
+        t.step[i] = static_cast<std::uint16_t>(c);
+    }
+    return t;
+}
+constexpr crc_table CRC_TABLE = make_crc_table();
+
+std::uint16_t crc_of(const std::uint8_t* bytes, std::size_t length)
+{
+    std::uint16_t crc = 0;
+    for (std::size_t i = 0; i < length; ++i)
+        crc = static_cast<std::uint16_t>(crc << 8 ^ CRC_TABLE.step[(crc >> 8 ^ bytes[i]) & 0xFF]);
+    return crc;
+}
+
+std::uint16_t get_le16(const std::uint8_t* bytes)
+{
+    return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
+}
+
+void put_le16(std::uint8_t* bytes, std::uint16_t value)
+{
+    bytes[0] = static_cast<std::uint8_t>(value);
+    bytes[1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+std::uint64_t get_le64(const std::uint8_t* bytes)
+{
+    return get_le32(bytes) | std::uint64_t{get_le32(bytes + 4)} << 32;
+}
+
+void put_le64(std::uint8_t* bytes, std::uint64_t value)
+{
+    put_le32(bytes, static_cast<std::uint32_t>(value));
+    put_le32(bytes + 4, static_cast<std::uint32_t>(value >> 32));
+}
+
+std::uint8_t tag_checksum(const std::uint8_t* tag)
+{
+    std::uint8_t sum = 0;
+    for (std::size_t i = 0; i < TAG_SIZE; ++i)
+        if (i != TAG_CHECKSUM) sum = static_cast<std::uint8_t>(sum + tag[i]);
+    return sum;
+}
+
+// A descriptor with the identifier, a true tag checksum and CRC, and the
+// location it says it lies at, in room bytes.
+bool descriptor_holds(const std::uint8_t* d, std::size_t room, std::uint16_t id, std::uint64_t location)
+{
+    if (room < TAG_SIZE || get_le16(d) != id || tag_checksum(d) != d[TAG_CHECKSUM]) return false;
+    const std::size_t crc_length = get_le16(d + TAG_CRC_LENGTH);
+    return get_le32(d + TAG_LOCATION) == location && TAG_SIZE + crc_length <= room &&
+           crc_of(d + TAG_SIZE, crc_length) == get_le16(d + TAG_CRC);
+}
+
+// After a change of its bytes: CRC first, then the tag's checksum over it.
+void seal_descriptor(std::uint8_t* d)
+{
+    put_le16(d + TAG_CRC, crc_of(d + TAG_SIZE, get_le16(d + TAG_CRC_LENGTH)));
+    d[TAG_CHECKSUM] = tag_checksum(d);
+}
+
+// The user data of count sectors from lba, as one run of bytes.
+byte_buffer user_bytes(const sector_file& image, std::uint64_t lba, std::uint64_t count)
+{
+    const byte_buffer sectors = read_sectors(image, lba, count);
+    byte_buffer bytes(count * USER_SIZE);
+    for (std::uint64_t k = 0; k < count; ++k)
+        std::memcpy(bytes.data() + k * USER_SIZE, sectors.data() + k * image.sector_size() + image.data_offset(),
+                    USER_SIZE);
+    return bytes;
+}
+
+bool ascii_equal(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+               return fold(x) == fold(y);
+           });
+}
+
+// A file identifier's d-characters: 8 or 16 bits a character after the
+// compression byte. Characters beyond one byte come out as '?', which no
+// path matches; such names are found by their data.
+std::string identifier_text(const std::uint8_t* id, std::size_t length)
+{
+    std::string text;
+    if (length == 0) return text;
+    const std::size_t width = id[0] == 16 ? 2 : 1;
+    for (std::size_t i = 1; i + width <= length; i += width)
+        text += width == 2 ? (id[i] == 0 ? static_cast<char>(id[i + 1]) : '?') : static_cast<char>(id[i]);
+    return text;
+}
+
+std::vector<std::string> path_parts(const std::string& path)
+{
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at < path.size();) {
+        const std::size_t slash = std::min(path.find('/', at), path.size());
+        if (slash > at) parts.push_back(path.substr(at, slash - at));
+        at = slash + 1;
+    }
+    // An ISO 9660 version suffix the user may have given.
+    if (!parts.empty()) {
+        std::string& last = parts.back();
+        const std::size_t semicolon = last.rfind(';');
+        if (semicolon != std::string::npos) last.erase(semicolon);
+    }
+    return parts;
+}
+
+struct udf_reader {
+    const sector_file& image;
+    udf_volume& volume;
+    std::uint32_t file_lba;
+    std::uint32_t old_size;
+    std::vector<std::string> path;
+    std::set<std::uint64_t> entered;  // file entries met, against loops
+    bool path_found = false;
+    std::uint64_t path_entry = 0;
+};
+
+// The file entry at partition block, read into the volume; false when it
+// is not a sound one.
+bool read_entry(udf_reader& r, std::uint32_t block, udf_entry& entry)
+{
+    const std::uint64_t lba = r.volume.partition_start + block;
+    if (block >= r.volume.partition_length || lba >= r.image.sectors()) return false;
+    const byte_buffer b = user_bytes(r.image, lba, 1);
+    const std::uint8_t* d = b.data();
+    entry.extended = get_le16(d) == TAG_EXTENDED_FILE_ENTRY;
+    if (!descriptor_holds(d, USER_SIZE, entry.extended ? TAG_EXTENDED_FILE_ENTRY : TAG_FILE_ENTRY, block)) return false;
+    entry.lba = lba;
+    entry.file_type = d[ICB_FILE_TYPE];
+    entry.ad_type = d[ICB_FLAGS] & 7;
+    entry.length = get_le64(d + INFORMATION_LENGTH);
+    const std::size_t ea = entry.extended ? EXTENDED_EA_LENGTH : EA_LENGTH;
+    const std::uint64_t ea_length = get_le32(d + ea);
+    entry.ad_length = get_le32(d + ea + 4);
+    entry.ad_offset = static_cast<std::uint32_t>(ea + 8 + ea_length);
+    if (ea_length > USER_SIZE || entry.ad_offset + std::uint64_t{entry.ad_length} > USER_SIZE) return false;
+    if (entry.ad_type == AD_EMBEDDED) return true;
+    const std::uint32_t size = entry.ad_type == AD_SHORT ? 8 : entry.ad_type == AD_LONG ? 16 : 0;
+    if (size == 0 || entry.ad_length % size != 0) return false;
+    for (std::uint32_t at = entry.ad_offset; at < entry.ad_offset + entry.ad_length; at += size) {
+        const std::uint32_t stored = get_le32(d + at);
+        if ((stored & AD_LENGTH_MASK) == 0) break;
+        // Continuations of the descriptors (type 3) are not followed.
+        if (stored >> 30 == 3) return false;
+        entry.extents.push_back(
+            {r.volume.partition_start + get_le32(d + at + 4), stored & AD_LENGTH_MASK, stored >> 30});
+    }
+    return true;
+}
+
+bool names_the_file(const udf_reader& r, const udf_entry& entry)
+{
+    return entry.file_type != FILE_TYPE_DIRECTORY && entry.length == r.old_size && r.old_size > 0 &&
+           !entry.extents.empty() && entry.extents.front().lba == r.file_lba;
+}
+
+bool walk_directory(udf_reader& r, const udf_entry& directory, int depth, bool on_path);
+
+// One identifier of a directory's data, at offset of bytes.
+bool visit_identifier(udf_reader& r, const byte_buffer& bytes, std::size_t& at, std::uint32_t block, int depth,
+                      bool on_path)
+{
+    const std::uint8_t* fid = bytes.data() + at;
+    if (bytes.size() - at < FID_HEADER) return false;
+    const std::size_t name_length = fid[FID_NAME_LENGTH];
+    const std::size_t use_length = get_le16(fid + FID_IMPLEMENTATION_LENGTH);
+    const std::size_t length = (FID_HEADER + use_length + name_length + 3) / 4 * 4;
+    if (length > bytes.size() - at) return false;
+    // The tag's location is the block the descriptor starts in.
+    if (!descriptor_holds(fid, length, TAG_FILE_IDENTIFIER, block + at / USER_SIZE)) return false;
+    at += length;
+    const std::uint8_t characteristics = fid[FID_CHARACTERISTICS];
+    if (characteristics & (FID_DELETED | FID_PARENT)) return true;
+    const std::string name = identifier_text(fid + FID_HEADER + use_length, name_length);
+    const std::size_t index = r.volume.entries.size();
+    if (index >= MOST_ENTRIES) return false;
+    udf_entry entry;
+    if (!read_entry(r, get_le32(fid + FID_ICB + 4), entry)) return false;
+    // An entry met twice (a hard link) is a name again; a directory entered
+    // twice would loop.
+    const bool seen = !r.entered.insert(entry.lba).second;
+    r.volume.entries.push_back(entry);
+    if (names_the_file(r, entry)) r.volume.names_of_file.push_back(index);
+    const bool along = on_path && static_cast<std::size_t>(depth) < r.path.size() &&
+                       ascii_equal(name, r.path[static_cast<std::size_t>(depth)]);
+    if (along && static_cast<std::size_t>(depth) + 1 == r.path.size() && !(characteristics & FID_DIRECTORY)) {
+        r.path_found = true;
+        r.path_entry = entry.lba;
+    }
+    if (entry.file_type != FILE_TYPE_DIRECTORY) return true;
+    if (seen) return false;
+    return walk_directory(r, entry, depth + 1, along);
+}
+
+bool walk_directory(udf_reader& r, const udf_entry& directory, int depth, bool on_path)
+{
+    if (depth > MOST_DEPTH || directory.ad_type == AD_EMBEDDED) return false;
+    for (const udf_extent& extent : directory.extents) {
+        const std::uint64_t sectors = user_sectors(extent.length);
+        if (extent.type != 0 || extent.lba + sectors > r.image.sectors()) return false;
+        byte_buffer bytes = user_bytes(r.image, extent.lba, sectors);
+        bytes.resize(extent.length);
+        const auto block = static_cast<std::uint32_t>(extent.lba - r.volume.partition_start);
+        for (std::size_t at = 0; at < bytes.size();)
+            if (!visit_identifier(r, bytes, at, block, depth, on_path)) return false;
+    }
+    return true;
+}
+
+// The partition and the file set from the main volume descriptor sequence
+// the anchor names.
+bool read_volume_descriptors(const sector_file& image, udf_volume& volume, std::uint64_t& file_set)
+{
+    if (image.sectors() <= ANCHOR_LBA) return false;
+    const byte_buffer anchor = user_bytes(image, ANCHOR_LBA, 1);
+    if (!descriptor_holds(anchor.data(), USER_SIZE, TAG_ANCHOR, ANCHOR_LBA)) return false;
+    const std::uint64_t length = get_le32(anchor.data() + ANCHOR_MAIN_SEQUENCE);
+    const std::uint64_t first = get_le32(anchor.data() + ANCHOR_MAIN_SEQUENCE + 4);
+    bool partition = false, logical_volume = false;
+    for (std::uint64_t lba = first; lba < first + length / USER_SIZE && lba < image.sectors(); ++lba) {
+        const byte_buffer b = user_bytes(image, lba, 1);
+        const std::uint8_t* d = b.data();
+        const std::uint16_t id = get_le16(d);
+        if (id == TAG_TERMINATOR) break;
+        if (!descriptor_holds(d, USER_SIZE, id, lba)) return false;
+        if (id == TAG_PARTITION) {
+            // One partition only: a second would need its maps read.
+            if (partition) return false;
+            partition = true;
+            volume.partition_start = get_le32(d + PARTITION_START);
+            volume.partition_length = get_le32(d + PARTITION_LENGTH);
+        } else if (id == TAG_LOGICAL_VOLUME) {
+            if (logical_volume || get_le32(d + LOGICAL_BLOCK_SIZE) != USER_SIZE) return false;
+            logical_volume = true;
+            file_set = get_le32(d + FILE_SET_LOCATION + 4);
+        }
+    }
+    return partition && logical_volume && volume.partition_start + volume.partition_length <= image.sectors();
+}
+
+}  // namespace
+
+udf_volume survey_udf(const sector_file& image, bool recognised, const std::string& file_path, std::uint32_t file_lba,
+                      std::uint32_t old_size)
+{
+    udf_volume volume;
+    volume.found = recognised;
+    if (!recognised) return volume;
+    std::uint64_t file_set = 0;
+    if (!read_volume_descriptors(image, volume, file_set) || file_set >= volume.partition_length) return volume;
+    const byte_buffer fsd = user_bytes(image, volume.partition_start + file_set, 1);
+    if (!descriptor_holds(fsd.data(), USER_SIZE, TAG_FILE_SET, file_set)) return volume;
+
+    udf_reader r{image, volume, file_lba, old_size, path_parts(file_path), {}, false, 0};
+    udf_entry root;
+    if (!read_entry(r, get_le32(fsd.data() + ROOT_ICB + 4), root) || root.file_type != FILE_TYPE_DIRECTORY)
+        return volume;
+    r.entered.insert(root.lba);
+    volume.entries.push_back(root);
+    if (!walk_directory(r, root, 0, true)) return volume;
+    // The path leads to an entry that records other data: changing its
+    // length there would be wrong, leaving it would be stale.
+    volume.path_names_other_data =
+        r.path_found && std::none_of(volume.names_of_file.begin(), volume.names_of_file.end(),
+                                     [&](std::size_t i) { return volume.entries[i].lba == r.path_entry; });
+    volume.sound = true;
+    return volume;
+}
+
+bool udf_can_take_length(const udf_volume& volume, std::uint64_t new_size)
+{
+    if (!volume.sound || volume.path_names_other_data) return false;
+    for (std::size_t i : volume.names_of_file) {
+        const udf_entry& entry = volume.entries[i];
+        std::uint64_t sum = 0;
+        for (const udf_extent& extent : entry.extents)
+            sum += extent.length;
+        // The last descriptor takes the difference, in its own sectors.
+        const udf_extent& last = entry.extents.back();
+        const std::uint64_t rest = sum - last.length;
+        if (sum != entry.length || new_size <= rest || user_sectors(new_size - rest) != user_sectors(last.length))
+            return false;
+    }
+    return true;
+}
+
+void update_udf_lengths(const sector_file& image, const udf_volume& volume, std::uint64_t old_size,
+                        std::uint64_t new_size)
+{
+    for (std::size_t i : volume.names_of_file) {
+        const udf_entry& entry = volume.entries[i];
+        patch_sectors(image, entry.lba, 1, [&](const stored_sectors& sector) {
+            std::uint8_t* d = sector.user_data(0);
+            put_le64(d + INFORMATION_LENGTH, new_size);
+            if (entry.extended && get_le64(d + EXTENDED_OBJECT_SIZE) == old_size)
+                put_le64(d + EXTENDED_OBJECT_SIZE, new_size);
+            put_le64(d + (entry.extended ? EXTENDED_BLOCKS_RECORDED : BLOCKS_RECORDED), user_sectors(new_size));
+            const std::size_t ad_size = entry.ad_type == AD_SHORT ? 8 : 16;
+            std::uint8_t* last = d + entry.ad_offset + (entry.extents.size() - 1) * ad_size;
+            const udf_extent& extent = entry.extents.back();
+            const std::uint64_t length = extent.length + new_size - old_size;
+            put_le32(last, static_cast<std::uint32_t>(length) | extent.type << 30);
+            seal_descriptor(d);
+            return true;
+        });
+    }
+}
