@@ -63,6 +63,10 @@ struct replace_plan {
     // Mode 2 layouts: the subheader that encode_chunks gives sectors made of
     // user data.
     std::array<std::uint8_t, MODE2_SUBHEADER_SIZE> new_subheader{};
+    // A Form 2 file of a Mode 2 image: its new data is whole raw sectors of
+    // this many bytes (2352 or 2336), new_sectors of them, and new_size is
+    // their count x 2048. 0 for any other file.
+    std::uint64_t new_data_unit = 0;
 
     bool in_place() const { return delta == 0; }
     const held_file& target_file() const { return in_place() ? image : temporary; }
@@ -78,9 +82,13 @@ extent_moves moves_of(const replace_plan& plan);
 // The trees a run walks: the primary one, then each other one once.
 std::vector<tree_root> walked_trees(const replace_plan& plan);
 
-// Mode 2 layouts: refuses (untouched) what the file's form or the new
-// addresses do not allow.
-void refuse_what_mode2_forbids(const replace_plan& plan, const found_record& record);
+// Mode 2 layouts: a Form 2 file takes whole raw sectors as its new data;
+// its figures (new_data_unit, new_sectors, new_size) are set here, or the
+// run refused untouched.
+void plan_form2_file(replace_plan& plan, const found_record& record);
+// Mode 2 layouts: refuses (untouched) a rebuild that would move a header
+// past 100 minutes.
+void refuse_what_mode2_forbids(const replace_plan& plan);
 
 // Refuses (untouched) a change that would leave a structure around the
 // volume stale: see the manual's list.

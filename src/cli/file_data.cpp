@@ -30,6 +30,9 @@ void check_new_data_unchanged(const replace_plan& plan)
 }
 
 // ---- Mode 2 ----------------------------------------------------------------
+// Sectors read and checked at a time.
+constexpr std::uint64_t RAW_CHUNK_SECTORS = 512;
+
 using subheader = std::array<std::uint8_t, MODE2_SUBHEADER_SIZE>;
 
 // The subheader of a stored sector, when it has one.
@@ -101,7 +104,7 @@ bool moves_a_header_past_100_minutes(const replace_plan& plan)
     const std::uint64_t after_file = std::uint64_t{plan.file_lba} + plan.old_sectors;
     const std::uint64_t limit = MAX_VOLUME_SECTORS + 1 - static_cast<std::uint64_t>(plan.delta);
     for (std::uint64_t lba = std::max(after_file, limit); lba < plan.image_sectors;) {
-        const std::uint64_t n = std::min<std::uint64_t>(plan.image_sectors - lba, 512);
+        const std::uint64_t n = std::min<std::uint64_t>(plan.image_sectors - lba, RAW_CHUNK_SECTORS);
         const byte_buffer sectors = read_sectors(plan.source(), lba, n);
         for (std::uint64_t k = 0; k < n; ++k) {
             const std::uint8_t* sector = sectors.data() + k * RAW_SECTOR_SIZE;
@@ -110,6 +113,57 @@ bool moves_a_header_past_100_minutes(const replace_plan& plan)
         lba += n;
     }
     return false;
+}
+
+// Whether bytes of new data are whole sectors of unit bytes: 2352-byte ones
+// with sync and mode byte 2, and for both sizes the subheader's two copies
+// equal.
+bool whole_raw_sectors(const held_file& data, std::uint64_t bytes, std::uint64_t unit)
+{
+    if (bytes % unit != 0) return false;
+    const std::uint64_t count = bytes / unit;
+    const std::uint64_t at_subheader = unit == RAW_SECTOR_SIZE ? MODE2_SUBHEADER : 0;
+    byte_buffer chunk = allocate_zeroed(std::min<std::uint64_t>(count, RAW_CHUNK_SECTORS), unit);
+    for (std::uint64_t done = 0; done < count;) {
+        const std::uint64_t n = std::min<std::uint64_t>(count - done, RAW_CHUNK_SECTORS);
+        read_bytes_into(data, done * unit, n * unit, chunk.data());
+        for (std::uint64_t k = 0; k < n; ++k) {
+            const std::uint8_t* sector = chunk.data() + k * unit;
+            if (unit == RAW_SECTOR_SIZE && !is_mode2_sector(sector)) return false;
+            if (std::memcmp(sector + at_subheader, sector + at_subheader + 4, 4) != 0) return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
+// The new data of a Form 2 file, whole raw sectors, from LBA at on: each
+// with a fresh header (in a raw image), its own subheader and payload, and
+// the checks of its own form.
+void write_raw_new_sectors(const replace_plan& plan, std::uint64_t at)
+{
+    const sector_file target = plan.target();
+    const std::uint64_t unit = plan.new_data_unit;
+    const std::uint64_t stored = target.sector_size();
+    // Where a sector of new data starts inside a raw sector.
+    const std::uint64_t from = unit == RAW_SECTOR_SIZE ? 0 : MODE2_2336_START;
+    const std::uint64_t to = plan.layout == sector_layout::raw_mode2_2352 ? 0 : MODE2_2336_START;
+    const std::uint64_t slots = std::min<std::uint64_t>(plan.new_sectors, RAW_CHUNK_SECTORS);
+    byte_buffer in = allocate_zeroed(slots, unit);
+    byte_buffer out = allocate_zeroed(slots, stored);
+    std::uint8_t raw[RAW_SECTOR_SIZE] = {};
+    for (std::uint64_t done = 0; done < plan.new_sectors;) {
+        const std::uint64_t n = std::min<std::uint64_t>(plan.new_sectors - done, RAW_CHUNK_SECTORS);
+        read_bytes_into(plan.new_data, done * unit, n * unit, in.data());
+        for (std::uint64_t k = 0; k < n; ++k) {
+            std::memcpy(raw + from, in.data() + k * unit, unit);
+            std::uint8_t* sector = out.data() + k * stored;
+            std::memcpy(sector, raw + to, stored);
+            encode_sector(sector, static_cast<std::int32_t>(at + done + k), plan.layout, false);
+        }
+        write_sectors(target, at + done, out.data(), n);
+        done += n;
+    }
 }
 
 // The new data as sectors from LBA at on.
@@ -148,10 +202,24 @@ void write_new_sectors(replace_plan& plan, std::uint64_t at)
 
 }  // namespace
 
-void refuse_what_mode2_forbids(const replace_plan& plan, const found_record& record)
+void plan_form2_file(replace_plan& plan, const found_record& record)
 {
-    if (!is_mode2_layout(plan.layout)) return;
-    if (is_form2_file(plan, record)) fail(message_id::change_not_supported);
+    if (!is_mode2_layout(plan.layout) || !is_form2_file(plan, record)) return;
+    // Mastering records a Form 2 file's length as its sectors x 2048.
+    if (plan.old_size % USER_SIZE != 0) fail(message_id::change_not_supported);
+    const std::uint64_t bytes = length_of(plan.new_data);
+    for (std::uint64_t unit : {std::uint64_t{RAW_SECTOR_SIZE}, std::uint64_t{MODE2_2336_SIZE}}) {
+        if (!whole_raw_sectors(plan.new_data, bytes, unit)) continue;
+        plan.new_data_unit = unit;
+        plan.new_sectors = bytes / unit;
+        plan.new_size = plan.new_sectors * USER_SIZE;
+        return;
+    }
+    fail(message_id::new_data_not_raw_sectors);
+}
+
+void refuse_what_mode2_forbids(const replace_plan& plan)
+{
     if (moves_a_header_past_100_minutes(plan)) fail(message_id::over_100_minutes);
 }
 
@@ -159,7 +227,10 @@ std::uint64_t write_file_data(replace_plan& plan, std::uint64_t at)
 {
     std::puts("- updating file data");
     check_image_for_writing(plan);
-    if (plan.new_sectors != 0) write_new_sectors(plan, at);
+    if (plan.new_sectors != 0 && plan.new_data_unit != 0)
+        write_raw_new_sectors(plan, at);
+    else if (plan.new_sectors != 0)
+        write_new_sectors(plan, at);
     check_new_data_unchanged(plan);
     return at + plan.new_sectors;
 }

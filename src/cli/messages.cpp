@@ -58,6 +58,8 @@ const char* message_text(message_id message)
         return "Temporal image changed by another program";
     case message_id::new_data_changed:
         return "New data changed during the run";
+    case message_id::new_data_not_raw_sectors:
+        return "New data is not whole raw sectors";
     }
     return "";
 }

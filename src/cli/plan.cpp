@@ -124,6 +124,7 @@ replace_plan plan_replacement(run_files files, const char* path_argument)
 
     plan.old_sectors = static_cast<std::uint32_t>(user_sectors(plan.old_size));
     plan.image_sectors = plan.image_bytes / sector_size;
+    plan_form2_file(plan, *record);
 
     // 64-bit sum, so neither a 4 GiB data file nor a shrink below zero can
     // wrap back into range; a 32-bit data length must also hold new_size.
@@ -147,7 +148,7 @@ replace_plan plan_replacement(run_files files, const char* path_argument)
     const foreign_structures found = survey_structures(plan.source(), set, plan.root(), *record);
     plan.udf = survey_udf(plan.source(), found.udf, plan.file_path, plan.file_lba, plan.old_size);
     refuse_what_would_go_stale(plan, found);
-    refuse_what_mode2_forbids(plan, *record);
+    refuse_what_mode2_forbids(plan);
     // xorriso gives every empty file one LBA: in a second tree the empty
     // target cannot be told from the others.
     if (plan.old_size == 0 && plan.new_size != 0 && walked_trees(plan).size() > 1)

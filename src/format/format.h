@@ -182,6 +182,7 @@ enum class message_id {
     temporary_in_use,
     temporary_changed,
     new_data_changed,
+    new_data_not_raw_sectors,
 };
 
 // The one value a failing operation throws; only main (and the fuzz entry)

@@ -20,7 +20,7 @@ import pytest
 
 from fixtures import failure_stdout, success_stdout
 from fixtures import xa
-from fixtures.images import read_bytes, write_file
+from fixtures.images import both_endian32, find_record, read_bytes, write_file
 from fixtures.isobuild import metadata_sectors, read_volume, rebuild_problems
 
 AUDIO_SECTORS = 20
@@ -173,14 +173,92 @@ def test_new_data_for_an_empty_file_gets_data_subheaders(run, tmp_path):
     assert subheaders == [bytes.fromhex("0000080000000800")] * 2 + [bytes.fromhex("0000890000008900")]
 
 
+STREAM = "/MOVIE/INTRO.STR"
+
+
+def stream_data(count, unit, seed):
+    """count sectors of a stream as a video tool writes them, at addresses of
+    their own: Form 2 video with EDC, Form 2 audio without, and one Form 1
+    sector whose EDC and parity are stale."""
+    out = []
+    for k in range(count):
+        sector = bytearray(xa.stream_sector(7000 + k, k, seed))
+        if k == 1:
+            sector[16:24] = xa.subheader(xa.DATA, 1)
+            sector[2072:] = bytes(xa.RAW_SECTOR - 2072)
+        out.append(bytes(sector) if unit == xa.RAW_SECTOR else bytes(sector[16:]))
+    return out
+
+
 @pytest.mark.parametrize("layout", ["2352", "2336"])
-@pytest.mark.parametrize("new_len", [12 * 2048, 13 * 2048, 100])
-def test_form2_file_is_refused_untouched(run, tmp_path, mastered, layout, new_len):
+@pytest.mark.parametrize("unit", [xa.RAW_SECTOR, xa.SECTOR_2336], ids=["2352-byte-data", "2336-byte-data"])
+@pytest.mark.parametrize("count", [12, 15, 5], ids=["in-place", "grown", "shrunk"])
+def test_form2_file_takes_whole_raw_sectors(run, tmp_path, mastered, layout, unit, count):
     old = stored(mastered[0], layout)
-    result, new = replace(run, tmp_path, old, "/MOVIE/INTRO.STR", data(new_len, 5))
+    size = size_of(layout)
+    old_user = xa.user_view(old, size)
+    vol = read_volume(old_user)
+    file_lba, old_len = vol.files[STREAM]
+    old_sectors = old_len // 2048
+    delta = count - old_sectors
+    given = stream_data(count, unit, 3)
+
+    result, new = replace(run, tmp_path, old, STREAM, b"".join(given))
+    assert (result.stdout, result.returncode) == (success_stdout(delta, count != old_sectors), 0)
+
+    # The record says sectors x 2048, and reads back as each sector's first
+    # 2048 bytes of user data.
+    new_user = xa.user_view(new, size)
+    as_read = b"".join(s[-2328 if unit == xa.SECTOR_2336 else 24:][:2048] for s in given)
+    assert rebuild_problems(old_user, new_user, STREAM, as_read) == []
+    assert xa.image_problems(new, size, vol.volume_sectors + delta) == []
+    assert sector_changes(old, new, layout, file_lba, old_sectors, delta, metadata_sectors(old_user)) == []
+    assert new[-AUDIO_SECTORS * size:] == old[-AUDIO_SECTORS * size:]
+    assert xa.xa_entries(new_user) == xa.xa_entries(old_user)
+
+    written = xa.sectors(new, size)[file_lba:file_lba + count]
+    for k, (was, now) in enumerate(zip(given, written)):
+        raw_now = now if layout == "2352" else xa.from_2336(now)
+        raw_was = was if unit == xa.RAW_SECTOR else xa.from_2336(was)
+        if layout == "2352":
+            assert raw_now[12:16] == xa.raw.msf_header(file_lba + k, 2), k
+        # Subheader and payload as given; the checks are the sector's own.
+        end = 2072 if k == 1 else 2348
+        assert raw_now[16:end] == raw_was[16:end], k
+        if k % 4 == 3:
+            assert raw_now[2348:] == bytes(4), "a Form 2 sector without EDC keeps none"
+
+
+@pytest.mark.parametrize("layout", ["2352", "2336"])
+@pytest.mark.parametrize("new_data", [
+    pytest.param(bytes(100), id="not-sectors"),
+    pytest.param(bytes(2352 * 2), id="no-sync"),
+    pytest.param(b"".join(stream_data(3, xa.RAW_SECTOR, 4))[:-1], id="one-byte-short"),
+    pytest.param(b"".join(stream_data(2, xa.RAW_SECTOR, 4)).replace(
+        xa.subheader(xa.FORM2 | 0x42, 1)[:4], b"\0\0\x62\0", 1), id="2352-subheader-copies-differ"),
+    pytest.param(b"".join(s[:6] + b"\xff" + s[7:] for s in stream_data(2, xa.SECTOR_2336, 4)),
+                 id="2336-subheader-copies-differ"),
+])
+def test_form2_file_refuses_other_data_untouched(run, tmp_path, mastered, layout, new_data):
+    old = stored(mastered[0], layout)
+    result, new = replace(run, tmp_path, old, STREAM, new_data)
+    assert (result.stdout, result.returncode) == (failure_stdout("New data is not whole raw sectors"), 1)
+    assert new == old
+
+
+def test_form2_file_with_an_odd_length_is_refused(run, tmp_path, mastered):
+    raw_image, iso = mastered
+    record = find_record(iso, STREAM + ";1")
+    image = bytearray(raw_image)
+    at = record.pos // 2048 * xa.RAW_SECTOR + 24 + record.pos % 2048 + 10
+    image[at:at + 8] = both_endian32(record.size - 1)
+    image[record.pos // 2048 * xa.RAW_SECTOR:(record.pos // 2048 + 1) * xa.RAW_SECTOR] = xa.form1_sector(
+        image[record.pos // 2048 * xa.RAW_SECTOR + 24:][:2048], record.pos // 2048,
+        image[record.pos // 2048 * xa.RAW_SECTOR + 16:][:8])
+    result, new = replace(run, tmp_path, bytes(image), STREAM, b"".join(stream_data(12, xa.RAW_SECTOR, 5)))
     assert (result.stdout, result.returncode) == (
         failure_stdout("CD image layout not supported for this change"), 1)
-    assert new == old
+    assert new == bytes(image)
 
 
 def test_no_moved_header_past_100_minutes(run, tmp_path, mastered):
