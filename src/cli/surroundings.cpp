@@ -10,6 +10,8 @@ void update_surroundings(const replace_plan& plan)
     // UDF's entries of the file first: the checksums would cover them.
     if (plan.in_place() && plan.new_size != plan.old_size)
         update_udf_lengths(plan.target(), plan.udf, plan.old_size, plan.new_size);
+    if (!plan.in_place() && plan.udf.sound)
+        relocate_udf(plan.target(), plan.udf, moves_of(plan), plan.old_size, plan.new_size);
     // One pass over the session, a read of every block the tags cover: on
     // the machine measured 1.5 s for 600 MB, as long as md5sum takes.
     if (plan.checksums.found)

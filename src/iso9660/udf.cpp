@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <set>
 
 #include "image/image.h"
@@ -23,7 +24,9 @@ constexpr std::size_t TAG_LOCATION = 12;
 constexpr std::uint16_t TAG_ANCHOR = 2;
 constexpr std::uint16_t TAG_PARTITION = 5;
 constexpr std::uint16_t TAG_LOGICAL_VOLUME = 6;
+constexpr std::uint16_t TAG_UNALLOCATED_SPACE = 7;
 constexpr std::uint16_t TAG_TERMINATOR = 8;
+constexpr std::uint16_t TAG_INTEGRITY = 9;
 constexpr std::uint16_t TAG_FILE_SET = 256;
 constexpr std::uint16_t TAG_FILE_IDENTIFIER = 257;
 constexpr std::uint16_t TAG_FILE_ENTRY = 261;
@@ -31,11 +34,22 @@ constexpr std::uint16_t TAG_EXTENDED_FILE_ENTRY = 266;
 
 constexpr std::uint32_t ANCHOR_LBA = 256;
 constexpr std::size_t ANCHOR_MAIN_SEQUENCE = 16;  // extent: length, location
+constexpr std::size_t ANCHOR_RESERVE_SEQUENCE = 24;
+constexpr std::size_t PARTITION_SPACE_TABLES = 56;  // five short allocation descriptors
 constexpr std::size_t PARTITION_START = 188;
 constexpr std::size_t PARTITION_LENGTH = 192;
 constexpr std::size_t LOGICAL_BLOCK_SIZE = 212;
-constexpr std::size_t FILE_SET_LOCATION = 248;  // long allocation descriptor
-constexpr std::size_t ROOT_ICB = 400;           // in the file set descriptor
+constexpr std::size_t FILE_SET_LOCATION = 248;   // long allocation descriptor
+constexpr std::size_t INTEGRITY_SEQUENCE = 432;  // extent: length, location
+constexpr std::size_t UNALLOCATED_EXTENTS = 20;
+constexpr std::size_t INTEGRITY_PARTITIONS = 72;
+constexpr std::size_t INTEGRITY_SIZE_TABLE = 84;  // after the one partition's free space entry
+constexpr std::size_t ROOT_ICB = 400;             // in the file set descriptor
+constexpr std::size_t FILE_SET_NEXT_EXTENT = 448;
+constexpr std::size_t FILE_SET_STREAMS = 456;
+constexpr std::size_t EA_ICB = 112;
+constexpr std::size_t EXTENDED_EA_ICB = 136;
+constexpr std::size_t EXTENDED_STREAM_ICB = 152;
 
 // File entries (extended ones at their own offsets).
 constexpr std::size_t ICB_FILE_TYPE = 16 + 11;
@@ -217,6 +231,8 @@ bool read_entry(udf_reader& r, std::uint32_t block, udf_entry& entry)
     entry.ad_length = get_le32(d + ea + 4);
     entry.ad_offset = static_cast<std::uint32_t>(ea + 8 + ea_length);
     if (ea_length > USER_SIZE || entry.ad_offset + std::uint64_t{entry.ad_length} > USER_SIZE) return false;
+    entry.other_addresses = get_le32(d + (entry.extended ? EXTENDED_EA_ICB : EA_ICB)) != 0 ||
+                            (entry.extended && get_le32(d + EXTENDED_STREAM_ICB) != 0);
     if (entry.ad_type == AD_EMBEDDED) return true;
     const std::uint32_t size = entry.ad_type == AD_SHORT ? 8 : entry.ad_type == AD_LONG ? 16 : 0;
     if (size == 0 || entry.ad_length % size != 0) return false;
@@ -251,6 +267,8 @@ bool visit_identifier(udf_reader& r, const byte_buffer& bytes, std::size_t& at, 
     if (length > bytes.size() - at) return false;
     // The tag's location is the block the descriptor starts in.
     if (!descriptor_holds(fid, length, TAG_FILE_IDENTIFIER, block + at / USER_SIZE)) return false;
+    r.volume.identifiers.push_back(
+        {(r.volume.partition_start + block) * USER_SIZE + at, static_cast<std::uint32_t>(length)});
     at += length;
     const std::uint8_t characteristics = fid[FID_CHARACTERISTICS];
     if (characteristics & (FID_DELETED | FID_PARENT)) return true;
@@ -290,16 +308,35 @@ bool walk_directory(udf_reader& r, const udf_entry& directory, int depth, bool o
     return true;
 }
 
-// The partition and the file set from the main volume descriptor sequence
-// the anchor names.
-bool read_volume_descriptors(const sector_file& image, udf_volume& volume, std::uint64_t& file_set)
+void read_partition(const std::uint8_t* d, std::uint64_t lba, udf_volume& volume, bool main)
 {
-    if (image.sectors() <= ANCHOR_LBA) return false;
-    const byte_buffer anchor = user_bytes(image, ANCHOR_LBA, 1);
-    if (!descriptor_holds(anchor.data(), USER_SIZE, TAG_ANCHOR, ANCHOR_LBA)) return false;
-    const std::uint64_t length = get_le32(anchor.data() + ANCHOR_MAIN_SEQUENCE);
-    const std::uint64_t first = get_le32(anchor.data() + ANCHOR_MAIN_SEQUENCE + 4);
-    bool partition = false, logical_volume = false;
+    volume.partition_descriptors.push_back(lba);
+    if (main) {
+        volume.partition_start = get_le32(d + PARTITION_START);
+        volume.partition_length = get_le32(d + PARTITION_LENGTH);
+    }
+    for (std::size_t at = PARTITION_SPACE_TABLES; at < PARTITION_SPACE_TABLES + 40; at += 8)
+        if (get_le32(d + at) != 0) volume.other_addresses = true;
+}
+
+void read_logical_volume(const std::uint8_t* d, std::uint64_t lba, udf_volume& volume, bool main,
+                         std::uint64_t& file_set)
+{
+    volume.logical_volume_descriptors.push_back(lba);
+    if (!main) return;
+    file_set = get_le32(d + FILE_SET_LOCATION + 4);
+    if (get_le32(d + INTEGRITY_SEQUENCE) != 0) volume.integrity = get_le32(d + INTEGRITY_SEQUENCE + 4);
+}
+
+// One volume descriptor sequence: its partition, logical volume and
+// unallocated space descriptors; the main one's partition and file set
+// become the volume's.
+bool read_sequence(const sector_file& image, const std::uint8_t* anchor, std::size_t extent, udf_volume& volume,
+                   bool main, std::uint64_t& file_set)
+{
+    const std::uint64_t length = get_le32(anchor + extent);
+    const std::uint64_t first = get_le32(anchor + extent + 4);
+    int partitions = 0, logical_volumes = 0;
     for (std::uint64_t lba = first; lba < first + length / USER_SIZE && lba < image.sectors(); ++lba) {
         const byte_buffer b = user_bytes(image, lba, 1);
         const std::uint8_t* d = b.data();
@@ -307,18 +344,43 @@ bool read_volume_descriptors(const sector_file& image, udf_volume& volume, std::
         if (id == TAG_TERMINATOR) break;
         if (!descriptor_holds(d, USER_SIZE, id, lba)) return false;
         if (id == TAG_PARTITION) {
-            // One partition only: a second would need its maps read.
-            if (partition) return false;
-            partition = true;
-            volume.partition_start = get_le32(d + PARTITION_START);
-            volume.partition_length = get_le32(d + PARTITION_LENGTH);
+            read_partition(d, lba, volume, main);
+            ++partitions;
         } else if (id == TAG_LOGICAL_VOLUME) {
-            if (logical_volume || get_le32(d + LOGICAL_BLOCK_SIZE) != USER_SIZE) return false;
-            logical_volume = true;
-            file_set = get_le32(d + FILE_SET_LOCATION + 4);
+            if (get_le32(d + LOGICAL_BLOCK_SIZE) != USER_SIZE) return false;
+            read_logical_volume(d, lba, volume, main, file_set);
+            ++logical_volumes;
+        } else if (id == TAG_UNALLOCATED_SPACE && get_le32(d + UNALLOCATED_EXTENTS) != 0) {
+            volume.other_addresses = true;
         }
     }
-    return partition && logical_volume && volume.partition_start + volume.partition_length <= image.sectors();
+    // One partition only: a second would need its maps read.
+    return partitions == 1 && logical_volumes == 1;
+}
+
+// The anchor at 256, and those at the last sector and 256 before it.
+bool read_volume_descriptors(const sector_file& image, udf_volume& volume, std::uint64_t& file_set)
+{
+    if (image.sectors() <= ANCHOR_LBA) return false;
+    const byte_buffer anchor = user_bytes(image, ANCHOR_LBA, 1);
+    if (!descriptor_holds(anchor.data(), USER_SIZE, TAG_ANCHOR, ANCHOR_LBA)) return false;
+    volume.anchors.push_back(ANCHOR_LBA);
+    for (std::uint64_t lba : {image.sectors() - 1, image.sectors() - 1 - ANCHOR_LBA}) {
+        if (lba <= ANCHOR_LBA) continue;
+        const byte_buffer other = user_bytes(image, lba, 1);
+        if (descriptor_holds(other.data(), USER_SIZE, TAG_ANCHOR, lba)) volume.anchors.push_back(lba);
+    }
+    if (!read_sequence(image, anchor.data(), ANCHOR_MAIN_SEQUENCE, volume, true, file_set) ||
+        !read_sequence(image, anchor.data(), ANCHOR_RESERVE_SEQUENCE, volume, false, file_set))
+        return false;
+    if (volume.integrity != 0) {
+        if (volume.integrity >= image.sectors()) return false;
+        const byte_buffer lvid = user_bytes(image, volume.integrity, 1);
+        if (!descriptor_holds(lvid.data(), USER_SIZE, TAG_INTEGRITY, volume.integrity) ||
+            get_le32(lvid.data() + INTEGRITY_PARTITIONS) != 1)
+            return false;
+    }
+    return volume.partition_start + volume.partition_length <= image.sectors();
 }
 
 }  // namespace
@@ -333,6 +395,9 @@ udf_volume survey_udf(const sector_file& image, bool recognised, const std::stri
     if (!read_volume_descriptors(image, volume, file_set) || file_set >= volume.partition_length) return volume;
     const byte_buffer fsd = user_bytes(image, volume.partition_start + file_set, 1);
     if (!descriptor_holds(fsd.data(), USER_SIZE, TAG_FILE_SET, file_set)) return volume;
+    volume.file_set = volume.partition_start + file_set;
+    if (get_le32(fsd.data() + FILE_SET_NEXT_EXTENT) != 0 || get_le32(fsd.data() + FILE_SET_STREAMS) != 0)
+        volume.other_addresses = true;
 
     udf_reader r{image, volume, file_lba, old_size, path_parts(file_path), {}, false, 0};
     udf_entry root;
@@ -385,6 +450,161 @@ void update_udf_lengths(const sector_file& image, const udf_volume& volume, std:
             put_le32(last, static_cast<std::uint32_t>(length) | extent.type << 30);
             seal_descriptor(d);
             return true;
+        });
+    }
+}
+
+namespace {
+
+// Old absolute LBAs and partition blocks to new ones.
+struct udf_moves {
+    const extent_moves& moves;
+    std::uint64_t partition_start;
+
+    std::uint64_t lba(std::uint64_t old) const { return old + static_cast<std::uint64_t>(moves.shift_of(old)); }
+    std::uint32_t block(std::uint32_t old) const
+    {
+        return static_cast<std::uint32_t>(lba(partition_start + old) - partition_start);
+    }
+    bool inside_file(std::uint64_t first, std::uint64_t count) const
+    {
+        for (const resized_file& f : moves.files)
+            if (first < std::uint64_t{f.lba} + f.old_sectors && first + count > f.lba) return true;
+        return false;
+    }
+};
+
+// Patches the descriptor of length bytes at position (LBA * 2048 + offset)
+// of the rebuilt image, writing it back only when edit changed it.
+void patch_descriptor(const sector_file& image, std::uint64_t position, std::size_t length,
+                      const std::function<void(std::uint8_t*)>& edit)
+{
+    const std::uint64_t lba = position / USER_SIZE;
+    const std::uint64_t offset = position % USER_SIZE;
+    patch_sectors(image, lba, user_sectors(offset + length), [&](const stored_sectors& sectors) {
+        byte_buffer d(length);
+        for (std::size_t k = 0; k < length; ++k)
+            d[k] = sectors.user_byte(offset + k);
+        const byte_buffer before = d;
+        edit(d.data());
+        seal_descriptor(d.data());
+        if (d == before) return false;
+        for (std::size_t k = 0; k < length; ++k)
+            sectors.user_byte(offset + k) = d[k];
+        return true;
+    });
+}
+
+void move_extent_location(std::uint8_t* extent, const udf_moves& m)
+{
+    if (get_le32(extent) != 0) put_le32(extent + 4, static_cast<std::uint32_t>(m.lba(get_le32(extent + 4))));
+}
+
+// Each file entry once, however many names lead to it: its tag location
+// and allocation descriptors, and for the file's names the new length.
+void relocate_entries(const sector_file& image, const udf_volume& volume, const udf_moves& m, std::uint64_t old_size,
+                      std::uint64_t new_size)
+{
+    std::set<std::uint64_t> done;
+    for (std::size_t i = 0; i < volume.entries.size(); ++i) {
+        if (!done.insert(volume.entries[i].lba).second) continue;
+        const udf_entry& entry = volume.entries[i];
+        const bool name =
+            std::find(volume.names_of_file.begin(), volume.names_of_file.end(), i) != volume.names_of_file.end();
+        patch_descriptor(image, m.lba(entry.lba) * USER_SIZE, USER_SIZE, [&](std::uint8_t* d) {
+            put_le32(d + TAG_LOCATION, m.block(static_cast<std::uint32_t>(entry.lba - volume.partition_start)));
+            const std::uint32_t size = entry.ad_type == AD_SHORT ? 8 : 16;
+            for (std::uint32_t at = entry.ad_offset; at < entry.ad_offset + entry.ad_length; at += size)
+                if ((get_le32(d + at) & AD_LENGTH_MASK) != 0) put_le32(d + at + 4, m.block(get_le32(d + at + 4)));
+            if (!name) return;
+            put_le64(d + INFORMATION_LENGTH, new_size);
+            if (entry.extended && get_le64(d + EXTENDED_OBJECT_SIZE) == old_size)
+                put_le64(d + EXTENDED_OBJECT_SIZE, new_size);
+            put_le64(d + (entry.extended ? EXTENDED_BLOCKS_RECORDED : BLOCKS_RECORDED), user_sectors(new_size));
+            put_le32(d + entry.ad_offset, static_cast<std::uint32_t>(new_size) | entry.extents.front().type << 30);
+        });
+    }
+}
+
+}  // namespace
+
+bool udf_can_follow_resize(const udf_volume& volume, const extent_moves& moves, std::uint32_t file_lba,
+                           std::uint64_t new_size)
+{
+    if (!volume.sound || volume.path_names_other_data || volume.other_addresses) return false;
+    const udf_moves m{moves, volume.partition_start};
+    const std::uint64_t end = volume.partition_start + volume.partition_length;
+    if (file_lba < volume.partition_start || moves.files.empty() ||
+        std::uint64_t{file_lba} + moves.files.front().old_sectors > end)
+        return false;
+    std::vector<std::uint64_t> structures = volume.partition_descriptors;
+    structures.insert(structures.end(), volume.logical_volume_descriptors.begin(),
+                      volume.logical_volume_descriptors.end());
+    structures.insert(structures.end(), volume.anchors.begin(), volume.anchors.end());
+    structures.push_back(volume.file_set);
+    if (volume.integrity != 0) structures.push_back(volume.integrity);
+    for (const udf_identifier& id : volume.identifiers)
+        structures.push_back(id.at / USER_SIZE);
+    for (std::uint64_t lba : structures)
+        if (m.inside_file(lba, 1)) return false;
+    for (std::size_t i = 0; i < volume.entries.size(); ++i) {
+        const udf_entry& entry = volume.entries[i];
+        if (m.inside_file(entry.lba, 1) || entry.other_addresses || entry.ad_type == AD_EMBEDDED) return false;
+        const bool name =
+            std::find(volume.names_of_file.begin(), volume.names_of_file.end(), i) != volume.names_of_file.end();
+        // A name of the file records its data in one extent, which takes
+        // the new length; no other data lies in the file's old extent.
+        if (name && (entry.extents.size() != 1 || new_size == 0)) return false;
+        if (name) continue;
+        for (const udf_extent& extent : entry.extents)
+            if (m.inside_file(extent.lba, user_sectors(extent.length))) return false;
+    }
+    return true;
+}
+
+void relocate_udf(const sector_file& image, const udf_volume& volume, const extent_moves& moves, std::uint64_t old_size,
+                  std::uint64_t new_size)
+{
+    const udf_moves m{moves, volume.partition_start};
+    const std::uint64_t old_end = volume.partition_start + volume.partition_length;
+    const auto new_length = static_cast<std::uint32_t>(m.lba(old_end) - volume.partition_start);
+    auto absolute_tag = [&](std::uint64_t lba) {
+        return [&m, lba](std::uint8_t* d) { put_le32(d + TAG_LOCATION, static_cast<std::uint32_t>(m.lba(lba))); };
+    };
+    for (std::uint64_t lba : volume.partition_descriptors)
+        patch_descriptor(image, m.lba(lba) * USER_SIZE, USER_SIZE, [&](std::uint8_t* d) {
+            absolute_tag(lba)(d);
+            put_le32(d + PARTITION_LENGTH, new_length);
+        });
+    for (std::uint64_t lba : volume.logical_volume_descriptors)
+        patch_descriptor(image, m.lba(lba) * USER_SIZE, USER_SIZE, [&](std::uint8_t* d) {
+            absolute_tag(lba)(d);
+            put_le32(d + FILE_SET_LOCATION + 4, m.block(get_le32(d + FILE_SET_LOCATION + 4)));
+            move_extent_location(d + INTEGRITY_SEQUENCE, m);
+        });
+    if (volume.integrity != 0)
+        patch_descriptor(image, m.lba(volume.integrity) * USER_SIZE, USER_SIZE, [&](std::uint8_t* d) {
+            absolute_tag(volume.integrity)(d);
+            put_le32(d + INTEGRITY_SIZE_TABLE, new_length);
+        });
+    for (std::uint64_t lba : volume.anchors)
+        patch_descriptor(image, m.lba(lba) * USER_SIZE, USER_SIZE, [&](std::uint8_t* d) {
+            absolute_tag(lba)(d);
+            move_extent_location(d + ANCHOR_MAIN_SEQUENCE, m);
+            move_extent_location(d + ANCHOR_RESERVE_SEQUENCE, m);
+        });
+    const auto file_set_block = static_cast<std::uint32_t>(volume.file_set - volume.partition_start);
+    patch_descriptor(image, m.lba(volume.file_set) * USER_SIZE, USER_SIZE, [&](std::uint8_t* d) {
+        put_le32(d + TAG_LOCATION, m.block(file_set_block));
+        put_le32(d + ROOT_ICB + 4, m.block(get_le32(d + ROOT_ICB + 4)));
+    });
+
+    relocate_entries(image, volume, m, old_size, new_size);
+    for (const udf_identifier& id : volume.identifiers) {
+        const std::uint64_t at = m.lba(id.at / USER_SIZE) * USER_SIZE + id.at % USER_SIZE;
+        patch_descriptor(image, at, id.length, [&](std::uint8_t* d) {
+            put_le32(d + TAG_LOCATION, static_cast<std::uint32_t>(at / USER_SIZE - volume.partition_start));
+            put_le32(d + FID_ICB + 4, m.block(get_le32(d + FID_ICB + 4)));
         });
     }
 }

@@ -26,6 +26,13 @@ struct udf_entry {
     std::uint32_t ad_offset = 0;  // of the first allocation descriptor
     std::uint32_t ad_length = 0;
     std::vector<udf_extent> extents;
+    bool other_addresses = false;  // an extended attribute or stream directory ICB
+};
+
+// A file identifier inside a directory's data.
+struct udf_identifier {
+    std::uint64_t at = 0;  // LBA * 2048 + offset in the user data
+    std::uint32_t length = 0;
 };
 
 struct udf_volume {
@@ -38,6 +45,18 @@ struct udf_volume {
     std::vector<udf_entry> entries;
     std::vector<std::size_t> names_of_file;  // indices into entries
     bool path_names_other_data = false;      // the path leads to another file
+    // Where a resize reaches (absolute LBAs): both sequences' partition and
+    // logical volume descriptors, the anchors, the file set descriptor, the
+    // integrity descriptor (0: none), and every file identifier.
+    std::vector<std::uint64_t> partition_descriptors;
+    std::vector<std::uint64_t> logical_volume_descriptors;
+    std::vector<std::uint64_t> anchors;
+    std::uint64_t file_set = 0;
+    std::uint64_t integrity = 0;
+    std::vector<udf_identifier> identifiers;
+    // Space tables, unallocated space, further file set extents or system
+    // streams: addresses a resize does not correct.
+    bool other_addresses = false;
 };
 
 // file_path as the plan normalised it; the file's extent and old length.
@@ -53,3 +72,18 @@ bool udf_can_take_length(const udf_volume& volume, std::uint64_t new_size);
 // descriptor CRC and tag checksum.
 void update_udf_lengths(const sector_file& image, const udf_volume& volume, std::uint64_t old_size,
                         std::uint64_t new_size);
+
+// Whether a resize can keep the UDF volume true: the file inside the one
+// partition, no UDF structure or other file's data inside its old extent,
+// no addresses of kinds not corrected, and each name of the file with one
+// last allocation descriptor that can take the new length.
+bool udf_can_follow_resize(const udf_volume& volume, const extent_moves& moves, std::uint32_t file_lba,
+                           std::uint64_t new_size);
+
+// In the rebuilt image: the partition's length and the integrity
+// descriptor's size, every address past the file (anchors' sequence
+// extents, the file set's location, the root's and every identifier's ICB,
+// every allocation descriptor), the tag location of every descriptor that
+// moved, the file's entries' lengths, each descriptor's CRC and checksum.
+void relocate_udf(const sector_file& image, const udf_volume& volume, const extent_moves& moves, std::uint64_t old_size,
+                  std::uint64_t new_size);

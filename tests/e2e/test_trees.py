@@ -275,11 +275,9 @@ REFUSAL_CASES = {
     "partition-offset": [("/MID.BIN", "in-place", CHANGE_REFUSED), ("/MID.BIN", "grown", LAYOUT_REFUSED),
                          ("/SUB/INNER.BIN", "shrunk", LAYOUT_REFUSED), ("/MID.BIN", "same", OK),
                          ("/SUB/INNER.BIN", "same", OK)],
-    "udf": [("/MID.BIN", "same", OK), ("/SUB/INNER.BIN", "same", OK),
-            ("/MID.BIN", "in-place", OK), ("/MID.BIN", "grown", LAYOUT_REFUSED),
-            ("/SUB/INNER.BIN", "shrunk", LAYOUT_REFUSED)],
-    "udf-R": [("/SUB/INNER.BIN", "same", OK), ("/SUB/INNER.BIN", "in-place", OK),
-              ("/MID.BIN", "grown", LAYOUT_REFUSED)],
+    # UDF follows resizes too (test_udf.py covers them).
+    "udf": [("/MID.BIN", "same", OK), ("/SUB/INNER.BIN", "same", OK), ("/MID.BIN", "in-place", OK)],
+    "udf-R": [("/SUB/INNER.BIN", "same", OK), ("/SUB/INNER.BIN", "in-place", OK)],
     # The tags follow every change (test_checksum_tags.py covers resizes).
     "md5": [("/MID.BIN", "same", OK), ("/SUB/INNER.BIN", "in-place", OK)],
     "hfs": [("/MID.BIN", "in-place", CHANGE_REFUSED), ("/MID.BIN", "grown", LAYOUT_REFUSED),

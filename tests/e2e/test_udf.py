@@ -1,10 +1,9 @@
 """UDF bridge images (genisoimage -udf, with and without Rock Ridge and
-Joliet, and one whose UDF directory spans several sectors): a replacement
-in place with another byte length gives the file's UDF entries the new
-length, so 7z's UDF reader, libcdio's `iso-read -U` and pycdlib's UDF view
-read every file's right bytes, and 7z finds nothing wrong with the
-descriptors. What cannot be kept true is refused and leaves the image byte
-for byte.
+Joliet, and one whose UDF directory spans several sectors): after a
+replacement in place with another byte length, grown or shrunk, 7z's UDF
+reader, libcdio's `iso-read -U` and pycdlib's UDF view read every file's
+right bytes, and 7z finds nothing wrong with the descriptors. What cannot
+be kept true is refused and leaves the image byte for byte.
 """
 
 import io
@@ -122,9 +121,9 @@ CASES = [("udf", "MID.BIN"), ("udf", "SUB/INNER.BIN"), ("udf-R", "SUB/INNER.BIN"
 
 
 @pytest.mark.parametrize("kind", ["iso", "raw"])
-@pytest.mark.parametrize("change", ["same", "in-place"])
+@pytest.mark.parametrize("change", ["same", "in-place", "grown", "shrunk"])
 @pytest.mark.parametrize("image,target", CASES)
-def test_udf_entries_take_the_new_length(run, tmp_path, image, target, change, kind):
+def test_udf_follows_the_change(run, tmp_path, image, target, change, kind):
     iso = udf_image(image)
     files = IMAGES[image][0]
     new_data = data(new_length(len(files[target]), change), 60)
@@ -134,11 +133,14 @@ def test_udf_entries_take_the_new_length(run, tmp_path, image, target, change, k
 
     result, after = replace(run, tmp_path, iso if kind == "iso" else iso_to_raw(iso), path, new_data)
 
-    assert (result.stdout, result.returncode) == (success_stdout(0, len(new_data) != len(files[target])), 0)
+    delta = (len(new_data) + SECTOR - 1) // SECTOR - (len(files[target]) + SECTOR - 1) // SECTOR
+    assert (result.stdout, result.returncode) == (success_stdout(delta, len(new_data) != len(files[target])), 0)
     if kind == "raw":
         assert invalid_sectors(after) == []
         after = raw_to_iso(after)
-    assert len(after) == len(iso)
+    assert len(after) == len(iso) + delta * SECTOR
+    # The last anchor stays at the last sector.
+    assert struct.unpack_from("<HxxxxxxxxxxI", after, len(after) - SECTOR) == (2, len(after) // SECTOR - 1)
     expected = {rel: new_data if rel == target else body for rel, body in files.items()}
     views = udf_views(after, tmp_path, files)
     assert views == {reader: expected for reader in views}
@@ -146,32 +148,64 @@ def test_udf_entries_take_the_new_length(run, tmp_path, image, target, change, k
     assert find_record(after, path + ";1").size == len(new_data)
 
 
-def _broken_entry_crc(iso, rel):
-    """The image with the UDF file entry of rel given a wrong descriptor CRC."""
+def _file_entry_of(iso, rel):
+    """The sector of rel's UDF file entry (one short allocation descriptor
+    at the file's ISO 9660 extent, in genisoimage's partition at 257)."""
     record = find_record(iso, "/" + rel + ";1")
-    image = bytearray(iso)
     for lba in range(256, len(iso) // SECTOR):
         at = lba * SECTOR
-        tag, = struct.unpack_from("<H", image, at)
-        if tag == 261 and struct.unpack_from("<Q", image, at + 56)[0] == record.size:
-            ad_length, = struct.unpack_from("<I", image, at + 172)
-            position, = struct.unpack_from("<I", image, at + 176 + 4)
-            if ad_length == 8 and 257 + position == record.lba:
-                image[at + 8] ^= 0xFF
-                return bytes(image)
+        if struct.unpack_from("<H", iso, at)[0] == 261 and \
+                struct.unpack_from("<QQ", iso, at + 56)[0] == record.size and \
+                struct.unpack_from("<I", iso, at + 172)[0] == 8 and \
+                257 + struct.unpack_from("<I", iso, at + 180)[0] == record.lba:
+            return lba
     raise AssertionError("fixture: no entry found")
+
+
+def _crc(data):
+    crc = 0
+    for byte in data:
+        crc ^= byte << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021 if crc & 0x8000 else crc << 1) & 0xFFFF
+    return crc
+
+
+def _sealed(image, at):
+    length, = struct.unpack_from("<H", image, at + 10)
+    struct.pack_into("<H", image, at + 8, _crc(image[at + 16:at + 16 + length]))
+    image[at + 4] = sum(image[at:at + 4] + image[at + 5:at + 16]) & 0xFF
+
+
+def _broken_entry_crc(iso, rel):
+    """The image with the UDF file entry of rel given a wrong descriptor CRC."""
+    image = bytearray(iso)
+    image[_file_entry_of(iso, rel) * SECTOR + 8] ^= 0xFF
+    return bytes(image)
+
+
+def _other_entry_into(iso, rel, into):
+    """The image with rel's UDF entry pointing (soundly) into the data of
+    into, whose sectors a resize replaces."""
+    image = bytearray(iso)
+    at = _file_entry_of(iso, rel) * SECTOR
+    struct.pack_into("<I", image, at + 180, find_record(iso, "/" + into + ";1").lba + 1 - 257)
+    _sealed(image, at)
+    return bytes(image)
 
 
 @pytest.mark.parametrize("kind", ["iso", "raw"])
 @pytest.mark.parametrize("case,change,outcome", [
-    ("sound", "grown", LAYOUT_REFUSED),
-    ("sound", "shrunk", LAYOUT_REFUSED),
     ("broken-crc", "in-place", CHANGE_REFUSED),
+    ("broken-crc", "grown", LAYOUT_REFUSED),
+    ("other-data-in-the-extent", "shrunk", LAYOUT_REFUSED),
 ])
 def test_what_udf_cannot_keep_true_refuses_untouched(run, tmp_path, case, change, outcome, kind):
     iso = udf_image("udf-R")
     if case == "broken-crc":
         iso = _broken_entry_crc(iso, "MID.BIN")
+    else:
+        iso = _other_entry_into(iso, "Z.BIN", "MID.BIN")
     old = iso if kind == "iso" else iso_to_raw(iso)
 
     result, after = replace(run, tmp_path, old, "/MID.BIN", data(new_length(5000, change), 61))
