@@ -19,6 +19,26 @@ constexpr std::uint64_t GRUB_BOOT_INFO_ADD = 5;
 constexpr std::size_t MBR_BOOT_POINTER = 432;
 constexpr std::uint64_t GRUB_MBR_ADD = 4;
 constexpr std::uint32_t BLOCKS_PER_SECTOR = USER_SIZE / 512;
+// A catalog entry's sector count: 512-byte units, 16 bits.
+constexpr std::uint64_t BLOCK_BYTES = 512;
+constexpr std::uint64_t MAX_SECTOR_COUNT = 0xFFFF;
+
+std::uint64_t blocks_of_bytes(std::uint64_t bytes)
+{
+    return (bytes + BLOCK_BYTES - 1) / BLOCK_BYTES;
+}
+
+// The count an entry for the file gets when it loaded the whole old image,
+// counted in its bytes (as xorriso does) or in its whole sectors (as
+// genisoimage does): the same for the new data.
+std::optional<std::uint64_t> new_sector_count(const replace_plan& plan, const boot_entry& entry)
+{
+    if (plan.old_size == 0) return std::nullopt;
+    if (entry.sector_count == blocks_of_bytes(plan.old_size)) return blocks_of_bytes(plan.new_size);
+    if (entry.sector_count == std::uint64_t{plan.old_sectors} * BLOCKS_PER_SECTOR)
+        return plan.new_sectors * BLOCKS_PER_SECTOR;
+    return std::nullopt;
+}
 
 std::uint64_t get_le64(const std::uint8_t* bytes)
 {
@@ -111,10 +131,82 @@ bool boot_records_follow(const replace_plan& plan, const foreign_structures& fou
     for (const boot_catalog& catalog : found.catalogs) {
         // Another kind of boot record names what we cannot know.
         if (catalog.catalog_lba == 0 || !catalog.sound || moves.block(catalog.catalog_lba).refused) return false;
+        // The file itself stays where it is (its entries: boot_image_follows).
         for (const boot_entry& entry : catalog.entries)
-            if (moves.block(entry.load_rba).refused) return false;
+            if (entry.load_rba != plan.file_lba && moves.block(entry.load_rba).refused) return false;
     }
     return true;
+}
+
+bool boot_image_follows(const replace_plan& plan, const foreign_structures& found)
+{
+    for (const boot_catalog& catalog : found.catalogs) {
+        if (catalog.catalog_lba == 0 || !catalog.sound) return false;
+        for (const boot_entry& entry : catalog.entries) {
+            if (entry.load_rba != plan.file_lba) continue;
+            // A count that loaded the whole old image loads the whole new
+            // one; a smaller one (a loader that reads the rest itself) stays,
+            // as long as it loads nothing but the file's own sectors.
+            const std::optional<std::uint64_t> count = new_sector_count(plan, entry);
+            if (count) {
+                if (*count == 0 || *count > MAX_SECTOR_COUNT) return false;
+            } else if (std::uint64_t{entry.sector_count} * BLOCK_BYTES > plan.new_sectors * USER_SIZE) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool fills_info_table(const replace_plan& plan)
+{
+    // A loader as its package ships it, with the table's bytes zero, gets
+    // the table mastering tools would write; other data is kept as given.
+    if (plan.new_size < INFO_TABLE_END || plan.old_size == 0 ||
+        info_table_length(plan.source(), plan.file_lba) != plan.old_size)
+        return false;
+    const byte_buffer head = read_bytes_at(plan.new_data, 0, INFO_TABLE_END);
+    for (std::size_t at = INFO_TABLE_PVD; at < INFO_TABLE_END; ++at)
+        if (head[at] != 0) return false;
+    return true;
+}
+
+void update_replaced_boot_file(const replace_plan& plan)
+{
+    const descriptor_set set = read_descriptor_set(plan.source());
+    const extent_moves moves = moves_of(plan);
+    bool boot_file = false;
+    for (const volume_descriptor& d : set.descriptors) {
+        if (d.type != DESCRIPTOR_BOOT_RECORD) continue;
+        const boot_catalog catalog = read_boot_catalog(plan.source(), d.lba);
+        bool names_it = false;
+        for (const boot_entry& entry : catalog.entries)
+            names_it = names_it || entry.load_rba == plan.file_lba;
+        if (!names_it) continue;
+        boot_file = true;
+        patch_sectors(plan.target(), moved_lba(moves, catalog.catalog_lba), 1, [&](const stored_sectors& sector) {
+            bool changed = false;
+            for (const boot_entry& entry : catalog.entries)
+                if (const std::optional<std::uint64_t> count = new_sector_count(plan, entry);
+                    count && entry.load_rba == plan.file_lba) {
+                    std::uint8_t* field = sector.user_data(0) + entry.offset + ENTRY_SECTOR_COUNT;
+                    field[0] = static_cast<std::uint8_t>(*count);
+                    field[1] = static_cast<std::uint8_t>(*count >> 8);
+                    changed = true;
+                }
+            return changed;
+        });
+    }
+    if (!boot_file || !plan.fills_info_table) return;
+    const std::uint32_t sum = stored_info_table_sum(plan.target(), plan.file_lba, plan.new_size);
+    patch_sectors(plan.target(), plan.file_lba, 1, [&](const stored_sectors& sector) {
+        std::uint8_t* file = sector.user_data(0);
+        put_le32(file + INFO_TABLE_PVD, PVD_LBA);
+        put_le32(file + INFO_TABLE_LBA, plan.file_lba);
+        put_le32(file + INFO_TABLE_LENGTH, static_cast<std::uint32_t>(plan.new_size));
+        put_le32(file + INFO_TABLE_CHECKSUM, sum);
+        return true;
+    });
 }
 
 void update_boot_structures(const replace_plan& plan)
@@ -131,4 +223,5 @@ void update_boot_structures(const replace_plan& plan)
     for (std::uint32_t lba : files)
         if (moved_lba(moves, lba) != lba) update_moved_boot_file(plan, lba, moved_lba(moves, lba));
     update_mbr_boot_pointer(plan, moves, files);
+    update_replaced_boot_file(plan);
 }

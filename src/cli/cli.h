@@ -53,6 +53,9 @@ struct replace_plan {
     image_checksums checksums;
     // The UDF volume of a bridge image, read when there is one.
     udf_volume udf;
+    // The file is a boot file whose old data held a valid boot information
+    // table, and the new data leaves the table's bytes zero.
+    bool fills_info_table = false;
 
     // The run's files, each opened once and held until the install.
     held_file image;  // opened for update where the file allows it, and locked
@@ -95,6 +98,9 @@ void refuse_what_mode2_forbids(const replace_plan& plan);
 void refuse_what_would_go_stale(const replace_plan& plan, const foreign_structures& found);
 // Whether a resize can keep every boot record true (cli/boot.cpp).
 bool boot_records_follow(const replace_plan& plan, const foreign_structures& found);
+// Whether the catalog's entries for the file itself can follow its new length.
+bool boot_image_follows(const replace_plan& plan, const foreign_structures& found);
+bool fills_info_table(const replace_plan& plan);
 // Whether a resize can keep the MBR and GPT true (cli/partitions.cpp).
 bool partition_tables_follow(const replace_plan& plan);
 // After the change: what around the volume records the file or the
@@ -141,6 +147,9 @@ void update_directory_tree(replace_plan& plan);
 // backup at the new end.
 void update_partition_tables(const replace_plan& plan);
 void update_boot_structures(const replace_plan& plan);
+// In place and in a rebuild, when the file is a boot image: its catalog
+// entries' sector counts and its boot information table.
+void update_replaced_boot_file(const replace_plan& plan);
 void install_new_image(replace_plan& plan);
 
 std::uint64_t copy_sectors(replace_plan& plan, std::uint32_t from, std::uint64_t end, std::uint64_t at);

@@ -96,7 +96,7 @@ bool follow_tables(const sector_file& image, const block_moves& blocks, bool wri
 
 block_moves blocks_of_plan(const replace_plan& plan)
 {
-    return blocks_of(moves_of(plan).files.front(), plan.image_sectors);
+    return blocks_of(moves_of(plan).files.front(), plan.image_sectors, plan.new_size);
 }
 
 }  // namespace

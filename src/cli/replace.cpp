@@ -23,6 +23,8 @@ void replace_file(const char* image_path, const char* path_argument, const char*
         update_directory_tree(plan);
         install_new_image(plan);
     } else {
+        if (plan.new_size != plan.old_size) update_partition_tables(plan);
+        update_replaced_boot_file(plan);
         update_surroundings(plan);
         // "Done" means the new data is on the disk.
         flush_file(plan.image);

@@ -12,9 +12,12 @@ void refuse_what_would_go_stale(const replace_plan& plan, const foreign_structur
     const bool boot_image =
         std::find(found.boot_images.begin(), found.boot_images.end(), plan.file_lba) != found.boot_images.end();
 
-    // Whatever the change: a boot image a catalog loads, a file stored
-    // compressed, checksums that cannot be read whole or follow the change.
-    if (boot_image || found.target_compressed) fail(message_id::change_not_supported);
+    // Whatever the change: a boot image whose entries cannot follow, a file
+    // stored compressed, checksums that cannot be read whole or follow the
+    // change.
+    if (boot_image && !boot_image_follows(plan, found))
+        fail(resize ? message_id::layout_not_resizable : message_id::change_not_supported);
+    if (found.target_compressed) fail(message_id::change_not_supported);
     const image_checksums& sums = plan.checksums;
     if ((found.md5_tags && !sums.found) || (sums.found && !sums.sound)) fail(message_id::change_not_supported);
     if (sums.found && !checksums_can_follow(sums, moves_of(plan), plan.file_lba, plan.new_size))

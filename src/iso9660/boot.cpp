@@ -67,41 +67,8 @@ boot_catalog read_boot_catalog(const sector_file& image, std::uint32_t record_lb
     return found;
 }
 
-std::uint32_t info_table_checksum(const std::uint8_t* file, std::uint64_t length)
+std::uint32_t stored_info_table_sum(const sector_file& image, std::uint32_t lba, std::uint64_t length)
 {
-    std::uint32_t sum = 0;
-    for (std::uint64_t at = INFO_TABLE_END; at < length; at += 4) {
-        std::uint8_t word[4] = {};
-        std::memcpy(word, file + at, static_cast<std::size_t>(std::min<std::uint64_t>(4, length - at)));
-        sum += get_le32(word);
-    }
-    return sum;
-}
-
-bool holds_info_table(const std::uint8_t* file, std::uint64_t length, std::uint32_t lba)
-{
-    return length >= INFO_TABLE_END && get_le32(file + INFO_TABLE_PVD) == PVD_LBA &&
-           get_le32(file + INFO_TABLE_LBA) == lba && get_le32(file + INFO_TABLE_LENGTH) == length &&
-           get_le32(file + INFO_TABLE_CHECKSUM) == info_table_checksum(file, length);
-}
-
-void fill_info_table(std::uint8_t* file, std::uint64_t length, std::uint32_t lba)
-{
-    put_le32(file + INFO_TABLE_PVD, PVD_LBA);
-    put_le32(file + INFO_TABLE_LBA, lba);
-    put_le32(file + INFO_TABLE_LENGTH, static_cast<std::uint32_t>(length));
-    put_le32(file + INFO_TABLE_CHECKSUM, info_table_checksum(file, length));
-}
-
-std::uint32_t info_table_length(const sector_file& image, std::uint32_t lba)
-{
-    if (lba >= image.sectors()) return 0;
-    const byte_buffer first = read_sectors(image, lba, 1);
-    const std::uint8_t* head = first.data() + image.data_offset();
-    const std::uint32_t length = get_le32(head + INFO_TABLE_LENGTH);
-    if (get_le32(head + INFO_TABLE_PVD) != PVD_LBA || get_le32(head + INFO_TABLE_LBA) != lba ||
-        length < INFO_TABLE_END || lba + user_sectors(length) > image.sectors())
-        return 0;
     // Summed a few sectors at a time: every word lies in one sector.
     std::uint32_t sum = 0;
     const std::uint64_t sectors = user_sectors(length);
@@ -119,5 +86,17 @@ std::uint32_t info_table_length(const sector_file& image, std::uint32_t lba)
             }
         }
     }
-    return sum == get_le32(head + INFO_TABLE_CHECKSUM) ? length : 0;
+    return sum;
+}
+
+std::uint32_t info_table_length(const sector_file& image, std::uint32_t lba)
+{
+    if (lba >= image.sectors()) return 0;
+    const byte_buffer first = read_sectors(image, lba, 1);
+    const std::uint8_t* head = first.data() + image.data_offset();
+    const std::uint32_t length = get_le32(head + INFO_TABLE_LENGTH);
+    if (get_le32(head + INFO_TABLE_PVD) != PVD_LBA || get_le32(head + INFO_TABLE_LBA) != lba ||
+        length < INFO_TABLE_END || lba + user_sectors(length) > image.sectors())
+        return 0;
+    return stored_info_table_sum(image, lba, length) == get_le32(head + INFO_TABLE_CHECKSUM) ? length : 0;
 }

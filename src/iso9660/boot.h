@@ -53,14 +53,8 @@ constexpr std::size_t INFO_TABLE_LENGTH = 16;
 constexpr std::size_t INFO_TABLE_CHECKSUM = 20;
 constexpr std::size_t INFO_TABLE_END = 64;
 
-// The sum the table holds for a file of length bytes (the last word
-// zero-padded).
-std::uint32_t info_table_checksum(const std::uint8_t* file, std::uint64_t length);
-// Whether the first length bytes of a file at lba hold a valid table.
-bool holds_info_table(const std::uint8_t* file, std::uint64_t length, std::uint32_t lba);
-// Fills a table in for the file as it lies at lba.
-void fill_info_table(std::uint8_t* file, std::uint64_t length, std::uint32_t lba);
-
+// The table's sum over length bytes of a file stored from lba on.
+std::uint32_t stored_info_table_sum(const sector_file& image, std::uint32_t lba, std::uint64_t length);
 // A boot file at lba with a valid table: its stored length, or 0 when it
 // holds none.
 std::uint32_t info_table_length(const sector_file& image, std::uint32_t lba);

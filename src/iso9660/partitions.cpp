@@ -154,14 +154,31 @@ std::optional<std::uint64_t> block_moves::end(std::uint64_t end_block) const
     return end_block + static_cast<std::uint64_t>(moves.shift_of(end_block));
 }
 
-block_moves blocks_of(const resized_file& file, std::uint64_t image_sectors)
+std::optional<block_moves::span> block_moves::partition(std::uint64_t first, std::uint64_t end_block) const
+{
+    for (const resized_file& f : moves.files) {
+        if (first != f.lba || end_block <= first) continue;
+        const std::uint64_t blocks = end_block - first;
+        if (f.old_size != 0 && blocks == (f.old_size + BLOCK_SIZE - 1) / BLOCK_SIZE)
+            return span{first, first + (new_size + BLOCK_SIZE - 1) / BLOCK_SIZE};
+        if (blocks == f.old_sectors)
+            return span{first, first + static_cast<std::uint64_t>(std::int64_t{f.old_sectors} + f.delta)};
+    }
+    const std::optional<std::uint64_t> new_first = start(first);
+    const std::optional<std::uint64_t> new_end = end(end_block);
+    if (!new_first || !new_end) return std::nullopt;
+    return span{*new_first, *new_end};
+}
+
+block_moves blocks_of(const resized_file& file, std::uint64_t image_sectors, std::uint64_t new_size)
 {
     const std::int64_t new_sectors = static_cast<std::int64_t>(image_sectors) + file.delta;
     return {{{file.record_pos, static_cast<std::uint32_t>(file.lba * BLOCKS_PER_USER_SECTOR), file.old_size,
               static_cast<std::uint32_t>(file.old_sectors * BLOCKS_PER_USER_SECTOR),
               static_cast<std::int32_t>(file.delta * static_cast<std::int32_t>(BLOCKS_PER_USER_SECTOR))}},
             image_sectors * BLOCKS_PER_USER_SECTOR,
-            static_cast<std::uint64_t>(new_sectors) * BLOCKS_PER_USER_SECTOR};
+            static_cast<std::uint64_t>(new_sectors) * BLOCKS_PER_USER_SECTOR,
+            new_size};
 }
 
 bool is_mbr(const std::uint8_t* mbr, std::uint64_t image_blocks)
@@ -186,9 +203,10 @@ bool move_mbr_entries(std::uint8_t* mbr, const block_moves& blocks)
         const std::uint64_t start = get_le32(entry + ENTRY_START);
         const std::uint64_t count = get_le32(entry + ENTRY_COUNT);
         if (start + count > blocks.old_blocks) return false;
-        const std::optional<std::uint64_t> new_start = blocks.start(start);
-        const std::optional<std::uint64_t> new_end = blocks.end(start + count);
-        if (!new_start || !new_end || *new_end < *new_start || !fits_32(*new_end)) return false;
+        const std::optional<block_moves::span> moved = blocks.partition(start, start + count);
+        if (!moved || moved->end < moved->start || !fits_32(moved->end)) return false;
+        const std::optional<std::uint64_t> new_start = moved->start;
+        const std::optional<std::uint64_t> new_end = moved->end;
         // Only the fields of a block that moved are written again.
         put_le32(entry + ENTRY_START, static_cast<std::uint32_t>(*new_start));
         put_le32(entry + ENTRY_COUNT, static_cast<std::uint32_t>(*new_end - *new_start));
@@ -262,11 +280,10 @@ bool move_gpt_entries(std::uint8_t* entries, std::uint32_t count, std::uint32_t 
         const std::uint64_t first = get_le64(entry + GPT_ENTRY_FIRST);
         const std::uint64_t last = get_le64(entry + GPT_ENTRY_LAST);
         if (last < first || last >= blocks.old_blocks) return false;
-        const std::optional<std::uint64_t> new_first = blocks.start(first);
-        const std::optional<std::uint64_t> new_end = blocks.end(last + 1);
-        if (!new_first || !new_end || *new_end <= *new_first) return false;
-        put_le64(entry + GPT_ENTRY_FIRST, *new_first);
-        put_le64(entry + GPT_ENTRY_LAST, *new_end - 1);
+        const std::optional<block_moves::span> moved = blocks.partition(first, last + 1);
+        if (!moved || moved->end <= moved->start) return false;
+        put_le64(entry + GPT_ENTRY_FIRST, moved->start);
+        put_le64(entry + GPT_ENTRY_LAST, moved->end - 1);
     }
     crc = crc32(entries, std::size_t{count} * size);
     return true;

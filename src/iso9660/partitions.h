@@ -18,15 +18,24 @@ struct block_moves {
     extent_moves moves;
     std::uint64_t old_blocks = 0;
     std::uint64_t new_blocks = 0;
+    std::uint64_t new_size = 0;  // the file's new length in bytes
+
+    struct span {
+        std::uint64_t start, end;
+    };
 
     // A partition's or a table's first block: none inside the file's old
     // extent, which the new data replaces.
     std::optional<std::uint64_t> start(std::uint64_t block) const;
     // An exclusive end: one at the old image's end is at the new one's.
     std::optional<std::uint64_t> end(std::uint64_t end) const;
+    // A partition [start, end): one over exactly the file's old data (its
+    // bytes in whole blocks, or its whole sectors) covers the new data
+    // alike; any other by start and end.
+    std::optional<span> partition(std::uint64_t start, std::uint64_t end) const;
 };
 // The plan's file in blocks.
-block_moves blocks_of(const resized_file& file, std::uint64_t image_sectors);
+block_moves blocks_of(const resized_file& file, std::uint64_t image_sectors, std::uint64_t new_size);
 
 // ---- MBR ------------------------------------------------------------------
 //  offset  size  field (of the 512-byte MBR)

@@ -214,15 +214,67 @@ def test_boot_records_not_known_refuse_a_resize(run, tmp_path, damage, kind):
         assert not (result.cwd / TEMP_NAME).exists()
 
 
+# The boot images themselves: (target, new length, what the new data holds
+# where the table goes: zeros as a loader ships them, or data of its own).
+BOOT_CHANGES = {
+    "bios-in-place-zeros": ("/BOOT.IMG", 9000 - 700, "zeros"),
+    "bios-grown-zeros": ("/BOOT.IMG", 9000 + 3 * SECTOR, "zeros"),
+    "bios-shrunk-own-data": ("/BOOT.IMG", 3000, "data"),
+    "efi-grown": ("/EFI.IMG", 16 * 1024 + 5000, "data"),
+    "efi-shrunk": ("/EFI.IMG", 3000, "data"),
+}
+
+
+def sector_count(fields):
+    return int(fields[6])
+
+
 @pytest.mark.parametrize("kind", ["iso", "raw"])
-@pytest.mark.parametrize("target", ["/BOOT.IMG", "/EFI.IMG"])
-def test_replacing_a_boot_image_is_refused(run, tmp_path, target, kind):
-    iso = image("xorriso")
-    stored = as_kind(iso, kind)
-    old_len = find_record(iso, target + ";1").size
-    result, after = replace(run, tmp_path, stored, target, data(old_len, 62))
-    assert (result.stdout, result.returncode) == (failure_stdout(CHANGE_REFUSED), 1)
-    assert after == stored
+@pytest.mark.parametrize("change", list(BOOT_CHANGES))
+@pytest.mark.parametrize("name", ["genisoimage", "xorriso"])
+def test_replacing_a_boot_image(run, tmp_path, name, change, kind):
+    iso = image(name)
+    target, new_len, table = BOOT_CHANGES[change]
+    record = find_record(iso, target + ";1")
+    delta = sectors(new_len) - record.sectors
+    new_data = bytearray(data(new_len, 66))
+    if table == "zeros":
+        new_data[8:64] = bytes(56)
+    new_data = bytes(new_data)
+    had_table = boot.valid_info_table(iso, record.lba, record.size)
+    assert had_table == (target == "/BOOT.IMG"), "fixture: the BIOS image holds a table"
+    catalog, entries = boot.el_torito(iso)
+
+    result, after = replace(run, tmp_path, as_kind(iso, kind), target, new_data)
+
+    assert result.returncode == 0, result.stdout
+    assert result.stdout == success_stdout(delta, new_len != record.size)
+    if kind == "raw":
+        assert invalid_sectors(after) == []
+    user = user_of(after, kind)
+
+    def moved(lba):
+        return lba + delta if lba > record.lba else lba
+
+    # The file's own entry keeps its place; a count that loaded the whole
+    # old image (in bytes or in whole sectors) loads the whole new one.
+    expected_entries = []
+    for fields, lba, path in entries:
+        fields = list(fields)
+        if path == target and sector_count(fields) in (-(-record.size // 512), record.sectors * 4):
+            whole = -(-new_len // 512) if sector_count(fields) == -(-record.size // 512) else sectors(new_len) * 4
+            fields[6] = str(whole)
+        expected_entries.append((tuple(fields), moved(lba), path))
+    new_catalog, new_entries = boot.el_torito(user)
+    assert (new_catalog, new_entries) == (moved(catalog), expected_entries)
+    assert any(f != old[0] for (f, _, _), old in zip(new_entries, entries)) == (target == "/EFI.IMG")
+
+    expected = bytearray(new_data)
+    if had_table and table == "zeros":
+        struct.pack_into("<4I", expected, 8, 16, record.lba, new_len, boot.info_table_sum(new_data))
+        assert boot.valid_info_table(user, record.lba, new_len)
+    assert boot.files(user)[target + ";1"] == bytes(expected)
+    assert user[record.lba * SECTOR:record.lba * SECTOR + new_len] == bytes(expected)
 
 
 # ---------------------------------------------------------------------------
@@ -272,7 +324,8 @@ def hybrid_image(name):
 # What an independent reader of the system area must see moved: xorriso's
 # lines of MBR and GPT partitions and of the GPT's range, by the rule in
 # 512-byte blocks; the rest as it was.
-def expected_system_area(lines, file_lba, old_sectors, delta, old_blocks):
+def expected_system_area(lines, file_lba, old_len, new_len, old_blocks):
+    old_sectors, delta = sectors(old_len), sectors(new_len) - sectors(old_len)
     first, end = file_lba * 4, (file_lba + old_sectors) * 4
 
     def start(b):
@@ -284,16 +337,22 @@ def expected_system_area(lines, file_lba, old_sectors, delta, old_blocks):
         assert not first < e < end, "fixture: nothing ends inside the file"
         return e + 4 * delta if e >= end else e
 
+    def span(s, n):
+        # A partition over exactly the file (an EFI image) covers the new data.
+        if s == first and n == -(-old_len // 512):
+            return [str(s), str(-(-new_len // 512))]
+        if s == first and n == old_sectors * 4:
+            return [str(s), str(sectors(new_len) * 4)]
+        return [str(start(s)), str(stop(s + n) - start(s))]
+
     out = []
     for line in lines:
         key, _, value = line.partition(":")
         f = value.split()
         if key.strip() == "MBR partition":
-            s = start(int(f[3]))
-            f[3:5] = [str(s), str(stop(int(f[3]) + int(f[4])) - s)]
+            f[3:5] = span(int(f[3]), int(f[4]))
         elif key.strip() == "GPT start and size":
-            s = start(int(f[1]))
-            f[1:3] = [str(s), str(stop(int(f[1]) + int(f[2])) - s)]
+            f[1:3] = span(int(f[1]), int(f[2]))
         elif key.strip() == "GPT lba range":
             f = [str(start(int(f[0]))), str(stop(int(f[1]) + 1) - 1), str(start(int(f[2])))]
         elif key.strip() == "ISO image size/512":
@@ -319,13 +378,19 @@ def without_alignment_caution(reports):
     return [caution.sub("", r) for r in reports]
 
 
+# The EFI image replaced: the catalog's count and the partitions over it follow.
+EFI_CHANGES = {"efi-grown": ("/EFI.IMG", 64 * 1024 + 5000), "efi-shrunk": ("/EFI.IMG", 3000)}
+PARTITION_CASES = [(name, change) for name in HYBRIDS
+                   for change in ["before-grown", "before-shrunk", "after-grown", "after-shrunk"]] + \
+    [(name, change) for name in ["isohybrid-u", "isohybrid-gpt-basdat"] for change in EFI_CHANGES]
+
+
 @pytest.mark.parametrize("kind", ["iso", "raw"])
-@pytest.mark.parametrize("change", ["before-grown", "before-shrunk", "after-grown", "after-shrunk"])
-@pytest.mark.parametrize("name", list(HYBRIDS))
+@pytest.mark.parametrize("name,change", PARTITION_CASES)
 def test_partition_tables_follow(run, tmp_path, name, change, kind):
     need(*HYBRIDS[name][1])
     iso = hybrid_image(name)
-    target, new_len = CHANGES[change]
+    target, new_len = dict(CHANGES, **EFI_CHANGES)[change]
     record = find_record(iso, target + ";1")
     delta = sectors(new_len) - record.sectors
     new_data = data(new_len, 63)
@@ -341,11 +406,12 @@ def test_partition_tables_follow(run, tmp_path, name, change, kind):
     user = user_of(after, kind)
     assert len(user) == len(iso) + delta * SECTOR
     assert parsed(boot.xorriso_report(user, "system_area")) == \
-        expected_system_area(system_area, record.lba, record.sectors, delta, len(iso) // 512)
+        expected_system_area(system_area, record.lba, record.size, new_len, len(iso) // 512)
     assert without_alignment_caution(boot.partition_reports(user)) == boot.partition_reports(iso)
     # The catalog and isohybrid's MBR pointer follow the boot files.
     new_catalog, new_entries = boot.el_torito(user) if entries else (None, [])
-    assert [(f, p) for f, _, p in new_entries] == [(f, p) for f, _, p in entries]
+    # (The count of a replaced image's entry: test_replacing_a_boot_image.)
+    assert [(f[:6] + f[7:], p) for f, _, p in new_entries] == [(f[:6] + f[7:], p) for f, _, p in entries]
     for _, lba, path in new_entries:
         assert lba == lba_of(user, path)
     if entries:

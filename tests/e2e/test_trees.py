@@ -265,9 +265,9 @@ OK = None
 # image: [(target, change, outcome)]; change is "same" (same byte length,
 # other data), "in-place" (same sectors, other length), "grown" or "shrunk".
 REFUSAL_CASES = {
-    # Resizes of bootable images: test_boot.py.
-    "boot": [("/BOOT.IMG", "same", CHANGE_REFUSED), ("/MID.BIN", "in-place", OK)],
-    "boot-info-table": [("/BOOT.IMG", "same", CHANGE_REFUSED), ("/SUB/INNER.BIN", "in-place", OK)],
+    # Resizes of bootable images and replaced boot images: test_boot.py.
+    "boot": [("/MID.BIN", "in-place", OK)],
+    "boot-info-table": [("/SUB/INNER.BIN", "in-place", OK)],
     # Resizes under MBR and GPT: test_boot.py.
     "protective-msdos-label": [("/MID.BIN", "in-place", OK)],
     "isohybrid-mbr": [("/MID.BIN", "in-place", OK)],

@@ -11,7 +11,7 @@
 namespace {
 
 // A file of 3 sectors at LBA 30 growing by 2, in an image of 100 sectors.
-const block_moves blocks = blocks_of({500, 30, 3 * 2048, 3, 2}, 100);
+const block_moves blocks = blocks_of({500, 30, 3 * 2048, 3, 2}, 100, 5 * 2048 - 100);
 
 using mbr_bytes = std::array<std::uint8_t, 512>;
 
@@ -46,6 +46,11 @@ TEST(BlockMoves, StartsAndEnds)
     EXPECT_FALSE(blocks.end(121));
     EXPECT_EQ(blocks.end(132), 140u);
     EXPECT_EQ(blocks.end(400), 408u);
+    // A partition over exactly the file's data, in bytes or in sectors.
+    EXPECT_EQ(blocks.partition(120, 132)->end, 140u);
+    EXPECT_EQ(blocks.partition(120, 132)->start, 120u);
+    EXPECT_FALSE(blocks.partition(120, 130));
+    EXPECT_EQ(blocks.partition(100, 132)->end, 140u);
 }
 
 TEST(Mbr, EntriesMoveWithTheirGeometry)
