@@ -41,14 +41,19 @@ IMAGES = {
     "udf-J": (FILES, dict(joliet=True)),
     "udf-R-J": (FILES, dict(rock_ridge=True, joliet=True)),
     "udf-wide-directory": (MANY, dict()),
+    # A hard link: its own UDF file entry, with the file's data and length.
+    "udf-hard-link": (dict(FILES, **{"SUB/LINK.BIN": FILES["MID.BIN"]}),
+                      dict(links=(("MID.BIN", "SUB/LINK.BIN"),))),
 }
+LINKED = {"SUB/LINK.BIN": "MID.BIN"}
 _built = {}
 
 
 def udf_image(name):
     if name not in _built:
         files, options = IMAGES[name]
-        _built[name] = build_iso(files, extra_args=("-udf",), **options)
+        mastered = {rel: body for rel, body in files.items() if rel not in LINKED}
+        _built[name] = build_iso(mastered, extra_args=("-udf",), **options)
     return _built[name]
 
 
@@ -117,7 +122,7 @@ def replace(run, tmp_path, image, target_path, new_data):
 
 
 CASES = [("udf", "MID.BIN"), ("udf", "SUB/INNER.BIN"), ("udf-R", "SUB/INNER.BIN"), ("udf-J", "MID.BIN"),
-         ("udf-R-J", "SUB/INNER.BIN"), ("udf-wide-directory", WIDE_TARGET)]
+         ("udf-R-J", "SUB/INNER.BIN"), ("udf-wide-directory", WIDE_TARGET), ("udf-hard-link", "MID.BIN")]
 
 
 @pytest.mark.parametrize("kind", ["iso", "raw"])
@@ -141,7 +146,7 @@ def test_udf_follows_the_change(run, tmp_path, image, target, change, kind):
     assert len(after) == len(iso) + delta * SECTOR
     # The last anchor stays at the last sector.
     assert struct.unpack_from("<HxxxxxxxxxxI", after, len(after) - SECTOR) == (2, len(after) // SECTOR - 1)
-    expected = {rel: new_data if rel == target else body for rel, body in files.items()}
+    expected = {rel: new_data if target in (rel, LINKED.get(rel)) else body for rel, body in files.items()}
     views = udf_views(after, tmp_path, files)
     assert views == {reader: expected for reader in views}
     # And the ISO 9660 tree agrees.
