@@ -109,9 +109,9 @@ std::optional<geometry> implied_geometry(const std::uint8_t* mbr)
         const std::uint64_t start = get_le32(entry + ENTRY_START);
         const std::uint64_t count = get_le32(entry + ENTRY_COUNT);
         if (!in_use(entry)) continue;
-        if (!is_beyond_chs(entry + ENTRY_CHS_FIRST)) known.push_back({chs_at(entry + ENTRY_CHS_FIRST), start});
+        if (!is_beyond_chs(entry + ENTRY_CHS_FIRST)) known.emplace_back(chs_at(entry + ENTRY_CHS_FIRST), start);
         if (!is_beyond_chs(entry + ENTRY_CHS_LAST) && count != 0)
-            known.push_back({chs_at(entry + ENTRY_CHS_LAST), start + count - 1});
+            known.emplace_back(chs_at(entry + ENTRY_CHS_LAST), start + count - 1);
     }
     const auto fits = [&](const geometry& g) {
         for (const auto& [c, block] : known)

@@ -28,11 +28,11 @@ struct block_moves {
     // extent, which the new data replaces.
     std::optional<std::uint64_t> start(std::uint64_t block) const;
     // An exclusive end: one at the old image's end is at the new one's.
-    std::optional<std::uint64_t> end(std::uint64_t end) const;
+    std::optional<std::uint64_t> end(std::uint64_t end_block) const;
     // A partition [start, end): one over exactly the file's old data (its
     // bytes in whole blocks, or its whole sectors) covers the new data
     // alike; any other by start and end.
-    std::optional<span> partition(std::uint64_t start, std::uint64_t end) const;
+    std::optional<span> partition(std::uint64_t first, std::uint64_t end_block) const;
 };
 // The plan's file in blocks.
 block_moves blocks_of(const resized_file& file, std::uint64_t image_sectors, std::uint64_t new_size);
