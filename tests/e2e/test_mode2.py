@@ -1,7 +1,9 @@
 """Raw CD-ROM XA Mode 2 images, as PlayStation discs lay them out (built by
 fixtures.xa: Form 1 files in subfolders with CD-XA entries, a Form 2
 interleaved stream, a licence-like system area, CD audio after the data), in
-2352- and 2336-byte sectors: replaced in place, grown and shrunk.
+2352- and 2336-byte sectors: replaced in place, grown and shrunk; and Video CDs
+mastered by vcdimager from an MPEG-1 clip made by ffmpeg, through their Form 1
+files and their Form 2 MPEG track.
 
 After each run every data sector is checked for its form and its LBA by the
 tests' own code, the tree and every file read back through pycdlib (on the
@@ -280,3 +282,84 @@ def test_no_moved_header_past_100_minutes(run, tmp_path, mastered):
     with open(path, "rb") as f:
         assert f.read(len(raw_image)) == raw_image
     assert not (result.cwd / "korvane.$").exists()
+
+
+# ---------------------------------------------------------------------------
+# Video CDs mastered by vcdimager from an MPEG-1 clip of ffmpeg's: the file
+# system in Form 1 sectors of the first track, the MPEG track in Form 2
+# sectors after the volume.
+
+@pytest.fixture(scope="module")
+def video_cds(tmp_path_factory):
+    for tool in ("ffmpeg", "vcdimager"):
+        if shutil.which(tool) is None:
+            pytest.skip("%s is not installed (tools/packages.sh lists it)" % tool)
+    work = tmp_path_factory.mktemp("vcd")
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                    "testsrc=duration=2:size=352x240:rate=29.97", "-f", "lavfi", "-i",
+                    "sine=frequency=440:duration=2", "-target", "ntsc-vcd", str(work / "clip.mpg")],
+                   check=True, timeout=120)
+    write_file(work / "readme.txt", data(5000, 11))
+    images = {}
+    for layout, extra in (("2352", []), ("2336", ["--sector-2336"])):
+        subprocess.run(["vcdimager", "-t", "vcd2", *extra, "--add-file=readme.txt,EXTRA/README.TXT",
+                        "-c", "v%s.cue" % layout, "-b", "v%s.bin" % layout, "clip.mpg"],
+                       cwd=work, check=True, capture_output=True, timeout=120)
+        images[layout] = read_bytes(work / ("v%s.bin" % layout))
+    return images
+
+
+@pytest.mark.parametrize("layout", ["2352", "2336"])
+@pytest.mark.parametrize("new_len", [4000, 12000, 10], ids=["in-place", "grown", "shrunk"])
+def test_video_cd_form1_file(run, tmp_path, video_cds, layout, new_len):
+    old = video_cds[layout]
+    size = size_of(layout)
+    old_user = xa.user_view(old, size)
+    vol = read_volume(old_user)
+    file_lba, old_len = vol.files["/EXTRA/README.TXT"]
+    mpeg_lba, _ = vol.files["/MPEGAV/AVSEQ01.DAT"]
+    old_sectors, new_sectors = -(-old_len // 2048), -(-new_len // 2048)
+    delta = new_sectors - old_sectors
+    new_data = data(new_len, 12)
+
+    result, new = replace(run, tmp_path, old, "/EXTRA/README.TXT", new_data)
+    assert (result.stdout, result.returncode) == (success_stdout(delta, True), 0)
+    new_user = xa.user_view(new, size)
+    new_vol = read_volume(new_user)
+    assert new_vol.files["/EXTRA/README.TXT"] == (file_lba, new_len)
+    # The MPEG track lies past the volume, and moves with the rest.
+    assert new_vol.files["/MPEGAV/AVSEQ01.DAT"][0] == mpeg_lba + delta
+    assert xa.image_problems(new, size, len(new) // size) == []
+    assert sector_changes(old, new, layout, file_lba, old_sectors, delta, metadata_sectors(old_user)) == []
+    got, want = new_file_subheaders(old, new, layout, file_lba, old_sectors, new_sectors)
+    assert got == want
+    assert xa.xa_entries(new_user) == xa.xa_entries(old_user)
+    if layout == "2352":
+        listing = cd_info_listing(tmp_path, new, vol.volume_sectors + delta)
+        assert re.search(r"\[LSN +%d\] +%d .* readme\.txt$" % (file_lba, new_len), listing, re.M), listing
+
+
+@pytest.mark.parametrize("unit", [xa.RAW_SECTOR, xa.SECTOR_2336], ids=["2352-byte-data", "2336-byte-data"])
+@pytest.mark.parametrize("extra", [0, 10, -50], ids=["in-place", "grown", "shrunk"])
+def test_video_cd_mpeg_track_takes_raw_sectors(run, tmp_path, video_cds, unit, extra):
+    old = video_cds["2352"]
+    vol = read_volume(xa.user_view(old))
+    mpeg_lba, mpeg_len = vol.files["/MPEGAV/AVSEQ01.DAT"]
+    track = xa.sectors(old)[mpeg_lba:mpeg_lba + mpeg_len // 2048]
+    given = track + track[:extra] if extra >= 0 else track[:extra]
+    if unit == xa.SECTOR_2336:
+        given = [s[16:] for s in given]
+    result, new = replace(run, tmp_path, old, "/MPEGAV/AVSEQ01.DAT", b"".join(given))
+    assert (result.stdout, result.returncode) == (success_stdout(extra, extra != 0), 0)
+    assert read_volume(xa.user_view(new)).files["/MPEGAV/AVSEQ01.DAT"] == (mpeg_lba, len(given) * 2048)
+    assert xa.image_problems(new, data_sectors=len(new) // xa.RAW_SECTOR) == []
+    written = xa.sectors(new)[mpeg_lba:mpeg_lba + len(given)]
+    assert [s[16:2348] for s in written] == [(s if unit == xa.RAW_SECTOR else bytes(16) + s)[16:2348]
+                                             for s in given]
+    old_user = xa.user_view(old)
+    assert sector_changes(old, new, "2352", mpeg_lba, len(track), extra, metadata_sectors(old_user)) == []
+    # cd-info gives a Form 2 file's length in 2324-byte sectors, then the
+    # recorded one in brackets.
+    listing = cd_info_listing(tmp_path, new, vol.volume_sectors)
+    assert re.search(r"\[LSN +%d\] +%d \( *%d\) .* avseq01\.dat$"
+                     % (mpeg_lba, len(given) * 2324, len(given) * 2048), listing, re.M), listing
