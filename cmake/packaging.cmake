@@ -4,29 +4,33 @@
 include(GNUInstallDirs)
 # The page's header carries the project version.
 configure_file(${PROJECT_SOURCE_DIR}/doc/korvane.1.in ${PROJECT_BINARY_DIR}/korvane.1 @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/doc/korvane-patch.1.in ${PROJECT_BINARY_DIR}/korvane-patch.1 @ONLY)
 
 if(WIN32)
   # Unpacked anywhere and run from there: the program and its documents side
   # by side, the manual page as plain text, since Windows has no man.
-  install(TARGETS korvane RUNTIME DESTINATION .)
+  install(TARGETS korvane korvane-patch RUNTIME DESTINATION .)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
   find_program(KORVANE_GROFF groff)
   if(KORVANE_GROFF)
-    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/korvane.txt
-      COMMAND ${KORVANE_GROFF} -man -Tascii -P-c -P-b -P-o -P-u ${PROJECT_BINARY_DIR}/korvane.1
-              > ${PROJECT_BINARY_DIR}/korvane.txt
-      DEPENDS ${PROJECT_BINARY_DIR}/korvane.1
-      COMMENT "Manual page as text")
-    add_custom_target(korvane_manual_text ALL DEPENDS ${PROJECT_BINARY_DIR}/korvane.txt)
-    install(FILES ${PROJECT_BINARY_DIR}/korvane.txt DESTINATION .)
+    foreach(page korvane korvane-patch)
+      add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/${page}.txt
+        COMMAND ${KORVANE_GROFF} -man -Tascii -P-c -P-b -P-o -P-u ${PROJECT_BINARY_DIR}/${page}.1
+                > ${PROJECT_BINARY_DIR}/${page}.txt
+        DEPENDS ${PROJECT_BINARY_DIR}/${page}.1
+        COMMENT "Manual page ${page} as text")
+      add_custom_target(${page}_manual_text ALL DEPENDS ${PROJECT_BINARY_DIR}/${page}.txt)
+      install(FILES ${PROJECT_BINARY_DIR}/${page}.txt DESTINATION .)
+    endforeach()
   else()
     message(WARNING "groff is missing (apt-get install groff): the Windows files go without the manual as text")
   endif()
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME korvane-${PROJECT_VERSION}-windows-${CMAKE_SYSTEM_PROCESSOR})
 else()
-  install(TARGETS korvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES ${PROJECT_BINARY_DIR}/korvane.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(TARGETS korvane korvane-patch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_BINARY_DIR}/korvane.1 ${PROJECT_BINARY_DIR}/korvane-patch.1
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -173,13 +173,15 @@ def test_install_puts_binary_and_manual_under_the_prefix(korvane_bin, tmp_path):
     if WINDOWS:
         # All in one folder, the manual page as text.
         binary = prefix / "korvane.exe"
-        assert installed == ["LICENSE", "README.md", "korvane.exe", "korvane.txt"]
+        assert installed == ["LICENSE", "README.md", "korvane-patch.exe", "korvane-patch.txt", "korvane.exe",
+                             "korvane.txt"]
         text = (prefix / "korvane.txt").read_text()
         assert text.split()[:4] == ["KORVANE(1)", "User", "Commands", "KORVANE(1)"]
         assert "korvane %s" % project_version() in text and ".TH" not in text and "\b" not in text
     else:
         binary = prefix / "bin" / "korvane"
-        assert installed == ["bin/korvane", "share/doc/korvane/copyright", "share/man/man1/korvane.1"]
+        assert installed == ["bin/korvane", "bin/korvane-patch", "share/doc/korvane/copyright",
+                             "share/man/man1/korvane-patch.1", "share/man/man1/korvane.1"]
         page = (prefix / "share" / "man" / "man1" / "korvane.1").read_text()
         assert page == manual_page()
         assert page.startswith('.TH KORVANE 1 ') and '"korvane %s"' % project_version() in page.splitlines()[0]

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The release files, made by cpack and checked: the Debian package of a
 # native build is installed with dpkg -i, run, and removed again (as root);
-# the Windows zip of a MinGW build must hold korvane.exe, README.md, LICENSE
-# and the manual page as text, and nothing else.
+# the Windows zip of a MinGW build must hold korvane.exe, korvane-patch.exe,
+# README.md, LICENSE and both manual pages as text, and nothing else.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -35,6 +35,14 @@ out=$(/usr/bin/korvane) || status=$?
   echo "man does not find the installed page" >&2
   exit 1
 }
+[[ $(/usr/bin/korvane-patch --version) == "korvane-patch $version" ]] || {
+  echo "the installed korvane-patch does not say its version $version" >&2
+  exit 1
+}
+[[ $(man -w korvane-patch 2>/dev/null) == /usr/share/man/man1/korvane-patch.1* ]] || {
+  echo "man does not find the installed korvane-patch page" >&2
+  exit 1
+}
 cmp /usr/share/doc/korvane/copyright LICENSE
 dpkg -r korvane >/dev/null
 echo "$deb installs, runs and goes again"
@@ -42,15 +50,17 @@ echo "$deb installs, runs and goes again"
 echo "== Windows zip"
 package build-package-windows -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64.cmake"
 zip="build-package-windows/korvane-${version}-windows-x86_64.zip"
-listed=$(unzip -Z1 "$zip" | sort | tr '\n' ' ')
+listed=$(unzip -Z1 "$zip" | LC_ALL=C sort | tr '\n' ' ')
 top="korvane-${version}-windows-x86_64"
-expected="$top/LICENSE $top/README.md $top/korvane.exe $top/korvane.txt "
+expected="$top/LICENSE $top/README.md $top/korvane-patch.exe $top/korvane-patch.txt $top/korvane.exe $top/korvane.txt "
 [[ $listed == "$expected" ]] || {
   echo "$zip holds: $listed; expected: $expected" >&2
   exit 1
 }
-unzip -p "$zip" "$top/korvane.txt" | grep -q "korvane $version" || {
-  echo "the manual page in $zip lacks the version $version" >&2
-  exit 1
-}
-echo "$zip holds the four files"
+for page in korvane korvane-patch; do
+  unzip -p "$zip" "$top/$page.txt" | grep -q "korvane $version" || {
+    echo "the manual page $page in $zip lacks the version $version" >&2
+    exit 1
+  }
+done
+echo "$zip holds the six files"

@@ -1,0 +1,260 @@
+"""korvane-patch: the companion's command line and its listing.
+
+The binary is KORVANE_PATCH_BIN, or korvane-patch beside KORVANE_BIN. The
+listing is judged by pycdlib, walking the same trees on its own, and by
+korvane itself taking the paths it prints."""
+
+import csv
+import fcntl
+import io
+import os
+import re
+import shutil
+import subprocess
+from pathlib import Path
+
+import pycdlib
+import pytest
+
+from fixtures.images import build_iso, write_file
+from fixtures.isobuild import Alias, Dir, File, build
+from fixtures.platform import RUNNER, WINDOWS, ToolRun, console_text, windows_skip
+from fixtures.raw import iso_to_raw
+
+ROOT = Path(__file__).resolve().parents[2]
+VERSION = re.search(r"project\(korvane VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text()).group(1)
+HEADER = ["path", "type", "lba", "sectors", "length", "rock_ridge_name", "joliet_name"]
+
+
+@pytest.fixture(scope="session")
+def patch_cmd(korvane_bin):
+    path = os.environ.get("KORVANE_PATCH_BIN") or os.path.join(
+        os.path.dirname(korvane_bin), "korvane-patch" + (".exe" if WINDOWS else ""))
+    if not os.access(path, os.X_OK):
+        pytest.skip("no korvane-patch at %s: build it or set KORVANE_PATCH_BIN" % path)
+    return [*RUNNER, os.path.abspath(path)]
+
+
+@pytest.fixture
+def patch(patch_cmd, tmp_path):
+    """Runs korvane-patch with args in tmp_path: (stdout, stderr, status),
+    both outputs as text with LF line ends."""
+
+    def _run(*args, stdout=None):
+        cmd = [*patch_cmd, *map(str, args)]
+        if stdout is not None:
+            status = subprocess.run(cmd, cwd=tmp_path, stdout=stdout, stderr=subprocess.PIPE,
+                                    stdin=subprocess.DEVNULL, timeout=120)
+            return "", status.stderr.decode("utf-8").replace("\r\n", "\n"), status.returncode
+        out, err, status = ToolRun(cmd, cwd=str(tmp_path)).result(120)
+        return console_text(out), err.decode("utf-8").replace("\r\n", "\n"), status
+
+    return _run
+
+
+# ---- Command line -------------------------------------------------------------
+
+def test_help_and_version(patch):
+    out, err, status = patch("--help")
+    assert (status, err) == (0, "")
+    assert out.startswith("Usage: korvane-patch --list [--csv] [--] IMAGE\n")
+    assert ",".join(HEADER) in out
+    out, err, status = patch("--version")
+    assert (out, err, status) == ("korvane-patch %s\n" % VERSION, "", 0)
+
+
+@pytest.mark.parametrize("args, text", [
+    ((), "--list is the one mode this version knows"),
+    (("--bogus", "cd.iso"), "unknown option '--bogus'"),
+    (("--list",), "--list takes one operand, the image"),
+    (("--list", "a.iso", "b.iso"), "--list takes one operand, the image"),
+    (("--csv", "cd.iso"), "--csv goes with --list"),
+    # Options after the operands are operands.
+    (("--list", "cd.iso", "--csv"), "--list takes one operand, the image"),
+    # After "--" nothing is an option, not even --help.
+    (("--list", "--", "--help"), "--help: File open error"),
+])
+def test_command_line_errors(patch, args, text):
+    out, err, status = patch(*args)
+    assert (out, status) == ("", 1)
+    assert err.splitlines()[0] == "korvane-patch: " + text
+
+
+def test_double_dash_ends_options(patch, tmp_path):
+    write_file(tmp_path / "-cd.iso", build_iso({"A.TXT": b"a"}))
+    out, err, status = patch("--list", "--csv", "--", "-cd.iso")
+    assert (err, status) == ("", 0)
+    assert [row[0] for row in csv.reader(io.StringIO(out))] == ["path", "/", "/A.TXT"]
+
+
+# ---- The listing against pycdlib ------------------------------------------------
+
+FILES = {
+    "README.TXT": b"r" * 600,
+    "EMPTY.DAT": b"",
+    "ALSO_EMPTY": b"",
+    "Mixed Case, with comma.txt": b"c" * 5000,
+    'quote "q".bin': b"q" * 2049,
+    "DATA/LEVELS/LEVEL1.DAT": b"l" * 4000,
+    "DATA/BIN/DEMO.BIN": b"d" * 10000,
+    "DATA/nested/deeper/name_longer_than_eight.extension": b"n" * 3,
+    "MOVIE/1.MOV": b"m" * 6000,
+}
+LINKS = (("README.TXT", "DATA/README_LINK.TXT"),)
+
+
+def pycdlib_tree(path):
+    """(path as korvane takes it, type, lba, sectors, length, Rock Ridge name)
+    for the root and every record below it, depth first in stored order."""
+    iso = pycdlib.PyCdlib()
+    iso.open(str(path))
+    rows = []
+
+    def visit(record, iso_path, name_path):
+        length = record.data_length
+        rr = record.rock_ridge.name().decode() if record.rock_ridge and record.rock_ridge.name() else ""
+        rows.append([name_path or "/", "directory" if record.is_dir() else "file",
+                     str(record.extent_location()), str((length + 2047) // 2048), str(length), rr])
+        if not record.is_dir():
+            return
+        for child in iso.list_children(iso_path=iso_path):
+            ident = child.file_identifier()
+            if ident in (b".", b".."):
+                continue
+            ident = ident.decode()
+            name = ident[:-2] if re.search(r";\d$", ident) else ident
+            visit(child, iso_path.rstrip("/") + "/" + ident, name_path + "/" + name)
+
+    visit(iso.get_record(iso_path="/"), "/", "")
+    joliet = iso.has_joliet()
+    if joliet:
+        joliet_extents = {}
+        for parent, dirs, files in iso.walk(joliet_path="/"):
+            for name in files:
+                rec = iso.get_record(joliet_path=parent.rstrip("/") + "/" + name)
+                joliet_extents[parent.rstrip("/") + "/" + name.split(";")[0]] = rec.extent_location()
+    iso.close()
+    return rows, (joliet_extents if joliet else None)
+
+
+@pytest.mark.parametrize("tool", ["genisoimage", "xorriso"])
+@pytest.mark.parametrize("raw", [False, True], ids=["iso", "raw"])
+def test_listing_matches_pycdlib(patch, tmp_path, tool, raw):
+    iso = build_iso(FILES, tool=tool, rock_ridge=True, joliet=True, links=LINKS, dirs=["EMPTYDIR"])
+    write_file(tmp_path / "cd.iso", iso)
+    write_file(tmp_path / "cd.img", iso_to_raw(iso) if raw else iso)
+    out, err, status = patch("--list", "--csv", "cd.img")
+    assert (err, status) == ("", 0)
+    rows = list(csv.reader(io.StringIO(out)))
+    assert rows[0] == HEADER
+    listed = rows[1:]
+    expected, joliet_extents = pycdlib_tree(tmp_path / "cd.iso")
+    assert [row[:6] for row in listed] == expected
+    # Every record below the root carries its source name in both name columns.
+    by_rr_path = {}
+    for row in listed:
+        parent = os.path.dirname(row[0]) if row[0] != "/" else None
+        by_rr_path[row[0]] = (by_rr_path.get(parent, "") + "/" + row[5]) if parent else ""
+    sources = {"/" + p for p in FILES} | {"/" + new for _, new in LINKS} | {"/EMPTYDIR"}
+    sources |= {"/" + "/".join(p.split("/")[:i]) for p in FILES for i in range(1, p.count("/") + 1)}
+    assert sorted(by_rr_path[row[0]] for row in listed[1:]) == sorted(sources)
+    # The Joliet path built from the Joliet column names the same data.
+    joliet_path = {}
+    for row in listed:
+        parent = os.path.dirname(row[0]) if row[0] != "/" else None
+        joliet_path[row[0]] = (joliet_path.get(parent, "") + "/" + row[6]) if parent else ""
+        if row[0] != "/":
+            assert row[6] == row[5]
+        if row[1] == "file":
+            assert joliet_extents[joliet_path[row[0]]] == int(row[2])
+
+
+def test_listing_without_extensions_and_korvane_takes_its_paths(patch, tmp_path, korvane_cmd):
+    write_file(tmp_path / "cd.iso", build_iso(FILES))
+    out, err, status = patch("--list", "--csv", "cd.iso")
+    assert (err, status) == ("", 0)
+    rows = list(csv.reader(io.StringIO(out)))[1:]
+    assert all(row[5] == row[6] == "" for row in rows)
+    files = [row for row in rows if row[1] == "file"]
+    assert all(";" not in row[0] for row in files)
+    for row in files:
+        # Same sector count: in place, so each run keeps the listing true.
+        new = tmp_path / "new.bin"
+        new.write_bytes(b"x" * max(int(row[4]), 1) if int(row[3]) else b"")
+        done = ToolRun([*korvane_cmd, "cd.iso", row[0], str(new)], cwd=str(tmp_path)).result(120)
+        assert done[2] == 0, (row, done)
+    out_after, _, _ = patch("--list", "--csv", "cd.iso")
+    assert out_after == out
+
+
+def test_text_listing_is_the_csv_aligned(patch, tmp_path):
+    write_file(tmp_path / "cd.iso", build_iso({k: v for k, v in FILES.items() if " " not in k},
+                                              rock_ridge=True, joliet=True))
+    text, err, status = patch("--list", "cd.iso")
+    assert (err, status) == ("", 0)
+    csv_rows = list(csv.reader(io.StringIO(patch("--list", "--csv", "cd.iso")[0])))
+    lines = text.splitlines()
+    assert [re.split(r" {2,}", line) for line in lines] == [
+        [field for field in row if field] for row in csv_rows]
+    # Each column starts where the header's does; numbers end where theirs does.
+    header = lines[0]
+    for line in lines[1:]:
+        for name in ("type", "rock_ridge_name", "joliet_name"):
+            at = header.index(name)
+            # The root has no names: its line ends after its length.
+            if len(line) > at or name == "type":
+                assert line[at - 2:at] == "  " and line[at] != " "
+        for name in ("lba", "sectors", "length"):
+            end = header.index(name) + len(name)
+            assert line[end - 1] != " " and line[end:end + 2] in ("", "  ")
+
+
+@windows_skip("flock locks")
+def test_listing_takes_no_lock(patch, tmp_path):
+    write_file(tmp_path / "cd.iso", build_iso({"A.TXT": b"a"}))
+    with open(tmp_path / "cd.iso", "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        out, err, status = patch("--list", "cd.iso")
+    assert (err, status) == ("", 0)
+    assert "/A.TXT" in out
+
+
+# ---- Failures ------------------------------------------------------------------
+
+def looping_image():
+    return build(Dir("/", [Dir("A", [Alias("LOOP", "/"), File("F.TXT", b"f")])])).data
+
+
+@pytest.mark.parametrize("name, data, text", [
+    ("missing.iso", None, "File open error"),
+    ("text.iso", b"not an image" * 4000, "File is not a valid supported image"),
+    ("loop.iso", looping_image(), "Directory loop in the CD image"),
+], ids=["missing", "not-an-image", "loop"])
+def test_listing_failures(patch, tmp_path, name, data, text):
+    if data is not None:
+        write_file(tmp_path / name, data)
+    out, err, status = patch("--list", name)
+    assert (out, err, status) == ("", "korvane-patch: %s: %s\n" % (name, text), 1)
+
+
+@windows_skip("/dev/full")
+def test_listing_that_cannot_be_written_fails(patch, tmp_path):
+    write_file(tmp_path / "cd.iso", build_iso(FILES))
+    with open("/dev/full", "wb") as full:
+        _, err, status = patch("--list", "cd.iso", stdout=full)
+    assert (err, status) == ("korvane-patch: File write error\n", 1)
+
+
+# ---- The manual page -----------------------------------------------------------
+
+@pytest.mark.parametrize("lint", [
+    ["groff", "-man", "-Tutf8", "-ww", "-z"],
+    ["mandoc", "-Tlint", "-Wwarning"],
+], ids=["groff", "mandoc"])
+def test_manual_page_formats_without_warnings(lint, tmp_path):
+    if shutil.which(lint[0]) is None:
+        pytest.skip("%s is not installed" % lint[0])
+    page = tmp_path / "korvane-patch.1"
+    page.write_text((ROOT / "doc" / "korvane-patch.1.in").read_text().replace("@PROJECT_VERSION@", VERSION))
+    done = subprocess.run(lint + [str(page)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    assert done.returncode == 0 and done.stdout == "", done.stdout
