@@ -56,6 +56,11 @@ struct replace_plan {
     // The file is a boot file whose old data held a valid boot information
     // table, and the new data leaves the table's bytes zero.
     bool fills_info_table = false;
+    // A second volume at a partition offset: its first sector (0: none),
+    // the file's record there and its other names, as positions in it.
+    std::uint32_t second_volume = 0;
+    std::uint64_t second_record_pos = 0;
+    std::vector<std::uint64_t> second_same_file;
 
     // The run's files, each opened once and held until the install.
     held_file image;  // opened for update where the file allows it, and locked
@@ -101,6 +106,12 @@ bool boot_records_follow(const replace_plan& plan, const foreign_structures& fou
 // Whether the catalog's entries for the file itself can follow its new length.
 bool boot_image_follows(const replace_plan& plan, const foreign_structures& found);
 bool fills_info_table(const replace_plan& plan);
+// Checks a second volume at a partition offset (cli/second_volume.cpp),
+// refusing what it cannot correct; the plan keeps what it found.
+void plan_second_volume(replace_plan& plan, const foreign_structures& found);
+// In place and in a rebuild, part of the phases that correct the first
+// volume: the second volume's sizes, tables, tree and the file's lengths.
+void update_second_volume(const replace_plan& plan);
 // Whether a resize can keep the MBR and GPT true (cli/partitions.cpp).
 bool partition_tables_follow(const replace_plan& plan);
 // After the change: what around the volume records the file or the

@@ -149,6 +149,7 @@ replace_plan plan_replacement(run_files files, const char* path_argument)
     plan.udf = survey_udf(plan.source(), found.udf, plan.file_path, plan.file_lba, plan.old_size);
     refuse_what_would_go_stale(plan, found);
     plan.fills_info_table = fills_info_table(plan);
+    plan_second_volume(plan, found);
     refuse_what_mode2_forbids(plan);
     // xorriso gives every empty file one LBA: in a second tree the empty
     // target cannot be told from the others.

@@ -21,10 +21,12 @@ void replace_file(const char* image_path, const char* path_argument, const char*
         update_boot_structures(plan);
         update_path_tables(plan);
         update_directory_tree(plan);
+        update_second_volume(plan);
         install_new_image(plan);
     } else {
         if (plan.new_size != plan.old_size) update_partition_tables(plan);
         update_replaced_boot_file(plan);
+        update_second_volume(plan);
         update_surroundings(plan);
         // "Done" means the new data is on the disk.
         flush_file(plan.image);

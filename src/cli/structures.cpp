@@ -27,12 +27,12 @@ void refuse_what_would_go_stale(const replace_plan& plan, const foreign_structur
     const bool addresses =
         found.second_primary || found.partition_descriptor ||
         (found.boot_record && !boot_records_follow(plan, found)) ||
-        (found.partition_table && !partition_tables_follow(plan)) || found.partition_offset || found.hfs ||
+        (found.partition_table && !partition_tables_follow(plan)) || found.hfs ||
         (found.udf && !udf_can_follow_resize(plan.udf, moves_of(plan), plan.file_lba, plan.new_size));
     if (resize && addresses) fail(message_id::layout_not_resizable);
-    // A second volume and HFS record the file's length too; UDF's entries
-    // take it where they can be read whole.
-    if (new_length && (found.partition_offset || found.hfs)) fail(message_id::change_not_supported);
+    // HFS records the file's length too; UDF's entries take it where they
+    // can be read whole (a second volume at a partition offset: plan_second_volume).
+    if (new_length && found.hfs) fail(message_id::change_not_supported);
     if (!resize && new_length && found.udf && !udf_can_take_length(plan.udf, plan.new_size))
         fail(message_id::change_not_supported);
 }

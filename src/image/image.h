@@ -14,6 +14,9 @@
 struct sector_file {
     const held_file& file;
     sector_layout layout;
+    // The file's sector that is LBA 0 here: a second volume at a partition
+    // offset addresses its sectors from there.
+    std::uint64_t first = 0;
 
     std::uint64_t sector_size() const { return sector_size_of(layout); }
     std::uint64_t data_offset() const { return data_offset_of(layout); }

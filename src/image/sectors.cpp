@@ -39,15 +39,17 @@ byte_buffer read_bytes_at(const held_file& file, std::uint64_t offset, std::uint
 
 std::uint64_t sector_file::sectors() const
 {
-    return length_of(file) / sector_size();
+    const std::uint64_t all = length_of(file) / sector_size();
+    return all > first ? all - first : 0;
 }
 
 byte_buffer read_sectors(const sector_file& file, std::uint64_t lba, std::uint64_t count)
 {
-    return read_bytes_at(file.file, lba * file.sector_size(), count * file.sector_size());
+    return read_bytes_at(file.file, (file.first + lba) * file.sector_size(), count * file.sector_size());
 }
 
 void write_sectors(const sector_file& file, std::uint64_t lba, const std::uint8_t* data, std::uint64_t count)
 {
-    write_at(file.file, lba * file.sector_size(), {data, static_cast<std::size_t>(count * file.sector_size())});
+    write_at(file.file, (file.first + lba) * file.sector_size(),
+             {data, static_cast<std::size_t>(count * file.sector_size())});
 }

@@ -283,6 +283,7 @@ struct foreign_structures {
     std::vector<std::uint32_t> boot_images;  // LBAs an El Torito catalog loads
     bool partition_table = false;            // MBR, GPT or Apple map in the system area
     bool partition_offset = false;           // a second volume at the first MBR partition
+    std::uint32_t second_volume = 0;         // its first sector, its LBA 0
     bool hfs = false;                        // an HFS or HFS+ volume beside this one
     bool udf = false;
     bool md5_tags = false;           // xorriso's checksum tags, or its checksum array

@@ -13,7 +13,8 @@ bool patch_sectors(const sector_file& image, std::uint64_t lba, std::uint64_t co
     // its bytes.
     const std::uint64_t sector_size = image.sector_size();
     for (std::uint64_t k = 0; k < count; ++k)
-        encode_patched_sector(bytes.data() + k * sector_size, static_cast<std::int32_t>(lba + k), image.layout);
+        encode_patched_sector(bytes.data() + k * sector_size, static_cast<std::int32_t>(image.first + lba + k),
+                              image.layout);
     write_sectors(image, lba, bytes.data(), count);
     return true;
 }

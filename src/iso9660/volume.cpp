@@ -246,6 +246,7 @@ void survey_system_area(const sector_file& image, foreign_structures& found)
             const byte_buffer sector = read_sectors(image, lba, 1);
             const std::uint8_t* d = sector.data() + image.data_offset();
             found.partition_offset = d[DESCRIPTOR_TYPE] == DESCRIPTOR_PRIMARY && has_standard_id(d);
+            if (found.partition_offset) found.second_volume = *partition / BLOCKS_PER_SECTOR;
         }
     }
     found.hfs = (area[HFS_HEADER] == 'B' && area[HFS_HEADER + 1] == 'D') ||

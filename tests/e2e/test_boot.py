@@ -454,3 +454,84 @@ def test_partition_tables_not_known_refuse_a_resize(run, tmp_path, damage, kind)
     result, after = replace(run, tmp_path, stored, "/A.BIN", data(4500, 65))
     assert result.returncode == 0, result.stdout
     assert user_of(after, kind)[:16 * SECTOR] == user_of(stored, kind)[:16 * SECTOR]
+
+
+# ---------------------------------------------------------------------------
+# A second volume at a partition offset: its own descriptors and trees,
+# addressed from its first sector, name the same data
+
+OFFSET = 16   # sectors: -partition_offset 16 gives the second volume its LBA 0 there
+OFFSET_IMAGES = {
+    "xorriso": dict(tool="xorriso", extra_args=("-partition_offset", str(OFFSET))),
+    "xorriso-J-R": dict(tool="xorriso", joliet=True, rock_ridge=True,
+                        extra_args=("-partition_offset", str(OFFSET))),
+}
+
+
+@functools.lru_cache(maxsize=None)
+def offset_image(name):
+    iso = build_iso(FILES, **OFFSET_IMAGES[name])
+    second = iso[OFFSET * SECTOR:]
+    assert boot.files(second) == boot.files(iso), "fixture: a second volume over the same data"
+    return iso
+
+
+def volume_sizes(iso):
+    """The volume space size of every primary and supplementary descriptor."""
+    sizes, lba = [], 16
+    while iso[lba * SECTOR + 1:lba * SECTOR + 6] == b"CD001" and iso[lba * SECTOR] != 255:
+        if iso[lba * SECTOR] in (1, 2):
+            sizes.append(struct.unpack_from("<I", iso, lba * SECTOR + 80)[0])
+        lba += 1
+    return sizes
+
+
+@pytest.mark.parametrize("kind", ["iso", "raw"])
+@pytest.mark.parametrize("change", ["before-grown", "before-shrunk", "before-in-place", "after-grown",
+                                    "after-shrunk"])
+@pytest.mark.parametrize("name", list(OFFSET_IMAGES))
+def test_second_volume_at_a_partition_offset_follows(run, tmp_path, name, change, kind):
+    iso = offset_image(name)
+    target, new_len = CHANGES[change]
+    record = find_record(iso, target + ";1")
+    delta = sectors(new_len) - record.sectors
+    new_data = data(new_len, 67)
+    system_area = boot.xorriso_report(iso, "system_area")
+
+    result, after = replace(run, tmp_path, as_kind(iso, kind), target, new_data)
+
+    assert result.returncode == 0, result.stdout
+    assert result.stdout == success_stdout(delta, new_len != record.size)
+    if kind == "raw":
+        assert invalid_sectors(after) == []
+    user = user_of(after, kind)
+    expected = boot.files(iso)
+    expected[target + ";1"] = new_data
+    second = user[OFFSET * SECTOR:]
+    assert boot.files(user) == expected
+    assert boot.files(second) == expected
+    assert find_record(second, target + ";1").size == new_len
+    if "-J" in name:
+        joliet = boot.files(iso[OFFSET * SECTOR:], "joliet_path")
+        joliet[target] = new_data
+        assert boot.files(second, "joliet_path") == joliet
+    assert volume_sizes(second) == [size + delta for size in volume_sizes(iso[OFFSET * SECTOR:])]
+    assert parsed(boot.xorriso_report(user, "system_area")) == \
+        expected_system_area(system_area, record.lba, record.size, new_len, len(iso) // 512)
+
+
+@pytest.mark.parametrize("kind", ["iso", "raw"])
+def test_second_volume_naming_other_data_refuses(run, tmp_path, kind):
+    # The second tree's record of A.BIN gives another length.
+    iso = bytearray(offset_image("xorriso"))
+    pos = OFFSET * SECTOR + find_record(iso[OFFSET * SECTOR:], "/A.BIN;1").pos
+    size = find_record(iso, "/A.BIN;1").size
+    iso[pos + 10:pos + 18] = struct.pack("<I", size - 1) + struct.pack(">I", size - 1)
+    stored = as_kind(bytes(iso), kind)
+    for new_len, outcome in [(size + 3 * SECTOR, LAYOUT_REFUSED), (size - 100, CHANGE_REFUSED)]:
+        result, after = replace(run, tmp_path, stored, "/A.BIN", data(new_len, 68))
+        assert (result.stdout, result.returncode) == (failure_stdout(outcome), 1)
+        assert after == stored
+    # The same length still goes in place: only the file's sectors change.
+    result, after = replace(run, tmp_path, stored, "/A.BIN", data(size, 69))
+    assert result.returncode == 0, result.stdout

@@ -272,9 +272,8 @@ REFUSAL_CASES = {
     "protective-msdos-label": [("/MID.BIN", "in-place", OK)],
     "isohybrid-mbr": [("/MID.BIN", "in-place", OK)],
     "isohybrid-gpt": [("/SUB/INNER.BIN", "in-place", OK)],
-    "partition-offset": [("/MID.BIN", "in-place", CHANGE_REFUSED), ("/MID.BIN", "grown", LAYOUT_REFUSED),
-                         ("/SUB/INNER.BIN", "shrunk", LAYOUT_REFUSED), ("/MID.BIN", "same", OK),
-                         ("/SUB/INNER.BIN", "same", OK)],
+    # Other lengths and resizes under a partition offset: test_boot.py.
+    "partition-offset": [("/MID.BIN", "same", OK), ("/SUB/INNER.BIN", "same", OK)],
     # UDF follows resizes too (test_udf.py covers them).
     "udf": [("/MID.BIN", "same", OK), ("/SUB/INNER.BIN", "same", OK), ("/MID.BIN", "in-place", OK)],
     "udf-R": [("/SUB/INNER.BIN", "same", OK), ("/SUB/INNER.BIN", "in-place", OK)],
