@@ -126,6 +126,14 @@ const char* message_text(message_id message);
 void replace_file(const char* image_path, const char* path_argument, const char* new_data_path);
 std::string normalise_path(const char* path_argument);
 void print_summary(std::int32_t delta);
+// A progress line of a run ("- ..."). korvane puts it on standard output;
+// another front end may send it elsewhere. A line that cannot be written
+// never stops the run.
+using progress_sink = void (*)(const char* line);
+void set_progress_sink(progress_sink sink);
+void report_progress(const char* line);
+// Every line reported so far is out, as far as it can be.
+void flush_progress();
 
 // The run's files, held, locked and recognised before any figure is worked out.
 struct run_files {

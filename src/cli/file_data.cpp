@@ -225,7 +225,7 @@ void refuse_what_mode2_forbids(const replace_plan& plan)
 
 std::uint64_t write_file_data(replace_plan& plan, std::uint64_t at)
 {
-    std::puts("- updating file data");
+    report_progress("- updating file data");
     check_image_for_writing(plan);
     if (plan.new_sectors != 0 && plan.new_data_unit != 0)
         write_raw_new_sectors(plan, at);
@@ -237,7 +237,7 @@ std::uint64_t write_file_data(replace_plan& plan, std::uint64_t at)
 
 void update_file_size(replace_plan& plan)
 {
-    std::puts("- updating file size");
+    report_progress("- updating file size");
     // The file's own record and its other names, where they lie in the
     // target; records sharing a sector are patched in one write.
     std::vector<std::uint64_t> positions{plan.record_pos};

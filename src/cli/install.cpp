@@ -9,12 +9,13 @@ void install_new_image(replace_plan& plan)
 {
     install_state state;
     prepare_install(state, plan.temporary, plan.image);
-    if (state.attributes_lost) std::puts("- the new image could not keep the old one's owner or extended attributes");
-    if (state.other_names) std::puts("- the image's other names keep the old image");
-    std::puts("- removing old image");
-    std::puts("- renaming temporal image");
+    if (state.attributes_lost)
+        report_progress("- the new image could not keep the old one's owner or extended attributes");
+    if (state.other_names) report_progress("- the image's other names keep the old image");
+    report_progress("- removing old image");
+    report_progress("- renaming temporal image");
     // The lines are out before a signal can end the run in the install.
-    std::fflush(stdout);
+    flush_progress();
     // All new data is read by now. Its handle may hold the image's own file,
     // and Windows replaces no file that any handle still holds.
     close_file(plan.new_data);

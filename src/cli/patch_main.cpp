@@ -18,7 +18,11 @@ namespace {
 void print_help()
 {
     std::fputs(
-        "Usage: korvane-patch --list [--csv] [--] IMAGE\n"
+        "Usage: korvane-patch [--] IMAGE PATH NEWFILE\n"
+        "       korvane-patch --list [--csv] [--] IMAGE\n"
+        "\n"
+        "Replaces the file PATH inside the CD image IMAGE with the contents of\n"
+        "NEWFILE, as korvane does; progress and errors go to standard error.\n"
         "\n"
         "Options:\n"
         "  --list     print every file and directory of the image's primary tree,\n"
@@ -47,6 +51,31 @@ int finish_output()
 {
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         report_error(nullptr, message_text(message_id::file_write));
+        return 1;
+    }
+    return 0;
+}
+
+// The entry a progress line or failure is about, as the user named it.
+const char* entry_path = nullptr;
+
+// korvane's progress lines, their "- " dropped, on standard error.
+void progress_to_standard_error(const char* line)
+{
+    if (line[0] == '-' && line[1] == ' ') line += 2;
+    report_error(entry_path, line);
+}
+
+// One file replaced through korvane's own phases: the image gets the same
+// bytes as from korvane IMAGE PATH NEWFILE.
+int replace_entry(const char* image_path, const char* path, const char* new_data_path)
+{
+    entry_path = path;
+    set_progress_sink(progress_to_standard_error);
+    try {
+        replace_file(image_path, path, new_data_path);
+    } catch (const failure& caught) {
+        report_error(path, message_text(caught.message));
         return 1;
     }
     return 0;
@@ -82,7 +111,10 @@ int run(int argc, char** argv)
     }
     const std::vector<const char*> operands(argv + at, argv + argc);
     if (csv && !list) return usage_error("--csv goes with --list");
-    if (!list) return usage_error("--list is the one mode this version knows");
+    if (!list) {
+        if (operands.size() != 3) return usage_error("expected IMAGE PATH NEWFILE, or --list IMAGE");
+        return replace_entry(operands[0], operands[1], operands[2]);
+    }
     if (operands.size() != 1) return usage_error("--list takes one operand, the image");
     return list_image(operands[0], csv ? listing_format::csv : listing_format::text);
 }

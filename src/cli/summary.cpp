@@ -1,19 +1,20 @@
-#include <cstdio>
+#include <string>
 
 #include "cli/cli.h"
 
 void print_summary(std::int32_t delta)
 {
-    std::fputs("- the new image has ", stdout);
+    std::string line = "- the new image has ";
     if (delta > 0)
-        std::printf("%d more", delta);
+        line += std::to_string(delta) + " more";
     else if (delta < 0)
-        std::printf("%lld fewer", -static_cast<long long>(delta));
+        line += std::to_string(-static_cast<long long>(delta)) + " fewer";
     else
-        std::fputs("the same", stdout);
-    std::fputs(" sector", stdout);
-    if (delta != 1 && delta != -1) std::fputc('s', stdout);
-    std::fputs(delta == 0 ? " as" : " than", stdout);
-    std::fputs(" the original image\n", stdout);
-    if (delta != 0) std::fputs("- maybe you need to hand update the cuesheet file (if exist and needed)\n", stdout);
+        line += "the same";
+    line += " sector";
+    if (delta != 1 && delta != -1) line += 's';
+    line += delta == 0 ? " as" : " than";
+    line += " the original image";
+    report_progress(line.c_str());
+    if (delta != 0) report_progress("- maybe you need to hand update the cuesheet file (if exist and needed)");
 }

@@ -16,10 +16,11 @@ from pathlib import Path
 import pycdlib
 import pytest
 
-from fixtures.images import build_iso, write_file
+from fixtures import phase_lines, summary_lines
+from fixtures.images import build_iso, read_bytes, read_file, write_file
 from fixtures.isobuild import Alias, Dir, File, build
 from fixtures.platform import RUNNER, WINDOWS, ToolRun, console_text, windows_skip
-from fixtures.raw import iso_to_raw
+from fixtures.raw import iso_to_raw, raw_to_iso
 
 ROOT = Path(__file__).resolve().parents[2]
 VERSION = re.search(r"project\(korvane VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text()).group(1)
@@ -57,14 +58,17 @@ def patch(patch_cmd, tmp_path):
 def test_help_and_version(patch):
     out, err, status = patch("--help")
     assert (status, err) == (0, "")
-    assert out.startswith("Usage: korvane-patch --list [--csv] [--] IMAGE\n")
+    assert out.startswith("Usage: korvane-patch [--] IMAGE PATH NEWFILE\n"
+                          "       korvane-patch --list [--csv] [--] IMAGE\n")
     assert ",".join(HEADER) in out
     out, err, status = patch("--version")
     assert (out, err, status) == ("korvane-patch %s\n" % VERSION, "", 0)
 
 
 @pytest.mark.parametrize("args, text", [
-    ((), "--list is the one mode this version knows"),
+    ((), "expected IMAGE PATH NEWFILE, or --list IMAGE"),
+    (("cd.iso", "A.TXT"), "expected IMAGE PATH NEWFILE, or --list IMAGE"),
+    (("cd.iso", "A.TXT", "new.bin", "B.TXT"), "expected IMAGE PATH NEWFILE, or --list IMAGE"),
     (("--bogus", "cd.iso"), "unknown option '--bogus'"),
     (("--list",), "--list takes one operand, the image"),
     (("--list", "a.iso", "b.iso"), "--list takes one operand, the image"),
@@ -243,6 +247,54 @@ def test_listing_that_cannot_be_written_fails(patch, tmp_path):
     with open("/dev/full", "wb") as full:
         _, err, status = patch("--list", "cd.iso", stdout=full)
     assert (err, status) == ("korvane-patch: File write error\n", 1)
+
+
+# ---- One file replaced, as korvane replaces it -------------------------------
+
+def progress_lines(path, delta, size_changed):
+    return "".join("korvane-patch: %s: %s\n" % (path, line[2:])
+                   for line in phase_lines(delta, size_changed) + summary_lines(delta))
+
+
+@pytest.mark.parametrize("raw", [False, True], ids=["iso", "raw"])
+@pytest.mark.parametrize("new_length, delta", [
+    (4000, 0),       # same sectors, same length
+    (3000, 0),       # same sectors, new length
+    (9000, 3),       # grown
+    (100, -1),       # shrunk
+    (0, -2),         # emptied
+], ids=["same", "new-length", "grown", "shrunk", "emptied"])
+def test_replacement_gives_korvanes_bytes(patch, tmp_path, korvane_cmd, raw, new_length, delta):
+    iso = build_iso(FILES, rock_ridge=True, joliet=True, links=LINKS)
+    image = iso_to_raw(iso) if raw else iso
+    write_file(tmp_path / "by-korvane.img", image)
+    write_file(tmp_path / "cd.img", image)
+    new = bytes(range(256)) * (new_length // 256) + b"e" * (new_length % 256)
+    write_file(tmp_path / "new.bin", new)
+    path = "data\\levels/level1.dat"
+    single = ToolRun([*korvane_cmd, "by-korvane.img", path, "new.bin"], cwd=str(tmp_path)).result(120)
+    assert single[2] == 0
+    out, err, status = patch("--", "cd.img", path, "new.bin")
+    assert (out, err, status) == ("", progress_lines(path, delta, new_length != 4000), 0)
+    assert read_bytes(tmp_path / "cd.img") == read_bytes(tmp_path / "by-korvane.img")
+    assert not (tmp_path / "korvane.$").exists()
+    result = read_bytes(tmp_path / "cd.img")
+    assert read_file(raw_to_iso(result) if raw else result, "/DATA/LEVELS/LEVEL1.DAT;1") == new
+
+
+@pytest.mark.parametrize("path, newfile, data, text", [
+    ("NOPE.TXT", "new.bin", None, "File not found in the CD image"),
+    ("README.TXT", "missing.bin", None, "File open error"),
+    ("README.TXT", "new.bin", b"not an image" * 4000, "File is not a valid supported image"),
+], ids=["not-found", "no-new-data", "not-an-image"])
+def test_replacement_refusals_leave_the_image(patch, tmp_path, path, newfile, data, text):
+    image = data if data is not None else build_iso(FILES)
+    write_file(tmp_path / "cd.iso", image)
+    write_file(tmp_path / "new.bin", b"n" * 5000)
+    out, err, status = patch("cd.iso", path, newfile)
+    assert (out, err, status) == ("", "korvane-patch: %s: %s\n" % (path, text), 1)
+    assert read_bytes(tmp_path / "cd.iso") == image
+    assert not (tmp_path / "korvane.$").exists()
 
 
 # ---- The manual page -----------------------------------------------------------
