@@ -192,17 +192,30 @@ int shared_files(const node& primary, const node& joliet)
     return shared;
 }
 
-std::string upper(std::string text)
+// A primary record's name as Joliet would spell it: its Rock Ridge name
+// where it has one (mastering tools give both trees the source's name),
+// else its ISO 9660 name without the dot of an empty extension; compared
+// without case.
+std::string comparable(std::string text)
 {
     for (char& c : text)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return text;
 }
 
+bool same_name(const node& primary, const node& joliet)
+{
+    if (!primary.rock_ridge_name.empty()) return primary.rock_ridge_name == joliet.name;
+    std::string name = primary.name;
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    return comparable(name) == comparable(joliet.name);
+}
+
 // Each primary record gets the name of the first unmatched Joliet record
-// of the matching directory with its extent and length (a file) or, for a
-// directory, of the one holding most of the same files, the one whose name
-// matches next, then the first left.
+// of the matching directory with its extent and length (a file; the one of
+// the same name first, as empty files share one extent) or, for a
+// directory, of the one holding most of the same files, the one of the
+// same name next, then the first left.
 void match_joliet(node& primary, node& joliet)
 {
     std::vector<bool> used(joliet.children.size(), false);
@@ -214,9 +227,9 @@ void match_joliet(node& primary, node& joliet)
             if (used[i] || j.directory != p->directory) continue;
             int score = 0;
             if (p->directory) {
-                score = 4 * shared_files(*p, j) + (upper(j.name) == upper(p->name) ? 2 : 0) + 1;
+                score = 4 * shared_files(*p, j) + (same_name(*p, j) ? 2 : 0) + 1;
             } else if (j.lba == p->lba && j.length == p->length) {
-                score = 1 + (upper(j.name) == upper(p->name) ? 2 : 0);
+                score = 1 + (same_name(*p, j) ? 2 : 0);
             } else {
                 continue;
             }

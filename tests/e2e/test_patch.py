@@ -97,6 +97,9 @@ FILES = {
     "README.TXT": b"r" * 600,
     "EMPTY.DAT": b"",
     "ALSO_EMPTY": b"",
+    # Empty files share one extent, and their ISO 9660 names are cut short.
+    "empty number one.txt": b"",
+    "empty number two.txt": b"",
     "Mixed Case, with comma.txt": b"c" * 5000,
     'quote "q".bin': b"q" * 2049,
     "DATA/LEVELS/LEVEL1.DAT": b"l" * 4000,
@@ -171,6 +174,19 @@ def test_listing_matches_pycdlib(patch, tmp_path, tool, raw):
             assert row[6] == row[5]
         if row[1] == "file":
             assert joliet_extents[joliet_path[row[0]]] == int(row[2])
+
+
+@pytest.mark.parametrize("size", [2352, 2336])
+def test_listing_of_mode2_images(patch, tmp_path, size):
+    from fixtures.xa import playstation_image, to_2336
+    image, view = playstation_image({"SYSTEM.CNF": b"BOOT = cdrom:\\MAIN.EXE;1\r\n", "DATA/LEVEL.BIN": b"v" * 9000})
+    write_file(tmp_path / "cd.bin", image if size == 2352 else to_2336(image))
+    write_file(tmp_path / "view.iso", view)
+    out, err, status = patch("--list", "--csv", "cd.bin")
+    assert (err, status) == ("", 0)
+    rows = list(csv.reader(io.StringIO(out)))
+    assert [row[:6] for row in rows[1:]] == pycdlib_tree(tmp_path / "view.iso")[0]
+    assert {"/SYSTEM.CNF", "/DATA/LEVEL.BIN", "/MOVIE/INTRO.STR"} <= {row[0] for row in rows}
 
 
 def test_listing_without_extensions_and_korvane_takes_its_paths(patch, tmp_path, korvane_cmd):
