@@ -326,3 +326,25 @@ def test_manual_page_formats_without_warnings(lint, tmp_path):
     page.write_text((ROOT / "doc" / "korvane-patch.1.in").read_text().replace("@PROJECT_VERSION@", VERSION))
     done = subprocess.run(lint + [str(page)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     assert done.returncode == 0 and done.stdout == "", done.stdout
+
+
+@pytest.mark.parametrize("tool", ["genisoimage", "xorriso"])
+def test_long_rock_ridge_names_from_continuation_areas(patch, tmp_path, tool):
+    # Names this long do not fit the record: their NM entries go on in a
+    # continuation area (CE); Joliet cuts them short, or leaves a file out
+    # whose Joliet path grows too long.
+    names = ["%d," % i + "n" * 180 + ".txt" for i in range(3)] + ["d" * 150 + "/" + "f" * 200]
+    write_file(tmp_path / "cd.iso", build_iso({name: name.encode() for name in names}, tool=tool,
+                                              rock_ridge=True, joliet=True))
+    out, err, status = patch("--list", "--csv", "cd.iso")
+    assert (err, status) == ("", 0)
+    rows = list(csv.reader(io.StringIO(out)))[1:]
+    assert sorted(row[5] for row in rows[1:]) == sorted(["d" * 150, "f" * 200] + names[:3])
+    _, joliet_extents = pycdlib_tree(tmp_path / "cd.iso")
+    joliet_path = {"/": ""}
+    listed = {}
+    for row in rows[1:]:
+        joliet_path[row[0]] = joliet_path[os.path.dirname(row[0])] + "/" + row[6]
+        if row[1] == "file" and row[6]:
+            listed[joliet_path[row[0]]] = int(row[2])
+    assert listed == joliet_extents and len(listed) >= 3
