@@ -9,9 +9,12 @@ byte."""
 import functools
 import os
 import re
+import select
 import shutil
+import subprocess
 import struct
 import tempfile
+import time
 from pathlib import Path
 
 import pytest
@@ -535,3 +538,69 @@ def test_second_volume_naming_other_data_refuses(run, tmp_path, kind):
     # The same length still goes in place: only the file's sectors change.
     result, after = replace(run, tmp_path, stored, "/A.BIN", data(size, 69))
     assert result.returncode == 0, result.stdout
+
+
+# ---------------------------------------------------------------------------
+# A real boot: Debian's isolinux, from the image as a CD and as a hard disk
+# through the isohybrid MBR, before and after a resize of a file before it
+# (qemu without KVM; two boots a test).
+# isolinux finds the rest of itself through its boot information table and
+# its configuration through the directory tree; the MBR finds isolinux
+# through its pointer at byte 432.
+
+QEMU = "qemu-system-x86_64"
+LDLINUX = "/usr/lib/syslinux/modules/bios/ldlinux.c32"
+# isolinux says nothing on the serial port while it reads its
+# configuration; the kernel it then tries to load, which is not there,
+# proves it read it.
+BOOTED = b"Loading /korvane-booted"
+BOOT_TIMEOUT = 120  # seconds, without KVM; a hang fails
+
+
+def isolinux_image():
+    with open(LDLINUX, "rb") as f:
+        ldlinux = f.read()
+    config = b"SERIAL 0 115200\nDEFAULT korvane\nLABEL korvane\n  KERNEL /korvane-booted\n"
+    files = {"A.BIN": data(5000, 1), "isolinux/isolinux.bin": boot.isolinux(), "isolinux/ldlinux.c32": ldlinux,
+             "isolinux/isolinux.cfg": config, "Z.TXT": data(100, 5)}
+    return build_iso(files, tool="xorriso", rock_ridge=True, pad=True,
+                     extra_args=BEFORE_BOOT + ("-isohybrid-mbr", ISOHDPFX, "-b", "isolinux/isolinux.bin",
+                                               "-c", "isolinux/boot.cat", "-no-emul-boot", "-boot-load-size",
+                                               "4", "-boot-info-table"))
+
+
+def boots(path, as_disk):
+    """Whether the image at path boots isolinux far enough for it to read
+    its configuration and say so on the serial port."""
+    drive = ["-drive", "format=raw,file=%s" % path, "-boot", "c"] if as_disk else ["-cdrom", str(path), "-boot", "d"]
+    proc = subprocess.Popen([QEMU, "-display", "none", "-monitor", "none", "-serial", "stdio", "-m", "64",
+                             "-no-reboot", *drive], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+    seen = b""
+    try:
+        deadline = time.monotonic() + BOOT_TIMEOUT
+        while BOOTED not in seen and time.monotonic() < deadline:
+            ready, _, _ = select.select([proc.stdout], [], [], 1)
+            if ready:
+                chunk = os.read(proc.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                seen += chunk
+    finally:
+        proc.kill()
+        proc.wait()
+    return BOOTED in seen
+
+
+@pytest.mark.parametrize("as_disk", [False, True], ids=["cdrom", "hard-disk"])
+def test_isolinux_boots_after_a_resize(run, tmp_path, as_disk):
+    need(QEMU, ISOHDPFX, LDLINUX, "/usr/lib/ISOLINUX/isolinux.bin")
+    iso = isolinux_image()
+    assert lba_of(iso, "/A.BIN") < lba_of(iso, "/isolinux/isolinux.bin"), "fixture: A.BIN first"
+    path = write_file(tmp_path / "cd.iso", iso)
+    assert boots(path, as_disk), "fixture: the image boots as mastered"
+
+    result = run(path, "/A.BIN", write_file(tmp_path / "new.dat", data(5000 + 3 * SECTOR, 70)))
+
+    assert result.returncode == 0, result.stdout
+    assert boots(path, as_disk)
