@@ -94,8 +94,8 @@ std::vector<tree_root> walked_trees(const replace_plan& plan);
 // its figures (new_data_unit, new_sectors, new_size) are set here, or the
 // run refused untouched.
 void plan_form2_file(replace_plan& plan, const found_record& record);
-// Mode 2 layouts: refuses (untouched) a rebuild that would move a header
-// past 100 minutes.
+// Mode 2 layouts: refuses (untouched) a run that would write a header past
+// 100 minutes.
 void refuse_what_mode2_forbids(const replace_plan& plan);
 
 // Refuses (untouched) a change that would leave a structure around the

@@ -96,11 +96,14 @@ bool is_form2_file(const replace_plan& plan, const found_record& record)
     return first && is_form2(first->data());
 }
 
-// Whether any sector that would land past the last address a header can
-// hold carries a header the rebuild would rewrite.
-bool moves_a_header_past_100_minutes(const replace_plan& plan)
+// Whether the run would write a header past the last address one can hold:
+// on the new data itself (which on a Video CD may lie past the volume), or
+// on a data sector it moves there.
+bool writes_a_header_past_100_minutes(const replace_plan& plan)
 {
-    if (plan.layout != sector_layout::raw_mode2_2352 || plan.delta <= 0) return false;
+    if (plan.layout != sector_layout::raw_mode2_2352) return false;
+    if (std::uint64_t{plan.file_lba} + plan.new_sectors > std::uint64_t{MAX_VOLUME_SECTORS} + 1) return true;
+    if (plan.delta <= 0) return false;
     const std::uint64_t after_file = std::uint64_t{plan.file_lba} + plan.old_sectors;
     const std::uint64_t limit = MAX_VOLUME_SECTORS + 1 - static_cast<std::uint64_t>(plan.delta);
     for (std::uint64_t lba = std::max(after_file, limit); lba < plan.image_sectors;) {
@@ -220,7 +223,7 @@ void plan_form2_file(replace_plan& plan, const found_record& record)
 
 void refuse_what_mode2_forbids(const replace_plan& plan)
 {
-    if (moves_a_header_past_100_minutes(plan)) fail(message_id::over_100_minutes);
+    if (writes_a_header_past_100_minutes(plan)) fail(message_id::over_100_minutes);
 }
 
 std::uint64_t write_file_data(replace_plan& plan, std::uint64_t at)

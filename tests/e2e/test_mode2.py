@@ -284,6 +284,36 @@ def test_no_moved_header_past_100_minutes(run, tmp_path, mastered):
     assert not (result.cwd / "korvane.$").exists()
 
 
+def test_no_new_header_past_100_minutes(run, tmp_path, mastered):
+    """New data of a file past the volume (as a Video CD's MPEG tracks lie)
+    whose last sector would get an address past 99:59:74 refuses the run,
+    in place too."""
+    raw_image, iso = mastered
+    record = find_record(iso, STREAM + ";1")
+    count = record.size // 2048
+    far = 449850 - count + 1
+    image = bytearray(raw_image)
+    sector = record.pos // 2048
+    at = sector * xa.RAW_SECTOR + 24 + record.pos % 2048 + 2
+    image[at:at + 8] = both_endian32(far)
+    base = sector * xa.RAW_SECTOR
+    image[base:base + xa.RAW_SECTOR] = xa.form1_sector(image[base + 24:base + 2072], sector, image[base + 16:base + 24])
+    path = tmp_path / "game.bin"
+    with open(path, "wb") as f:
+        f.write(image)
+        f.seek(far * xa.RAW_SECTOR)
+        f.write(b"".join(stream_data(count, xa.RAW_SECTOR, 6)))
+    newfile = write_file(tmp_path / "new.dat", b"".join(stream_data(count, xa.RAW_SECTOR, 7)))
+    before = path.stat().st_size
+    result = run(path, STREAM, newfile)
+    assert (result.stdout, result.returncode) == (failure_stdout("CD image greater as 100 minutes"), 1)
+    assert path.stat().st_size == before
+    with open(path, "rb") as f:
+        assert f.read(len(image)) == bytes(image)
+        f.seek(far * xa.RAW_SECTOR)
+        assert f.read() == b"".join(stream_data(count, xa.RAW_SECTOR, 6))
+
+
 # ---------------------------------------------------------------------------
 # Video CDs mastered by vcdimager from an MPEG-1 clip of ffmpeg's: the file
 # system in Form 1 sectors of the first track, the MPEG track in Form 2
