@@ -121,6 +121,12 @@ void update_surroundings(const replace_plan& plan);
 // False when it could not be written: the run then changes nothing.
 bool print_banner();
 void print_usage();
+#ifdef _WIN32
+// Runs an entry point on wmain's UTF-16 arguments turned into UTF-8, so
+// names in any language reach the files.
+int run_on_utf8_arguments(int argc, wchar_t** argv, int (*entry)(int, char**));
+#endif
+
 // The line printed for a failure.
 const char* message_text(message_id message);
 void replace_file(const char* image_path, const char* path_argument, const char* new_data_path);

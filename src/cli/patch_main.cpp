@@ -122,22 +122,9 @@ int run(int argc, char** argv)
 }  // namespace
 
 #ifdef _WIN32
-// The C start-up expands wildcards in the arguments, as on a Unix shell.
-extern "C" {
-int _dowildcard = -1;
-}
-
-// The arguments come as UTF-16, so names in any language reach the files.
 int wmain(int argc, wchar_t** argv)
 {
-    std::vector<std::string> arguments;
-    for (int i = 0; i < argc; ++i)
-        arguments.push_back(utf8_from_wide(argv[i]));
-    std::vector<char*> pointers;
-    for (std::string& argument : arguments)
-        pointers.push_back(argument.data());
-    pointers.push_back(nullptr);
-    return run(argc, pointers.data());
+    return run_on_utf8_arguments(argc, argv, run);
 }
 #else
 int main(int argc, char** argv)

@@ -21,17 +21,6 @@ constexpr int MOST_AREAS = 64;
 // Sectors hashed per read in the pass over the session.
 constexpr std::uint64_t PASS_SECTORS = 256;
 
-std::string hex_of(const md5_digest& digest)
-{
-    static const char DIGITS[] = "0123456789abcdef";
-    std::string text;
-    for (std::uint8_t byte : digest) {
-        text += DIGITS[byte >> 4];
-        text += DIGITS[byte & 15];
-    }
-    return text;
-}
-
 bool parse_number(const std::string& text, std::uint32_t& value)
 {
     if (text.empty() || text.size() > 10) return false;
@@ -81,7 +70,7 @@ std::optional<checksum_tag> parse_tag(const std::uint8_t* user)
     const std::string& self = values.back();
     const std::size_t signed_length = line.size() - std::strlen(" self=") - self.size();
     if (values[values.size() - 2].size() != 32 ||
-        self != hex_of(md5_of(reinterpret_cast<const std::uint8_t*>(line.data()), signed_length)))
+        self != md5_hex(md5_of(reinterpret_cast<const std::uint8_t*>(line.data()), signed_length)))
         return std::nullopt;
     return tag;
 }
@@ -278,8 +267,8 @@ std::string tag_line(const checksum_tag& tag, const md5_digest& digest)
     std::string line = tag.id + " pos=" + std::to_string(tag.pos) + " range_start=" + std::to_string(tag.range_start) +
                        " range_size=" + std::to_string(tag.range_size);
     if (tag.next) line += " next=" + std::to_string(*tag.next);
-    line += " md5=" + hex_of(digest);
-    line += " self=" + hex_of(md5_of(reinterpret_cast<const std::uint8_t*>(line.data()), line.size())) + "\n";
+    line += " md5=" + md5_hex(digest);
+    line += " self=" + md5_hex(md5_of(reinterpret_cast<const std::uint8_t*>(line.data()), line.size())) + "\n";
     return line;
 }
 

@@ -131,3 +131,14 @@ md5_digest md5_of(const std::uint8_t* data, std::size_t length)
     md5_update(state, data, length);
     return md5_final(state);
 }
+
+std::string md5_hex(const md5_digest& digest)
+{
+    static const char DIGITS[] = "0123456789abcdef";
+    std::string text;
+    for (std::uint8_t byte : digest) {
+        text += DIGITS[byte >> 4];
+        text += DIGITS[byte & 15];
+    }
+    return text;
+}

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 using md5_digest = std::array<std::uint8_t, 16>;
 
@@ -18,3 +19,5 @@ void md5_update(md5_state& state, const std::uint8_t* data, std::size_t length);
 // not needed to go on feeding it.
 md5_digest md5_final(const md5_state& state);
 md5_digest md5_of(const std::uint8_t* data, std::size_t length);
+// The digest as 32 lower-case hex digits, as checksum tags write it.
+std::string md5_hex(const md5_digest& digest);

@@ -11,17 +11,6 @@
 
 namespace {
 
-std::string hex_of(const md5_digest& digest)
-{
-    static const char DIGITS[] = "0123456789abcdef";
-    std::string text;
-    for (std::uint8_t byte : digest) {
-        text += DIGITS[byte >> 4];
-        text += DIGITS[byte & 15];
-    }
-    return text;
-}
-
 md5_digest of_text(const std::string& text)
 {
     return md5_of(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
@@ -42,7 +31,7 @@ TEST(Md5, GivesTheDigestsOfTheRfcTestSuite)
          "57edf4a22be3c955ac49da2e2107b67a"},
     };
     for (const auto& [text, digest] : cases)
-        EXPECT_EQ(hex_of(of_text(text)), digest) << '"' << text << '"';
+        EXPECT_EQ(md5_hex(of_text(text)), digest) << '"' << text << '"';
 }
 
 TEST(Md5, GivesOneDigestWhateverPiecesTheDataComesIn)
@@ -70,5 +59,5 @@ TEST(Md5, LeavesTheStateToGoOnFeeding)
     md5_update(state, reinterpret_cast<const std::uint8_t*>("message "), 8);
     md5_final(state);
     md5_update(state, reinterpret_cast<const std::uint8_t*>("digest"), 6);
-    EXPECT_EQ(hex_of(md5_final(state)), "f96b697d7cb7938d525a2f31aaf161d0");
+    EXPECT_EQ(md5_hex(md5_final(state)), "f96b697d7cb7938d525a2f31aaf161d0");
 }
