@@ -136,7 +136,7 @@ void print_summary(std::int32_t delta);
 // another front end may send it elsewhere. A line that cannot be written
 // never stops the run.
 using progress_sink = void (*)(const char* line);
-void set_progress_sink(progress_sink sink);
+void set_progress_sink(progress_sink to);
 void report_progress(const char* line);
 // Every line reported so far is out, as far as it can be.
 void flush_progress();

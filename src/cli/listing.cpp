@@ -216,23 +216,23 @@ bool same_name(const node& primary, const node& joliet)
 // the same name first, as empty files share one extent) or, for a
 // directory, of the one holding most of the same files, the one of the
 // same name next, then the first left.
+// How well a Joliet record answers a primary one; 0 when it cannot be it.
+int match_score(const node& p, const node& j)
+{
+    if (j.directory != p.directory) return 0;
+    if (p.directory) return 4 * shared_files(p, j) + (same_name(p, j) ? 2 : 0) + 1;
+    if (j.lba == p.lba && j.length == p.length) return 1 + (same_name(p, j) ? 2 : 0);
+    return 0;
+}
+
 void match_joliet(node& primary, node& joliet)
 {
     std::vector<bool> used(joliet.children.size(), false);
     for (auto& p : primary.children) {
         std::size_t best = joliet.children.size();
-        int best_score = -1;
+        int best_score = 0;
         for (std::size_t i = 0; i < joliet.children.size(); ++i) {
-            const node& j = *joliet.children[i];
-            if (used[i] || j.directory != p->directory) continue;
-            int score = 0;
-            if (p->directory) {
-                score = 4 * shared_files(*p, j) + (same_name(*p, j) ? 2 : 0) + 1;
-            } else if (j.lba == p->lba && j.length == p->length) {
-                score = 1 + (same_name(*p, j) ? 2 : 0);
-            } else {
-                continue;
-            }
+            const int score = used[i] ? 0 : match_score(*p, *joliet.children[i]);
             if (score > best_score) {
                 best_score = score;
                 best = i;
@@ -306,27 +306,24 @@ std::string csv_field(const std::string& text)
     return quoted;
 }
 
-std::string format_listing(const std::vector<listed_entry>& entries, listing_format format)
+// Rows as CSV, every field quoted where it must be.
+std::string csv_rows(const std::vector<std::vector<std::string>>& rows)
 {
-    const char* type_names[] = {"file", "directory"};
-    std::vector<std::vector<std::string>> rows{
-        {"path", "type", "lba", "sectors", "length", "rock_ridge_name", "joliet_name"}};
-    for (const listed_entry& e : entries)
-        rows.push_back({e.path, type_names[e.directory ? 1 : 0], std::to_string(e.lba),
-                        std::to_string(user_sectors(e.length)), std::to_string(e.length), e.rock_ridge_name,
-                        e.joliet_name});
     std::string out;
-    if (format == listing_format::csv) {
-        for (const auto& row : rows) {
-            for (std::size_t i = 0; i < row.size(); ++i) {
-                if (i) out += ',';
-                out += csv_field(row[i]);
-            }
-            out += '\n';
+    for (const auto& row : rows) {
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            if (i) out += ',';
+            out += csv_field(row[i]);
         }
-        return out;
+        out += '\n';
     }
-    // Columns padded to their widest field, the numbers to the right.
+    return out;
+}
+
+// Columns padded to their widest field, the numbers to the right.
+std::string aligned_rows(const std::vector<std::vector<std::string>>& rows)
+{
+    std::string out;
     std::vector<std::size_t> widths(rows[0].size(), 0);
     for (const auto& row : rows)
         for (std::size_t i = 0; i < row.size(); ++i)
@@ -345,6 +342,18 @@ std::string format_listing(const std::vector<listed_entry>& entries, listing_for
         out += line + '\n';
     }
     return out;
+}
+
+std::string format_listing(const std::vector<listed_entry>& entries, listing_format format)
+{
+    const char* type_names[] = {"file", "directory"};
+    std::vector<std::vector<std::string>> rows{
+        {"path", "type", "lba", "sectors", "length", "rock_ridge_name", "joliet_name"}};
+    for (const listed_entry& e : entries)
+        rows.push_back({e.path, type_names[e.directory ? 1 : 0], std::to_string(e.lba),
+                        std::to_string(user_sectors(e.length)), std::to_string(e.length), e.rock_ridge_name,
+                        e.joliet_name});
+    return format == listing_format::csv ? csv_rows(rows) : aligned_rows(rows);
 }
 
 void report_error(const char* path, const char* text)
