@@ -13,7 +13,8 @@ KORVANE_DEMO_PACKAGES=("${KORVANE_BUILD_PACKAGES[@]}" python3-pycdlib)
 KORVANE_TEST_PACKAGES=("${KORVANE_BUILD_PACKAGES[@]}" libgtest-dev genisoimage xorriso
                        python3-pycdlib python3-pytest python3-pytest-xdist libcdio-utils util-linux
                        xfsprogs e2fsprogs strace acl attr p7zip-full isolinux syslinux-utils fdisk gdisk
-                       vcdimager ffmpeg syslinux-common qemu-system-x86)
+                       vcdimager ffmpeg syslinux-common qemu-system-x86 mtools dosfstools
+                       grub-pc-bin grub-efi-amd64-bin grub-common)
 # CI on top of the tests: the fuzz run, the clang builds, the benchmarks'
 # library, the formatter the style is pinned to and clang-tidy.
 KORVANE_CI_PACKAGES=("${KORVANE_TEST_PACKAGES[@]}" clang libclang-rt-14-dev libbenchmark-dev clang-format-14

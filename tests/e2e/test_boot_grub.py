@@ -1,0 +1,156 @@
+"""Images made by grub-mkrescue, with a data file before GRUB's boot image
+and one after it. BIOS alone (a protective MBR, GRUB's pointers, the boot
+information table) follows a resize; with the EFI platform too the image
+carries an Apple partition map and an HFS+ volume, which refuse a resize
+and leave the image byte for byte."""
+
+import functools
+import os
+import shutil
+import subprocess
+import struct
+import tempfile
+from pathlib import Path
+
+import pytest
+
+from fixtures import boot, failure_stdout, success_stdout
+from fixtures.hostile import data
+from fixtures.images import read_bytes
+from fixtures.raw import invalid_sectors
+from test_boot import (CHANGE_REFUSED, LAYOUT_REFUSED, SECTOR, TEMP_NAME, as_kind, expected_system_area, lba_of,
+                       parsed, replace, sectors, user_of, without_alignment_caution)
+
+PLATFORMS = {"bios": ["i386-pc"], "bios-efi": ["i386-pc", "x86_64-efi"]}
+# Names as grub-mkrescue records them (relaxed ISO 9660 names, Rock Ridge).
+ELTORITO = "/boot/grub/i386-pc/eltorito.img"
+TREE = {"A.BIN": data(20000, 1), "Z.BIN": data(7000, 2)}
+
+
+@functools.lru_cache(maxsize=None)
+def rescue_image(name):
+    for tool in ("grub-mkrescue", "xorriso", "mformat"):
+        if shutil.which(tool) is None:
+            pytest.skip("%s is not installed (packages grub-common, xorriso, mtools)" % tool)
+    for platform in PLATFORMS[name]:
+        if not os.path.isdir("/usr/lib/grub/" + platform):
+            pytest.skip("no GRUB for %s (packages grub-pc-bin, grub-efi-amd64-bin)" % platform)
+    with tempfile.TemporaryDirectory(prefix="korvane-rescue-") as tmp:
+        tree = Path(tmp) / "tree"
+        (tree / "boot/grub").mkdir(parents=True)
+        for rel, content in TREE.items():
+            (tree / rel).write_bytes(content)
+        out = Path(tmp) / "rescue.iso"
+        # The last arguments go to xorriso: A.BIN's data before GRUB's.
+        cmd = ["grub-mkrescue", "-o", str(out)] + \
+            (["-d", "/usr/lib/grub/i386-pc"] if name == "bios" else []) + \
+            [str(tree), "--", "-as", "mkisofs", "--sort-weight", "10", "/A.BIN"]
+        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        return out.read_bytes()
+
+
+def xorriso_extract(iso, path):
+    with tempfile.TemporaryDirectory(prefix="korvane-extract-") as tmp:
+        image = Path(tmp) / "cd.iso"
+        image.write_bytes(iso)
+        out = Path(tmp) / "out"
+        subprocess.run(["xorriso", "-osirrox", "on", "-indev", str(image), "-extract", path, str(out)], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        return out.read_bytes()
+
+
+RESIZES = {
+    "before-grown": ("/A.BIN", 20000 + 3 * SECTOR),
+    "before-shrunk": ("/A.BIN", 100),
+    "after-grown": ("/Z.BIN", 7000 + SECTOR),
+    "after-shrunk": ("/Z.BIN", 0),
+}
+# GRUB's own pointer lies in the words the boot information table sums:
+# when GRUB's image moves, the tool rewrites the pointer and the table's LBA
+# but leaves the table's sum as it was, so the table no longer holds.
+STALE_SUM = pytest.mark.xfail(strict=True, reason="the boot information table's sum is not recomputed after "
+                              "GRUB's pointer in the boot image moves")
+RESIZE_CASES = [pytest.param(name, marks=STALE_SUM) if RESIZES[name][0] == "/A.BIN" else name for name in RESIZES]
+
+
+@pytest.mark.parametrize("kind", ["iso", "raw"])
+@pytest.mark.parametrize("change", RESIZE_CASES)
+def test_grub_bios_rescue_image_follows_a_resize(run, tmp_path, change, kind):
+    iso = rescue_image("bios")
+    target, new_len = RESIZES[change]
+    old_lba, old_len = lba_of(iso, target), len(TREE[target[1:]])
+    boot_lba = lba_of(iso, ELTORITO)
+    assert (old_lba < boot_lba) == (target == "/A.BIN"), "fixture: A.BIN before GRUB's image, Z.BIN after"
+    boot_len = len(xorriso_extract(iso, ELTORITO))
+    assert boot.valid_info_table(iso, boot_lba, boot_len), "fixture: a boot information table"
+    assert struct.unpack_from("<Q", iso, boot_lba * SECTOR + 2548)[0] == boot_lba * 4 + 5
+    assert struct.unpack_from("<Q", iso, 432)[0] == boot_lba * 4 + 4, "fixture: GRUB's MBR pointer"
+    delta = sectors(new_len) - sectors(old_len)
+    new_data = data(new_len, 70)
+    catalog, entries = boot.el_torito(iso)
+    system_area = boot.xorriso_report(iso, "system_area")
+
+    result, after = replace(run, tmp_path, as_kind(iso, kind), target, new_data)
+
+    assert result.returncode == 0, result.stdout
+    assert result.stdout == success_stdout(delta, True)
+    if kind == "raw":
+        assert invalid_sectors(after) == []
+    user = user_of(after, kind)
+
+    def moved(lba):
+        return lba + delta if lba > old_lba else lba
+
+    new_catalog, new_entries = boot.el_torito(user)
+    assert new_catalog == moved(catalog) == lba_of(user, "/boot.cat")
+    assert new_entries == [(f, moved(lba), p) for f, lba, p in entries]
+    new_boot = moved(boot_lba)
+    assert lba_of(user, ELTORITO) == new_boot
+    # GRUB's image: its table and its own pointer give its new place, the
+    # rest of it as it was; the MBR's pointer follows it.
+    assert struct.unpack_from("<Q", user, new_boot * SECTOR + 2548)[0] == new_boot * 4 + 5
+    assert struct.unpack_from("<Q", user, 432)[0] == new_boot * 4 + 4
+    expected_boot = bytearray(iso[boot_lba * SECTOR:boot_lba * SECTOR + boot_len])
+    struct.pack_into("<I", expected_boot, 12, new_boot)
+    struct.pack_into("<Q", expected_boot, 2548, new_boot * 4 + 5)
+    struct.pack_into("<I", expected_boot, 20, boot.info_table_sum(bytes(expected_boot)))
+    got_boot = xorriso_extract(user, ELTORITO)
+    assert got_boot == user[new_boot * SECTOR:new_boot * SECTOR + boot_len]
+    # (The table's sum last, after every other check.)
+    assert got_boot[:20] + got_boot[24:] == expected_boot[:20] + expected_boot[24:]
+    assert parsed(boot.xorriso_report(user, "system_area")) == \
+        expected_system_area(system_area, old_lba, old_len, new_len, len(iso) // 512)
+    assert without_alignment_caution(boot.partition_reports(user)) == boot.partition_reports(iso)
+    # Every other file as it was, through pycdlib; the target through xorriso too.
+    expected, got = boot.files(iso), boot.files(user)
+    expected[target + ";1"] = new_data
+    for path in ("/boot.cat;1", ELTORITO + ";1"):
+        del expected[path], got[path]
+    assert got == expected
+    assert xorriso_extract(user, target) == new_data
+    assert boot.valid_info_table(user, new_boot, boot_len)
+    assert got_boot == expected_boot
+
+
+@pytest.mark.parametrize("kind", ["iso", "raw"])
+def test_grub_efi_rescue_image_refuses_a_resize(run, tmp_path, kind):
+    # grub-mkrescue adds, for the EFI platform, an Apple partition map and an
+    # HFS+ volume that records every file's place and length.
+    iso = rescue_image("bios-efi")
+    summary = [line for line in boot.xorriso_report(iso, "system_area") if line.startswith("System area summary")]
+    assert summary and "APM" in summary[0].split(), "fixture: an Apple partition map"
+    stored = as_kind(iso, kind)
+    for target, new_len, outcome in [("/A.BIN", 20000 + 3 * SECTOR, LAYOUT_REFUSED),
+                                     ("/Z.BIN", 100, LAYOUT_REFUSED), ("/A.BIN", 19000, CHANGE_REFUSED)]:
+        result, after = replace(run, tmp_path, stored, target, data(new_len, 71))
+        assert (result.stdout, result.returncode) == (failure_stdout(outcome), 1)
+        assert after == stored
+        assert not (result.cwd / TEMP_NAME).exists()
+    # The same length goes in place: the system area and the catalog as they were.
+    new_data = data(20000, 72)
+    result, after = replace(run, tmp_path, stored, "/A.BIN", new_data)
+    assert result.returncode == 0, result.stdout
+    user = user_of(after, kind)
+    assert user[:16 * SECTOR] == iso[:16 * SECTOR]
+    assert boot.el_torito(user) == boot.el_torito(iso)
+    assert xorriso_extract(user, "/A.BIN") == new_data
