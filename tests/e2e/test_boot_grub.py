@@ -1,4 +1,12 @@
-"""Images made by grub-mkrescue, with a data file before GRUB's boot image
+"""EFI El Torito entries holding a real FAT image made with mtools, and
+images made by grub-mkrescue.
+
+The FAT image as xorriso's EFI entry, with and without a GPT over it
+(-isohybrid-gpt-basdat): a resize of a file before and after it, and the
+FAT image itself replaced grown and shrunk, keeps the catalog, the
+partitions and the FAT image's own files true.
+
+grub-mkrescue images, with a data file before GRUB's boot image
 and one after it. BIOS alone (a protective MBR, GRUB's pointers, the boot
 information table) follows a resize; with the EFI platform too the image
 carries an Apple partition map and an HFS+ volume, which refuse a resize
@@ -16,9 +24,10 @@ import pytest
 
 from fixtures import boot, failure_stdout, success_stdout
 from fixtures.hostile import data
-from fixtures.images import read_bytes
 from fixtures.raw import invalid_sectors
-from test_boot import (CHANGE_REFUSED, LAYOUT_REFUSED, SECTOR, TEMP_NAME, as_kind, expected_system_area, lba_of,
+from fixtures.images import build_iso, find_record
+from test_boot import (BEFORE_BOOT, BIOS, CHANGE_REFUSED, CHANGES, FILES, HYBRID_EFI, ISOHDPFX, ISOLINUX,
+                       LAYOUT_REFUSED, SECTOR, TEMP_NAME, as_kind, expected_system_area, hybrid_files, lba_of, need,
                        parsed, replace, sectors, user_of, without_alignment_caution)
 
 PLATFORMS = {"bios": ["i386-pc"], "bios-efi": ["i386-pc", "x86_64-efi"]}
@@ -154,3 +163,121 @@ def test_grub_efi_rescue_image_refuses_a_resize(run, tmp_path, kind):
     assert user[:16 * SECTOR] == iso[:16 * SECTOR]
     assert boot.el_torito(user) == boot.el_torito(iso)
     assert xorriso_extract(user, "/A.BIN") == new_data
+
+
+# ---------------------------------------------------------------------------
+# A FAT image of its own as the EFI entry
+
+LOADER = data(3000, 80)   # stands for BOOTX64.EFI
+
+
+@functools.lru_cache(maxsize=None)
+def fat_image(kib, loader=LOADER):
+    """A FAT file system of kib KiB holding /EFI/BOOT/BOOTX64.EFI."""
+    for tool in ("mkfs.vfat", "mmd", "mcopy"):
+        if shutil.which(tool) is None:
+            pytest.skip("%s is not installed (packages dosfstools, mtools)" % tool)
+    with tempfile.TemporaryDirectory(prefix="korvane-fat-") as tmp:
+        image, loader_path = Path(tmp) / "efi.img", Path(tmp) / "loader"
+        loader_path.write_bytes(loader)
+        subprocess.run(["mkfs.vfat", "-C", "-i", "4b4f5256", str(image), str(kib)], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        for cmd in (["mmd", "-i", str(image), "::/EFI", "::/EFI/BOOT"],
+                    ["mcopy", "-i", str(image), str(loader_path), "::/EFI/BOOT/BOOTX64.EFI"]):
+            subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        return image.read_bytes()
+
+
+def fat_loader(fat):
+    """BOOTX64.EFI as mtools reads it from the FAT image's bytes."""
+    with tempfile.NamedTemporaryFile(prefix="korvane-fat-", suffix=".img") as f:
+        f.write(fat)
+        f.flush()
+        return subprocess.run(["mtype", "-i", f.name, "::/EFI/BOOT/BOOTX64.EFI"], check=True,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=60).stdout
+
+
+EFI_IMAGES = {
+    "xorriso": (lambda: build_iso(dict(FILES, **{"EFI.IMG": fat_image(1440)}), tool="xorriso",
+                                  extra_args=BEFORE_BOOT + BIOS + HYBRID_EFI), ()),
+    "isohybrid-gpt-basdat": (
+        lambda: build_iso(dict(hybrid_files(), **{"EFI.IMG": fat_image(1440)}), tool="xorriso", pad=True,
+                          extra_args=BEFORE_BOOT + ("-isohybrid-mbr", ISOHDPFX) + ISOLINUX + HYBRID_EFI
+                          + ("-isohybrid-gpt-basdat",)),
+        (ISOHDPFX, "/usr/lib/ISOLINUX/isolinux.bin")),
+}
+
+
+@functools.lru_cache(maxsize=None)
+def efi_image(name):
+    return EFI_IMAGES[name][0]()
+
+
+# (target, the new data): a file before the FAT image and one after it, the
+# FAT image grown and shrunk.
+FAT_CHANGES = {
+    "before-grown": lambda: ("/A.BIN", data(CHANGES["before-grown"][1], 81)),
+    "after-shrunk": lambda: ("/SUB/AFTER.BIN", data(CHANGES["after-shrunk"][1], 82)),
+    "efi-grown": lambda: ("/EFI.IMG", fat_image(2880, data(9000, 83))),
+    "efi-shrunk": lambda: ("/EFI.IMG", fat_image(720, data(500, 84))),
+}
+
+
+@pytest.mark.parametrize("kind", ["iso", "raw"])
+@pytest.mark.parametrize("change", list(FAT_CHANGES))
+@pytest.mark.parametrize("name", list(EFI_IMAGES))
+def test_fat_efi_image_follows(run, tmp_path, name, change, kind):
+    need(*EFI_IMAGES[name][1])
+    iso = efi_image(name)
+    target, new_data = FAT_CHANGES[change]()
+    record = find_record(iso, target + ";1")
+    delta = sectors(len(new_data)) - record.sectors
+    assert lba_of(iso, "/A.BIN") < lba_of(iso, "/EFI.IMG") < lba_of(iso, "/SUB/AFTER.BIN"), "fixture: the order"
+    assert fat_loader(xorriso_extract(iso, "/EFI.IMG")) == LOADER, "fixture: a FAT image mtools reads"
+    catalog, entries = boot.el_torito(iso)
+    efi_entries = [fields for fields, _, path in entries if path == "/EFI.IMG"]
+    assert len(efi_entries) == 1 and efi_entries[0][6] == str(len(fat_image(1440)) // 512), "fixture: a whole count"
+    system_area = boot.xorriso_report(iso, "system_area")
+
+    result, after = replace(run, tmp_path, as_kind(iso, kind), target, new_data)
+
+    assert result.returncode == 0, result.stdout
+    assert result.stdout == success_stdout(delta, len(new_data) != record.size)
+    if kind == "raw":
+        assert invalid_sectors(after) == []
+    user = user_of(after, kind)
+    assert len(user) == len(iso) + delta * SECTOR
+
+    def moved(lba):
+        return lba + delta if lba > record.lba else lba
+
+    # The same entries, each at its file; the EFI entry loads the whole new
+    # FAT image, which mtools reads there.
+    new_catalog, new_entries = boot.el_torito(user)
+    assert new_catalog == moved(catalog)
+    expected_entries = []
+    for fields, lba, path in entries:
+        if path == target:
+            fields = fields[:6] + (str(-(-len(new_data) // 512)),) + fields[7:]
+        expected_entries.append((fields, moved(lba), path))
+    assert new_entries == expected_entries
+    for _, lba, path in new_entries:
+        assert lba == lba_of(user, path)
+    efi_lba = lba_of(user, "/EFI.IMG")
+    fat = new_data if target == "/EFI.IMG" else fat_image(1440)
+    assert user[efi_lba * SECTOR:efi_lba * SECTOR + len(fat)] == fat
+    assert fat_loader(user[efi_lba * SECTOR:efi_lba * SECTOR + len(fat)]) == fat_loader(fat)
+    assert fat_loader(xorriso_extract(user, "/EFI.IMG")) == fat_loader(fat)
+    assert parsed(boot.xorriso_report(user, "system_area")) == \
+        expected_system_area(system_area, record.lba, record.size, len(new_data), len(iso) // 512)
+    if name != "xorriso":
+        # (Without a table sgdisk reports the free space of an empty disk
+        # the image's size.)
+        assert without_alignment_caution(boot.partition_reports(user)) == boot.partition_reports(iso)
+    expected, got = boot.files(iso), boot.files(user)
+    expected[target + ";1"] = new_data
+    for path in ("/BOOT.CAT;1", "/ISOLINUX.BIN;1"):
+        # Load RBAs and the boot information table: test_boot.py.
+        expected.pop(path, None)
+        got.pop(path, None)
+    assert got == expected
