@@ -84,7 +84,8 @@ void update_catalog(const replace_plan& plan, const extent_moves& moves, const b
 void update_moved_boot_file(const replace_plan& plan, std::uint32_t lba, std::uint32_t new_lba)
 {
     const sector_file source = plan.source();
-    if (info_table_length(source, lba) != 0)
+    const std::uint32_t table_length = info_table_length(source, lba);
+    if (table_length != 0)
         patch_sectors(plan.target(), new_lba, 1, [&](const stored_sectors& sector) {
             put_le32(sector.user_data(0) + INFO_TABLE_LBA, new_lba);
             return true;
@@ -99,8 +100,22 @@ void update_moved_boot_file(const replace_plan& plan, std::uint32_t lba, std::ui
     const std::uint64_t at = GRUB_BOOT_INFO % USER_SIZE;
     if (get_le64(old.data() + source.data_offset() + at) != std::uint64_t{lba} * BLOCKS_PER_SECTOR + GRUB_BOOT_INFO_ADD)
         return;
+    const std::uint64_t old_pointer = std::uint64_t{lba} * BLOCKS_PER_SECTOR + GRUB_BOOT_INFO_ADD;
+    const std::uint64_t new_pointer = std::uint64_t{new_lba} * BLOCKS_PER_SECTOR + GRUB_BOOT_INFO_ADD;
     patch_sectors(plan.target(), new_lba + GRUB_BOOT_INFO / USER_SIZE, 1, [&](const stored_sectors& sector) {
-        put_le64(sector.user_data(0) + at, std::uint64_t{new_lba} * BLOCKS_PER_SECTOR + GRUB_BOOT_INFO_ADD);
+        put_le64(sector.user_data(0) + at, new_pointer);
+        return true;
+    });
+    // The pointer's two words lie in the range the table sums (from byte 64
+    // on), so the sum follows them.
+    if (table_length < GRUB_BOOT_INFO + 8) return;
+    const auto words = [](std::uint64_t value) {
+        return static_cast<std::uint32_t>(value) + static_cast<std::uint32_t>(value >> 32);
+    };
+    patch_sectors(plan.target(), new_lba, 1, [&](const stored_sectors& sector) {
+        std::uint8_t* file = sector.user_data(0);
+        put_le32(file + INFO_TABLE_CHECKSUM,
+                 get_le32(file + INFO_TABLE_CHECKSUM) - words(old_pointer) + words(new_pointer));
         return true;
     });
 }

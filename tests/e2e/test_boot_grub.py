@@ -75,11 +75,8 @@ RESIZES = {
     "after-shrunk": ("/Z.BIN", 0),
 }
 # GRUB's own pointer lies in the words the boot information table sums:
-# when GRUB's image moves, the tool rewrites the pointer and the table's LBA
-# but leaves the table's sum as it was, so the table no longer holds.
-STALE_SUM = pytest.mark.xfail(strict=True, reason="the boot information table's sum is not recomputed after "
-                              "GRUB's pointer in the boot image moves")
-RESIZE_CASES = [pytest.param(name, marks=STALE_SUM) if RESIZES[name][0] == "/A.BIN" else name for name in RESIZES]
+# when GRUB's image moves, the table's sum must follow the pointer.
+RESIZE_CASES = list(RESIZES)
 
 
 @pytest.mark.parametrize("kind", ["iso", "raw"])
