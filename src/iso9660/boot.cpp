@@ -15,7 +15,10 @@ constexpr std::uint8_t SECTION = 0x90;
 constexpr std::uint8_t FINAL_SECTION = 0x91;
 constexpr std::size_t SECTION_ENTRIES = 2;  // LE 16-bit
 constexpr std::uint8_t EXTENSION = 0x44;
-constexpr char EL_TORITO[] = "EL TORITO SPECIFICATION";
+// El Torito's boot system identifier, as its boot record stores it (ASCII,
+// padded with zeros to 32 bytes).
+constexpr std::uint8_t EL_TORITO[] = {0x45, 0x4C, 0x20, 0x54, 0x4F, 0x52, 0x49, 0x54, 0x4F, 0x20, 0x53, 0x50,
+                                      0x45, 0x43, 0x49, 0x46, 0x49, 0x43, 0x41, 0x54, 0x49, 0x4F, 0x4E};
 constexpr std::size_t BOOT_SYSTEM_ID = 7;
 
 // Sectors read at a time while a boot file is summed.
@@ -35,7 +38,7 @@ boot_catalog read_boot_catalog(const sector_file& image, std::uint32_t record_lb
     found.record_lba = record_lba;
     const byte_buffer record_sector = read_sectors(image, record_lba, 1);
     const std::uint8_t* record = record_sector.data() + image.data_offset();
-    if (std::memcmp(record + BOOT_SYSTEM_ID, EL_TORITO, sizeof EL_TORITO - 1) != 0) return found;
+    if (std::memcmp(record + BOOT_SYSTEM_ID, EL_TORITO, sizeof EL_TORITO) != 0) return found;
     found.catalog_lba = get_le32(record + BOOT_RECORD_CATALOG);
     if (found.catalog_lba >= image.sectors()) return found;
 
