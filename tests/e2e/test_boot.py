@@ -93,6 +93,17 @@ def replace(run, tmp_path, stored, target, new_data):
     return result, read_bytes(path)
 
 
+def replaced_image(run, tmp_path, iso, kind, target, new_data, delta, resized):
+    """The image after a replacement that must succeed, as 2048-byte user
+    data; in the raw layout every data sector must still be valid."""
+    result, after = replace(run, tmp_path, as_kind(iso, kind), target, new_data)
+    assert result.returncode == 0, result.stdout
+    assert result.stdout == success_stdout(delta, resized)
+    if kind == "raw":
+        assert invalid_sectors(after) == []
+    return user_of(after, kind)
+
+
 def sectors(n):
     return -(-n // SECTOR)
 
@@ -123,13 +134,7 @@ def test_catalog_and_boot_files_follow(run, tmp_path, name, change, kind):
     else:
         assert all(lba < old_lba for _, lba, _ in entries) and catalog < old_lba
 
-    result, after = replace(run, tmp_path, as_kind(iso, kind), target, new_data)
-
-    assert result.returncode == 0, result.stdout
-    assert result.stdout == success_stdout(delta, new_len != old_len)
-    if kind == "raw":
-        assert invalid_sectors(after) == []
-    user = user_of(after, kind)
+    user = replaced_image(run, tmp_path, iso, kind, target, new_data, delta, new_len != old_len)
 
     def moved(lba):
         return lba + delta if lba > old_lba else lba
@@ -248,13 +253,7 @@ def test_replacing_a_boot_image(run, tmp_path, name, change, kind):
     assert had_table == (target == "/BOOT.IMG"), "fixture: the BIOS image holds a table"
     catalog, entries = boot.el_torito(iso)
 
-    result, after = replace(run, tmp_path, as_kind(iso, kind), target, new_data)
-
-    assert result.returncode == 0, result.stdout
-    assert result.stdout == success_stdout(delta, new_len != record.size)
-    if kind == "raw":
-        assert invalid_sectors(after) == []
-    user = user_of(after, kind)
+    user = replaced_image(run, tmp_path, iso, kind, target, new_data, delta, new_len != record.size)
 
     def moved(lba):
         return lba + delta if lba > record.lba else lba
@@ -400,13 +399,7 @@ def test_partition_tables_follow(run, tmp_path, name, change, kind):
     system_area = boot.xorriso_report(iso, "system_area")
     catalog, entries = boot.el_torito(iso) if name != "protective-msdos-label" else (None, [])
 
-    result, after = replace(run, tmp_path, as_kind(iso, kind), target, new_data)
-
-    assert result.returncode == 0, result.stdout
-    assert result.stdout == success_stdout(delta, new_len != record.size)
-    if kind == "raw":
-        assert invalid_sectors(after) == []
-    user = user_of(after, kind)
+    user = replaced_image(run, tmp_path, iso, kind, target, new_data, delta, new_len != record.size)
     assert len(user) == len(iso) + delta * SECTOR
     assert parsed(boot.xorriso_report(user, "system_area")) == \
         expected_system_area(system_area, record.lba, record.size, new_len, len(iso) // 512)
@@ -501,13 +494,7 @@ def test_second_volume_at_a_partition_offset_follows(run, tmp_path, name, change
     new_data = data(new_len, 67)
     system_area = boot.xorriso_report(iso, "system_area")
 
-    result, after = replace(run, tmp_path, as_kind(iso, kind), target, new_data)
-
-    assert result.returncode == 0, result.stdout
-    assert result.stdout == success_stdout(delta, new_len != record.size)
-    if kind == "raw":
-        assert invalid_sectors(after) == []
-    user = user_of(after, kind)
+    user = replaced_image(run, tmp_path, iso, kind, target, new_data, delta, new_len != record.size)
     expected = boot.files(iso)
     expected[target + ";1"] = new_data
     second = user[OFFSET * SECTOR:]

@@ -22,13 +22,12 @@ from pathlib import Path
 
 import pytest
 
-from fixtures import boot, failure_stdout, success_stdout
+from fixtures import boot, failure_stdout
 from fixtures.hostile import data
-from fixtures.raw import invalid_sectors
 from fixtures.images import build_iso, find_record
 from test_boot import (BEFORE_BOOT, BIOS, CHANGE_REFUSED, CHANGES, FILES, HYBRID_EFI, ISOHDPFX, ISOLINUX,
                        LAYOUT_REFUSED, SECTOR, TEMP_NAME, as_kind, expected_system_area, hybrid_files, lba_of, need,
-                       parsed, replace, sectors, user_of, without_alignment_caution)
+                       parsed, replace, replaced_image, sectors, user_of, without_alignment_caution)
 
 PLATFORMS = {"bios": ["i386-pc"], "bios-efi": ["i386-pc", "x86_64-efi"]}
 # Names as grub-mkrescue records them (relaxed ISO 9660 names, Rock Ridge).
@@ -96,13 +95,7 @@ def test_grub_bios_rescue_image_follows_a_resize(run, tmp_path, change, kind):
     catalog, entries = boot.el_torito(iso)
     system_area = boot.xorriso_report(iso, "system_area")
 
-    result, after = replace(run, tmp_path, as_kind(iso, kind), target, new_data)
-
-    assert result.returncode == 0, result.stdout
-    assert result.stdout == success_stdout(delta, True)
-    if kind == "raw":
-        assert invalid_sectors(after) == []
-    user = user_of(after, kind)
+    user = replaced_image(run, tmp_path, iso, kind, target, new_data, delta, True)
 
     def moved(lba):
         return lba + delta if lba > old_lba else lba
@@ -236,13 +229,7 @@ def test_fat_efi_image_follows(run, tmp_path, name, change, kind):
     assert len(efi_entries) == 1 and efi_entries[0][6] == str(len(fat_image(1440)) // 512), "fixture: a whole count"
     system_area = boot.xorriso_report(iso, "system_area")
 
-    result, after = replace(run, tmp_path, as_kind(iso, kind), target, new_data)
-
-    assert result.returncode == 0, result.stdout
-    assert result.stdout == success_stdout(delta, len(new_data) != record.size)
-    if kind == "raw":
-        assert invalid_sectors(after) == []
-    user = user_of(after, kind)
+    user = replaced_image(run, tmp_path, iso, kind, target, new_data, delta, len(new_data) != record.size)
     assert len(user) == len(iso) + delta * SECTOR
 
     def moved(lba):
