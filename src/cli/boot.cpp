@@ -188,7 +188,7 @@ bool fills_info_table(const replace_plan& plan)
 
 void update_replaced_boot_file(const replace_plan& plan)
 {
-    const descriptor_set set = read_descriptor_set(plan.source());
+    const descriptor_set& set = plan.descriptors;
     const extent_moves moves = moves_of(plan);
     bool boot_file = false;
     for (const volume_descriptor& d : set.descriptors) {
@@ -226,7 +226,7 @@ void update_replaced_boot_file(const replace_plan& plan)
 
 void update_boot_structures(const replace_plan& plan)
 {
-    const descriptor_set set = read_descriptor_set(plan.source());
+    const descriptor_set& set = plan.descriptors;
     std::vector<boot_catalog> catalogs;
     for (const volume_descriptor& d : set.descriptors)
         if (d.type == DESCRIPTOR_BOOT_RECORD) catalogs.push_back(read_boot_catalog(plan.source(), d.lba));

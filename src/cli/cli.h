@@ -45,10 +45,11 @@ struct replace_plan {
     // The file's other names (file records with its extent and its non-zero
     // length), as record positions in the old image.
     std::vector<std::uint64_t> same_file_records;
-    // Every tree the volume descriptors name (the primary one first), and the
-    // last sector of the descriptor set.
+    // The volume descriptor set, and every tree it names (the primary one first).
+    descriptor_set descriptors;
     std::vector<tree_descriptor> trees;
-    std::uint32_t descriptors_end = TERMINATOR_LBA;
+    // The last sector of the descriptor set, which no directory may claim.
+    std::uint32_t descriptors_end() const { return descriptors.terminator_lba; }
     // xorriso's checksum tags and array, as the plan found them.
     image_checksums checksums;
     // The UDF volume of a bridge image, read when there is one.

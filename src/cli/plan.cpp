@@ -22,12 +22,12 @@ bool layout_allows_rebuild(const replace_plan& plan, const std::vector<sector_ra
 {
     // The file's data may not lie on the descriptors either: a rebuild would
     // write it over the terminator.
-    if (plan.descriptors_end >= plan.file_lba || plan.record_lba >= plan.file_lba) return false;
+    if (plan.descriptors_end() >= plan.file_lba || plan.record_lba >= plan.file_lba) return false;
     const extent_moves moves = moves_of(plan);
     for (const tree_root& root : walked_trees(plan))
-        if (in_the_way(root.lba, user_sectors(root.size), moves, plan.descriptors_end)) return false;
+        if (in_the_way(root.lba, user_sectors(root.size), moves, plan.descriptors_end())) return false;
     for (const sector_range& table : tables)
-        if (in_the_way(table.first, table.end - table.first, moves, plan.descriptors_end)) return false;
+        if (in_the_way(table.first, table.end - table.first, moves, plan.descriptors_end())) return false;
     // Tables sharing sectors would have their locations moved twice.
     for (std::size_t i = 0; i < tables.size(); ++i)
         for (std::size_t j = i + 1; j < tables.size(); ++j)
@@ -52,8 +52,8 @@ std::vector<std::uint64_t> same_file_in_every_tree(const replace_plan& plan, con
     const extent_moves moves = moves_of(plan);
     for (const tree_root& root : walked_trees(plan)) {
         const std::vector<std::uint64_t> names =
-            plan.in_place() ? find_same_file_records(plan.source(), root, moves, plan.descriptors_end)
-                            : check_directory_tree(plan.source(), root, moves, tables, plan.descriptors_end);
+            plan.in_place() ? find_same_file_records(plan.source(), root, moves, plan.descriptors_end())
+                            : check_directory_tree(plan.source(), root, moves, tables, plan.descriptors_end());
         found.insert(found.end(), names.begin(), names.end());
     }
     return found;
@@ -141,8 +141,8 @@ replace_plan plan_replacement(run_files files, const char* path_argument)
     if (static_cast<std::uint64_t>(plan.file_lba) + plan.old_sectors > plan.image_sectors)
         fail(message_id::data_past_end);
 
-    const descriptor_set set = read_descriptor_set(plan.source());
-    plan.descriptors_end = set.terminator_lba;
+    plan.descriptors = read_descriptor_set(plan.source());
+    const descriptor_set& set = plan.descriptors;
     plan.trees = tree_descriptors(plan.source(), set);
     plan.checksums = survey_checksums(plan.source(), set.terminator_lba, plan.root(), *record);
     const foreign_structures found = survey_structures(plan.source(), set, plan.root(), *record);
