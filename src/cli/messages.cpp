@@ -60,6 +60,22 @@ const char* message_text(message_id message)
         return "New data changed during the run";
     case message_id::new_data_not_raw_sectors:
         return "New data is not whole raw sectors";
+    case message_id::entry_twice:
+        return "File named twice in the patch";
+    case message_id::new_data_is_image:
+        return "New data is the CD image or the temporal image";
+    case message_id::list_line_not_parsed:
+        return "Patch list line not understood (expected PATH, a tab, NEWFILE)";
+    case message_id::cue_sheet_not_parsed:
+        return "Cue sheet not understood";
+    case message_id::cue_sheet_without_image:
+        return "Cue sheet does not name the CD image";
+    case message_id::cue_sheet_left_old:
+        return "New image in place, but the cue sheet is still the old one";
+    case message_id::map_not_written:
+        return "New image in place, but the map could not be written";
+    case message_id::verify_failed:
+        return "New image does not read back as expected";
     }
     return "";
 }

@@ -183,6 +183,15 @@ enum class message_id {
     temporary_changed,
     new_data_changed,
     new_data_not_raw_sectors,
+    // The companion's patches: several entries, lists, cue sheets, checks.
+    entry_twice,
+    new_data_is_image,
+    list_line_not_parsed,
+    cue_sheet_not_parsed,
+    cue_sheet_without_image,
+    cue_sheet_left_old,
+    map_not_written,
+    verify_failed,
 };
 
 // The one value a failing operation throws; only main (and the fuzz entry)
