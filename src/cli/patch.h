@@ -1,6 +1,7 @@
 #pragma once
 // The companion command's own parts: its error lines and the listing.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,3 +36,28 @@ std::string csv_field(const std::string& text);
 // --list: the image opened for reading only (no lock, so it stops no run),
 // the listing on standard output. Returns the exit status.
 int list_image(const char* image_path, listing_format format);
+
+// ---- Cue sheets ------------------------------------------------------------
+// How a cue sheet's FILE names are matched to the image's: by the last
+// component of each, in exact case as POSIX names are, or in any ASCII case
+// as Windows matches them (where '\' also ends a folder of the image's path).
+enum class cue_names { posix, windows };
+#ifdef _WIN32
+constexpr cue_names HOST_CUE_NAMES = cue_names::windows;
+#else
+constexpr cue_names HOST_CUE_NAMES = cue_names::posix;
+#endif
+
+// The sector a frame (sector index inside the image's FILE) has after the patch.
+using frame_map = std::function<std::uint64_t(std::uint64_t)>;
+
+// The cue sheet's bytes with the INDEX times of the image's FILE blocks
+// taken through new_frame_of; every other byte as it was (a BOM, the line
+// ends, PREGAP and POSTGAP, other files' tracks, times that stay). Computed
+// before anything is written. Fails with "Cue sheet does not name the CD
+// image" when no FILE names image_path, "Cue sheet not understood" for a
+// FILE without a name, an INDEX before a TRACK or a FILE or without a valid
+// MM:SS:FF time, or unbalanced quotes, and "CD image greater as 100
+// minutes" for a new time past 99:59:74.
+std::string rewrite_cue_sheet(const std::string& sheet, const std::string& image_path, const frame_map& new_frame_of,
+                              cue_names names = HOST_CUE_NAMES);

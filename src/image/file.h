@@ -135,6 +135,15 @@ void prepare_install(install_state& state, held_file& temporary, const held_file
 enum class install_result { installed, image_name_changed, temporary_name_changed };
 install_result install_over(install_state& state, held_file& temporary, held_file& image);
 
+// A small file (a cue sheet, a map) written whole in path's place: a new
+// file under a hidden unique name in the same folder, flushed, with the
+// permission bits of the file it replaces when keep_mode and one exists
+// (on Windows its attributes), renamed over path and the rename made
+// durable. False on any failure: before the rename the new file is removed
+// and path still names what it named; a folder that cannot be flushed
+// after the rename leaves the whole new file under path, false all the same.
+bool replace_whole_file(const std::string& path, std::span<const std::uint8_t> bytes, bool keep_mode);
+
 // Process settings for a run, before any file is opened: closed standard
 // descriptors are opened on the null device, so no file of the run takes
 // their numbers; output that cannot be written (a closed pipe) fails a

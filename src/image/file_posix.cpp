@@ -818,3 +818,69 @@ unsigned usable_cpu_count()
     long online = ::sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<unsigned>(online) : 1;
 }
+
+namespace {
+
+// All of bytes from the file's start, or false.
+bool write_all(int fd, std::span<const std::uint8_t> bytes)
+{
+    const std::uint8_t* data = bytes.data();
+    std::size_t length = bytes.size();
+    while (length > 0) {
+        ssize_t put = ::write(fd, data, slice(length));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        data += put;
+        length -= static_cast<std::size_t>(put);
+    }
+    int result;
+    do {
+        result = ::fsync(fd);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+// The new file under a hidden name beside path, filled, flushed and closed;
+// its name, or empty when any step failed (the file then gone again).
+std::string written_beside(const std::string& directory, std::span<const std::uint8_t> bytes,
+                           const std::optional<mode_t>& mode)
+{
+    for (unsigned round = 0; round < 100; ++round) {
+        std::string name = hidden_name(directory, round);
+        // Without a mode to keep, the new file gets what the umask gives any new file.
+        int fd = open_retrying(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode ? 0600 : 0666);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return std::string();
+        bool written = (!mode || ::fchmod(fd, *mode) == 0) && write_all(fd, bytes);
+        written = close_once(fd) == 0 && written;
+        if (written) return name;
+        ::unlink(name.c_str());
+        return std::string();
+    }
+    return std::string();
+}
+
+}  // namespace
+
+bool replace_whole_file(const std::string& path, std::span<const std::uint8_t> bytes, bool keep_mode)
+{
+    std::optional<mode_t> mode;
+    if (keep_mode) {
+        struct stat old;
+        if (::stat(path.c_str(), &old) == 0)
+            mode = old.st_mode & 0777;
+        else if (errno != ENOENT)
+            return false;
+    }
+    // An interrupt waits until the new file is either in place or gone:
+    // nothing is left under the hidden name.
+    const sigset_t interrupts = interrupt_set();
+    sigset_t previous;
+    ::sigprocmask(SIG_BLOCK, &interrupts, &previous);
+    const std::string directory = directory_of(path);
+    const std::string name = written_beside(directory, bytes, mode);
+    bool renamed = !name.empty() && ::rename(name.c_str(), path.c_str()) == 0;
+    if (!name.empty() && !renamed) ::unlink(name.c_str());
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return renamed && flush_directory(directory);
+}

@@ -816,3 +816,83 @@ unsigned usable_cpu_count()
     ::GetSystemInfo(&info);
     return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
 }
+
+namespace {
+
+// UTF-8 as UTF-16, or false for bytes that are no UTF-8.
+bool to_wide(const std::string& text, std::wstring& result)
+{
+    result.clear();
+    if (text.empty()) return true;
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
+    const int size = static_cast<int>(text.size());
+    const int count = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+    if (count <= 0) return false;
+    result.assign(static_cast<std::size_t>(count), L'\0');
+    return ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, result.data(), count) == count;
+}
+
+bool write_all(HANDLE handle, std::span<const std::uint8_t> bytes)
+{
+    const std::uint8_t* data = bytes.data();
+    std::uint64_t length = bytes.size();
+    while (length > 0) {
+        DWORD put = 0;
+        if (!::WriteFile(handle, data, slice(length), &put, nullptr) || put == 0) return false;
+        data += put;
+        length -= put;
+    }
+    return true;
+}
+
+// The new file under a hidden name beside target, filled, given its
+// attributes, flushed and closed; its name, or empty when any step failed
+// (the file then gone again).
+std::wstring written_beside(const std::string& target, std::span<const std::uint8_t> bytes, DWORD attributes)
+{
+    for (unsigned round = 0; round < 100; ++round) {
+        char suffix[64];
+        std::snprintf(suffix, sizeof suffix, ".korvane.%lu.%u", ::GetCurrentProcessId(), round);
+        std::wstring name;
+        if (!to_wide(directory_prefix(target) + suffix, name)) return std::wstring();
+        HANDLE handle = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (handle == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_EXISTS) continue;
+        if (handle == INVALID_HANDLE_VALUE) return std::wstring();
+        // Hidden only while it is written.
+        bool written = write_all(handle, bytes) && set_attributes(handle, attributes) && ::FlushFileBuffers(handle);
+        written = ::CloseHandle(handle) && written;
+        if (written) return name;
+        ::SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_NORMAL);
+        ::DeleteFileW(name.c_str());
+        return std::wstring();
+    }
+    return std::wstring();
+}
+
+}  // namespace
+
+bool replace_whole_file(const std::string& path, std::span<const std::uint8_t> bytes, bool keep_mode)
+{
+    std::wstring target;
+    if (!to_wide(path, target) || target.empty()) return false;
+    const DWORD old_attributes = ::GetFileAttributesW(target.c_str());
+    if (old_attributes == INVALID_FILE_ATTRIBUTES && ::GetLastError() != ERROR_FILE_NOT_FOUND) return false;
+    const bool old_exists = old_attributes != INVALID_FILE_ATTRIBUTES;
+    if (old_exists && (old_attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+    const DWORD attributes = keep_mode && old_exists ? old_attributes & KEPT_ATTRIBUTES : 0;
+    const std::wstring name = written_beside(path, bytes, attributes);
+    if (name.empty()) return false;
+    // A read-only file is not replaced: the attribute goes with the old file.
+    const bool read_only = old_exists && (old_attributes & FILE_ATTRIBUTE_READONLY);
+    if (read_only) ::SetFileAttributesW(target.c_str(), old_attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+    // Scanners and indexers hold a file just written for a moment.
+    const bool moved = retrying([&] {
+        return ::MoveFileExW(name.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    });
+    if (moved) return true;
+    if (read_only) ::SetFileAttributesW(target.c_str(), old_attributes);
+    ::SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ::DeleteFileW(name.c_str());
+    return false;
+}
