@@ -56,8 +56,9 @@ using frame_map = std::function<std::uint64_t(std::uint64_t)>;
 // ends, PREGAP and POSTGAP, other files' tracks, times that stay). Computed
 // before anything is written. Fails with "Cue sheet does not name the CD
 // image" when no FILE names image_path, "Cue sheet not understood" for a
-// FILE without a name, an INDEX before a TRACK or a FILE or without a valid
-// MM:SS:FF time, or unbalanced quotes, and "CD image greater as 100
-// minutes" for a new time past 99:59:74.
+// FILE without a name, a TRACK before any FILE, an INDEX before any TRACK
+// or without a valid MM:SS:FF time, or unbalanced quotes (outside REM
+// lines), and "CD image greater as 100 minutes" for a new time past
+// 99:59:74.
 std::string rewrite_cue_sheet(const std::string& sheet, const std::string& image_path, const frame_map& new_frame_of,
                               cue_names names = HOST_CUE_NAMES);

@@ -872,8 +872,8 @@ bool replace_whole_file(const std::string& path, std::span<const std::uint8_t> b
         else if (errno != ENOENT)
             return false;
     }
-    // An interrupt waits until the new file is either in place or gone:
-    // nothing is left under the hidden name.
+    // Interrupts this thread would take wait until the new file is in place
+    // or gone, so none leaves it under its hidden name.
     const sigset_t interrupts = interrupt_set();
     sigset_t previous;
     ::sigprocmask(SIG_BLOCK, &interrupts, &previous);
