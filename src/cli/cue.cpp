@@ -166,62 +166,80 @@ struct time_edit {
     std::string time;
 };
 
+// What the lines read so far say.
+struct cue_reading {
+    std::string_view sheet;
+    std::string_view image_name;
+    cue_names names;
+    const frame_map& new_frame_of;
+    bool seen_file = false;
+    bool seen_track = false;
+    bool in_image = false;  // the FILE named last is the image
+    bool image_named = false;
+    std::vector<time_edit> edits = {};
+};
+
+void read_index(cue_reading& reading, const std::vector<word>& words)
+{
+    std::uint64_t number = 0;
+    if (!reading.seen_track || words.size() != 3 || words[1].quoted || words[2].quoted ||
+        !short_number(words[1].text, number))
+        fail(message_id::cue_sheet_not_parsed);
+    const std::uint64_t frame = frame_of(words[2].text);
+    // Times count from the start of the FILE named last, which may follow
+    // the TRACK line.
+    if (!reading.in_image) return;
+    const std::uint64_t moved = reading.new_frame_of(frame);
+    if (moved != frame) reading.edits.push_back({words[2].at, words[2].text.size(), time_of(moved)});
+}
+
+void read_line(cue_reading& reading, std::string_view line, std::size_t at)
+{
+    std::size_t first = 0;
+    while (first < line.size() && is_blank(line[first]))
+        ++first;
+    // A remark is free text, quotes and all.
+    const std::string_view command = line.substr(first, line.find_first_of(" \t", first) - first);
+    if (same_in_any_ascii_case(command, "REM")) return;
+
+    const std::vector<word> words = words_of(line, at);
+    if (words.empty()) return;
+    if (is_command(words[0], "FILE")) {
+        reading.seen_file = true;
+        reading.in_image = names_image(file_name_of(reading.sheet, words), reading.image_name, reading.names);
+        reading.image_named = reading.image_named || reading.in_image;
+    } else if (is_command(words[0], "TRACK")) {
+        if (!reading.seen_file) fail(message_id::cue_sheet_not_parsed);
+        reading.seen_track = true;
+    } else if (is_command(words[0], "INDEX")) {
+        read_index(reading, words);
+    }
+}
+
 }  // namespace
 
 std::string rewrite_cue_sheet(const std::string& sheet, const std::string& image_path, const frame_map& new_frame_of,
                               cue_names names)
 {
-    const std::string_view text(sheet);
     const std::string_view image_name =
         after_last_of(image_path, names == cue_names::windows ? std::string_view("/\\:") : std::string_view("/"));
-    bool seen_file = false, seen_track = false, in_image = false, image_named = false;
-    std::vector<time_edit> edits;
-
+    cue_reading reading{sheet, image_name, names, new_frame_of};
+    const std::string_view text(sheet);
     std::size_t line_at = text.substr(0, UTF8_BOM.size()) == UTF8_BOM ? UTF8_BOM.size() : 0;
     while (line_at < text.size()) {
         // Any of LF, CRLF or a lone CR ends a line; the empty lines between
         // a CR and its LF say nothing.
         std::size_t end = text.find_first_of("\r\n", line_at);
         if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = text.substr(line_at, end - line_at);
-        const std::size_t at = line_at;
+        read_line(reading, text.substr(line_at, end - line_at), line_at);
         line_at = end + 1;
-
-        std::size_t first = 0;
-        while (first < line.size() && is_blank(line[first]))
-            ++first;
-        // A remark is free text, quotes and all.
-        const std::string_view command = line.substr(first, line.find_first_of(" \t", first) - first);
-        if (same_in_any_ascii_case(command, "REM")) continue;
-
-        const std::vector<word> words = words_of(line, at);
-        if (words.empty()) continue;
-        if (is_command(words[0], "FILE")) {
-            seen_file = true;
-            in_image = names_image(file_name_of(text, words), image_name, names);
-            image_named = image_named || in_image;
-        } else if (is_command(words[0], "TRACK")) {
-            if (!seen_file) fail(message_id::cue_sheet_not_parsed);
-            seen_track = true;
-        } else if (is_command(words[0], "INDEX")) {
-            std::uint64_t number = 0;
-            if (!seen_track || words.size() != 3 || words[1].quoted || words[2].quoted ||
-                !short_number(words[1].text, number))
-                fail(message_id::cue_sheet_not_parsed);
-            const std::uint64_t frame = frame_of(words[2].text);
-            // Times count from the start of the FILE named last, which may
-            // follow the TRACK line.
-            if (!in_image) continue;
-            const std::uint64_t moved = new_frame_of(frame);
-            if (moved != frame) edits.push_back({words[2].at, words[2].text.size(), time_of(moved)});
-        }
     }
-    if (!image_named) fail(message_id::cue_sheet_without_image);
+    if (!reading.image_named) fail(message_id::cue_sheet_without_image);
 
     std::string rewritten;
     rewritten.reserve(sheet.size());
     std::size_t copied = 0;
-    for (const time_edit& edit : edits) {
+    for (const time_edit& edit : reading.edits) {
         rewritten.append(sheet, copied, edit.at - copied);
         rewritten += edit.time;
         copied = edit.at + edit.length;

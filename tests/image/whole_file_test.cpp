@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "image/image.h"
 #include "support/failure_of.h"
@@ -95,7 +96,7 @@ TEST_F(WholeFile, FailuresLeaveNothingBehind)
 struct small_tmpfs {
     std::string path;
     bool mounted = false;
-    small_tmpfs(const std::string& where, const char* size) : path(where)
+    small_tmpfs(std::string where, const char* size) : path(std::move(where))
     {
         std::filesystem::create_directory(path);
         const std::string command = "mount -t tmpfs -o size=" + std::string(size) + " tmpfs '" + path + "' 2>/dev/null";
