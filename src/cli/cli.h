@@ -57,6 +57,10 @@ struct replace_plan {
     // The file is a boot file whose old data held a valid boot information
     // table, and the new data leaves the table's bytes zero.
     bool fills_info_table = false;
+    // Structures around the volume that give addresses or lengths of their
+    // own (boot records, partition tables, UDF, HFS, checksum tags, a
+    // second volume or descriptor): corrected for a lone file only.
+    bool surrounded = false;
     // A second volume at a partition offset: its first sector (0: none),
     // the file's record there and its other names, as positions in it.
     std::uint32_t second_volume = 0;
@@ -77,7 +81,11 @@ struct replace_plan {
     // their count x 2048. 0 for any other file.
     std::uint64_t new_data_unit = 0;
 
-    bool in_place() const { return delta == 0; }
+    // A file of a patch that rebuilds the image for others: written into
+    // the rebuild even where its sector count stays.
+    bool in_rebuild = false;
+
+    bool in_place() const { return delta == 0 && !in_rebuild; }
     const held_file& target_file() const { return in_place() ? image : temporary; }
     // The image read, and the image written (the same in place).
     sector_file source() const { return {image, layout}; }
@@ -177,6 +185,11 @@ void update_boot_structures(const replace_plan& plan);
 // entries' sector counts and its boot information table.
 void update_replaced_boot_file(const replace_plan& plan);
 void install_new_image(replace_plan& plan);
+// In place, after the file's data and size: everything around the volume
+// that follows the file.
+void update_in_place_structures(const replace_plan& plan);
+// The data length of the records at positions (of the target) set to new_size.
+void write_record_lengths(const sector_file& target, std::vector<std::uint64_t> positions, std::uint64_t new_size);
 
 std::uint64_t copy_sectors(replace_plan& plan, std::uint32_t from, std::uint64_t end, std::uint64_t at);
 

@@ -247,16 +247,19 @@ void update_file_size(replace_plan& plan)
     const extent_moves moves = moves_of(plan);
     for (std::uint64_t position : plan.same_file_records)
         positions.push_back(plan.delta != 0 ? moves.position_after(position, sector_size_of(plan.layout)) : position);
-    std::sort(positions.begin(), positions.end());
+    write_record_lengths(plan.target(), std::move(positions), plan.new_size);
+}
 
-    const sector_file target = plan.target();
+void write_record_lengths(const sector_file& target, std::vector<std::uint64_t> positions, std::uint64_t new_size)
+{
+    std::sort(positions.begin(), positions.end());
     const std::uint64_t sector_size = target.sector_size();
     for (std::size_t i = 0; i < positions.size();) {
         const std::uint64_t lba = positions[i] / sector_size;
         patch_sectors(target, lba, 1, [&](const stored_sectors& sector) {
             for (; i < positions.size() && positions[i] / sector_size == lba; ++i)
                 directory_record_view{sector.bytes + positions[i] % sector_size}.set_data_size(
-                    static_cast<std::uint32_t>(plan.new_size));
+                    static_cast<std::uint32_t>(new_size));
             return true;
         });
     }

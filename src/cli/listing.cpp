@@ -24,6 +24,7 @@ struct node {
     bool directory = false;
     std::uint32_t lba = 0;
     std::uint32_t length = 0;
+    std::uint64_t position = 0;
     std::string rock_ridge_name;
     std::vector<std::unique_ptr<node>> children;
     std::string joliet_name;
@@ -160,6 +161,7 @@ std::unique_ptr<node> read_tree(const sector_file& image, tree_root root, bool j
         child->directory = record.is_directory();
         child->lba = record.extent();
         child->length = record.data_size();
+        child->position = r.position;
         if (rock_ridge) child->rock_ridge_name = rock_ridge_name(image, record, room, skip);
         node* holder = holders[static_cast<std::size_t>(r.depth)];
         holder->children.push_back(std::move(child));
@@ -247,7 +249,8 @@ void match_joliet(node& primary, node& joliet)
 
 void flatten(const node& n, const std::string& path, std::vector<listed_entry>& out)
 {
-    out.push_back({path.empty() ? "/" : path, n.directory, n.lba, n.length, n.rock_ridge_name, n.joliet_name});
+    out.push_back(
+        {path.empty() ? "/" : path, n.directory, n.lba, n.length, n.rock_ridge_name, n.joliet_name, n.position});
     for (const auto& child : n.children)
         flatten(*child, path + "/" + child->name, out);
 }
@@ -306,7 +309,6 @@ std::string csv_field(const std::string& text)
     return quoted;
 }
 
-// Rows as CSV, every field quoted where it must be.
 std::string csv_rows(const std::vector<std::vector<std::string>>& rows)
 {
     std::string out;

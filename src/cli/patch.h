@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli.h"
 #include "image/image.h"
 
 // "korvane-patch: [PATH: ]text" on standard error. A line that cannot be
@@ -19,6 +20,7 @@ struct listed_entry {
     std::uint32_t length = 0;
     std::string rock_ridge_name;  // empty where the record has no NM entry
     std::string joliet_name;      // empty where no Joliet record matches
+    std::uint64_t position = 0;   // of its record in the image; 0 for the root
 };
 
 // Every file and directory of the primary tree, the root first, in the
@@ -32,10 +34,83 @@ std::string format_listing(const std::vector<listed_entry>& entries, listing_for
 // One field as RFC 4180 has it: quoted when it holds a comma, a quote or a
 // line end, each quote doubled.
 std::string csv_field(const std::string& text);
+// Rows as CSV, every field quoted where it must be.
+std::string csv_rows(const std::vector<std::vector<std::string>>& rows);
 
 // --list: the image opened for reading only (no lock, so it stops no run),
 // the listing on standard output. Returns the exit status.
 int list_image(const char* image_path, listing_format format);
+
+// ---- Patches of several entries --------------------------------------------
+
+// One entry of a patch: the file inside the image and its new data, and
+// where the user gave it ("LIST:LINE", or empty on the command line).
+struct patch_entry {
+    std::string path;
+    std::string new_data;
+    std::string where;
+};
+
+// A patch list's entries, or the number of the first line that is not one
+// (counted from 1, comments and empty lines included).
+struct patch_list {
+    std::vector<patch_entry> entries;
+    std::size_t bad_line = 0;
+};
+// text: the list's bytes (UTF-8, with or without a byte-order mark, LF or
+// CRLF line ends, # comments); a relative NEWFILE is taken from the folder
+// of list_path.
+patch_list parse_patch_list(const std::string& text, const std::string& list_path);
+
+struct patch_options {
+    bool dry_run = false;
+    bool verify = false;
+    std::string map_path;  // empty: no map
+    std::string cue_path;  // empty: the cue sheet is left alone
+};
+
+// A patch as one run: every entry planned as korvane would plan it alone
+// on the old image, the runs' moves one after the other, every refusal made
+// before anything is written. The image and korvane.$ are held here and
+// lent to an entry's plan for each phase that writes for it.
+struct patch_plan {
+    std::string image_path;
+    held_file image;
+    held_file temporary;
+    std::vector<replace_plan> entries;
+    // The resized entries' runs, one after the other.
+    extent_moves moves{};
+    // Where each entry's data lies in the new image.
+    std::vector<std::uint32_t> new_lbas;
+    bool rebuild = false;
+    std::int64_t delta = 0;
+    std::uint32_t volume_sectors = 0;      // the primary descriptor's, before
+    std::uint32_t new_volume_sectors = 0;  // and after
+};
+
+// The entry a progress or failure line is about (none: the whole run).
+void set_reported_entry(const patch_entry* entry);
+// "korvane-patch: [LIST:LINE: ][PATH: ]text" on standard error, for the
+// reported entry; let go when it cannot be written.
+void report_for_entry(const char* text);
+
+patch_plan plan_patch(const char* image_path, const std::vector<patch_entry>& entries, bool dry_run);
+// Writes the patch (one rebuild at most) and installs it.
+void write_patch(patch_plan& patch, const std::vector<patch_entry>& entries);
+
+// A record of the old image as the patch leaves it.
+struct record_after {
+    std::uint32_t extent = 0;
+    std::uint32_t length = 0;
+};
+record_after record_after_patch(const patch_plan& patch, bool directory, std::uint32_t extent, std::uint32_t length,
+                                std::uint64_t position);
+// The dry run's lines (tab separated, with a header) and the map's CSV.
+std::string dry_run_report(const patch_plan& patch, const std::vector<patch_entry>& entries);
+std::string patch_map(const patch_plan& patch);
+
+// The whole companion run of entries; returns the exit status.
+int run_patch(const char* image_path, const std::vector<patch_entry>& entries, const patch_options& options);
 
 // ---- Cue sheets ------------------------------------------------------------
 // How a cue sheet's FILE names are matched to the image's: by the last

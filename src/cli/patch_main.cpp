@@ -3,6 +3,7 @@
 // failure. The work itself goes through the same code as korvane's.
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,13 +19,22 @@ namespace {
 void print_help()
 {
     std::fputs(
-        "Usage: korvane-patch [--] IMAGE PATH NEWFILE\n"
+        "Usage: korvane-patch [OPTIONS] [--] IMAGE PATH NEWFILE [PATH NEWFILE]...\n"
+        "       korvane-patch [OPTIONS] --from LIST [--] IMAGE\n"
         "       korvane-patch --list [--csv] [--] IMAGE\n"
         "\n"
-        "Replaces the file PATH inside the CD image IMAGE with the contents of\n"
-        "NEWFILE, as korvane does; progress and errors go to standard error.\n"
+        "Replaces each file PATH inside the CD image IMAGE with the contents of\n"
+        "its NEWFILE in one run, with one rebuild at most; the image comes out as\n"
+        "from korvane run once per entry, in order. Every entry is checked before\n"
+        "anything is written. Progress and errors go to standard error.\n"
         "\n"
         "Options:\n"
+        "  --from LIST  the entries from LIST: one PATH, a tab and NEWFILE a line,\n"
+        "             # comments; a relative NEWFILE is taken from LIST's folder\n"
+        "  --dry-run  print what the patch would do, tab separated, and change nothing\n"
+        "  --map FILE  write a CSV of every record's old and new LBA and length\n"
+        "  --verify   read the new image back before it is installed\n"
+        "  --cue FILE  after a resize, move the INDEX times of the cue sheet FILE\n"
         "  --list     print every file and directory of the image's primary tree,\n"
         "             in tree order, with its LBA, sector count and length\n"
         "  --csv      with --list: CSV, with the header line\n"
@@ -56,36 +66,71 @@ int finish_output()
     return 0;
 }
 
-// The entry a progress line or failure is about, as the user named it.
-const char* entry_path = nullptr;
-
-// korvane's progress lines, their "- " dropped, on standard error.
+// korvane's progress lines, their "- " dropped, on standard error, about
+// the entry being worked on.
 void progress_to_standard_error(const char* line)
 {
     if (line[0] == '-' && line[1] == ' ') line += 2;
-    report_error(entry_path, line);
+    report_for_entry(line);
 }
 
 // One file replaced through korvane's own phases: the image gets the same
 // bytes as from korvane IMAGE PATH NEWFILE.
-int replace_entry(const char* image_path, const char* path, const char* new_data_path)
+int replace_entry(const char* image_path, const patch_entry& entry)
 {
-    entry_path = path;
-    set_progress_sink(progress_to_standard_error);
+    set_reported_entry(&entry);
     try {
-        replace_file(image_path, path, new_data_path);
+        replace_file(image_path, entry.path.c_str(), entry.new_data.c_str());
     } catch (const failure& caught) {
-        report_error(path, message_text(caught.message));
+        report_for_entry(message_text(caught.message));
         return 1;
     }
     return 0;
 }
 
+// The entries of a patch list, or the exit status of a list that cannot be read.
+std::optional<std::vector<patch_entry>> read_list(const char* list_path)
+{
+    std::string text;
+    try {
+        const held_file list = open_file(list_path, open_as::read);
+        const byte_buffer bytes = read_bytes_at(list, 0, length_of(list));
+        text.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    } catch (const failure& caught) {
+        report_error(list_path, message_text(caught.message));
+        return std::nullopt;
+    }
+    patch_list list = parse_patch_list(text, list_path);
+    if (list.bad_line != 0) {
+        const std::string where = std::string(list_path) + ":" + std::to_string(list.bad_line);
+        report_error(where.c_str(), message_text(message_id::list_line_not_parsed));
+        return std::nullopt;
+    }
+    return std::move(list.entries);
+}
+
+// An option that takes a value: "--map FILE" or "--map=FILE".
+bool option_value(const char* name, int argc, char** argv, int& at, std::string& value)
+{
+    const std::size_t length = std::strlen(name);
+    if (std::strncmp(argv[at], name, length) != 0) return false;
+    if (argv[at][length] == '=') {
+        value = argv[at] + length + 1;
+        return true;
+    }
+    if (argv[at][length] != '\0' || at + 1 >= argc) return false;
+    value = argv[++at];
+    return true;
+}
+
 int run(int argc, char** argv)
 {
     prepare_process();
+    set_progress_sink(progress_to_standard_error);
     bool list = false;
     bool csv = false;
+    std::string from;
+    patch_options options;
     int at = 1;
     for (; at < argc; ++at) {
         const char* argument = argv[at];
@@ -106,17 +151,41 @@ int run(int argc, char** argv)
             list = true;
         else if (std::strcmp(argument, "--csv") == 0)
             csv = true;
+        else if (std::strcmp(argument, "--dry-run") == 0)
+            options.dry_run = true;
+        else if (std::strcmp(argument, "--verify") == 0)
+            options.verify = true;
+        else if (option_value("--from", argc, argv, at, from) || option_value("--map", argc, argv, at, options.map_path) ||
+                 option_value("--cue", argc, argv, at, options.cue_path))
+            continue;
         else
-            return usage_error(std::string("unknown option '") + argument + "'");
+            return usage_error(std::string("unknown option or missing value '") + argument + "'");
     }
     const std::vector<const char*> operands(argv + at, argv + argc);
     if (csv && !list) return usage_error("--csv goes with --list");
-    if (!list) {
-        if (operands.size() != 3) return usage_error("expected IMAGE PATH NEWFILE, or --list IMAGE");
-        return replace_entry(operands[0], operands[1], operands[2]);
+    if (list) {
+        if (!from.empty() || options.dry_run || options.verify || !options.map_path.empty() ||
+            !options.cue_path.empty())
+            return usage_error("--list takes no other option but --csv");
+        if (operands.size() != 1) return usage_error("--list takes one operand, the image");
+        return list_image(operands[0], csv ? listing_format::csv : listing_format::text);
     }
-    if (operands.size() != 1) return usage_error("--list takes one operand, the image");
-    return list_image(operands[0], csv ? listing_format::csv : listing_format::text);
+    std::vector<patch_entry> entries;
+    if (!from.empty()) {
+        if (operands.size() != 1) return usage_error("--from LIST takes one operand, the image");
+        std::optional<std::vector<patch_entry>> listed = read_list(from.c_str());
+        if (!listed) return 1;
+        entries = std::move(*listed);
+        if (entries.empty()) return usage_error("the patch list holds no entry");
+    } else {
+        if (operands.size() < 3 || operands.size() % 2 == 0)
+            return usage_error("expected IMAGE PATH NEWFILE [PATH NEWFILE]..., or --list IMAGE");
+        for (std::size_t k = 1; k + 1 < operands.size(); k += 2)
+            entries.push_back({operands[k], operands[k + 1], ""});
+    }
+    const bool plain = !options.dry_run && !options.verify && options.map_path.empty() && options.cue_path.empty();
+    if (entries.size() == 1 && plain) return replace_entry(operands[0], entries[0]);
+    return run_patch(operands[0], entries, options);
 }
 
 }  // namespace

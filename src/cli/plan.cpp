@@ -148,6 +148,8 @@ replace_plan plan_replacement(run_files files, const char* path_argument)
     const foreign_structures found = survey_structures(plan.source(), set, plan.root(), *record);
     plan.udf = survey_udf(plan.source(), found.udf, plan.file_path, plan.file_lba, plan.old_size);
     refuse_what_would_go_stale(plan, found);
+    plan.surrounded = found.second_primary || found.partition_descriptor || found.boot_record ||
+                      found.partition_table || found.partition_offset || found.hfs || found.udf || found.md5_tags;
     plan.fills_info_table = fills_info_table(plan);
     plan_second_volume(plan, found);
     refuse_what_mode2_forbids(plan);

@@ -24,12 +24,17 @@ void replace_file(const char* image_path, const char* path_argument, const char*
         update_second_volume(plan);
         install_new_image(plan);
     } else {
-        if (plan.new_size != plan.old_size) update_partition_tables(plan);
-        update_replaced_boot_file(plan);
-        update_second_volume(plan);
-        update_surroundings(plan);
+        update_in_place_structures(plan);
         // "Done" means the new data is on the disk.
         flush_file(plan.image);
     }
     print_summary(plan.delta);
+}
+
+void update_in_place_structures(const replace_plan& plan)
+{
+    if (plan.new_size != plan.old_size) update_partition_tables(plan);
+    update_replaced_boot_file(plan);
+    update_second_volume(plan);
+    update_surroundings(plan);
 }

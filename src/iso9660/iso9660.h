@@ -174,8 +174,32 @@ struct moved {
 // files were given in.
 struct extent_moves {
     std::vector<resized_file> files;
+    // A patch of several files: the lone-file moves of each of its runs, in
+    // the order they run, each given in the image as the runs before it left
+    // it, and the new byte length each gives its file. Every answer is then
+    // the one those runs give one after the other, while files keeps the
+    // resized files as the old image has them. Empty for a lone file.
+    std::vector<extent_moves> runs;
+    std::vector<std::uint32_t> new_sizes;
+    std::uint64_t position_unit = 0;  // the sector size of record positions, with runs
 
     extent_moves(std::initializer_list<resized_file> resized);
+    explicit extent_moves(std::vector<resized_file> resized);
+    // Appends a run; file as the runs before it left the image.
+    void add_run(const resized_file& file, std::uint32_t new_size);
+    // A record's state after every run: where it lies, its length, and
+    // whether a run would refuse it. Positions as the old image has them.
+    struct record_state {
+        bool refused = false;
+        std::uint32_t extent = 0;
+        std::uint32_t length = 0;
+        std::uint64_t position = 0;
+    };
+    record_state after_runs(bool directory, std::uint32_t extent, std::uint32_t length, std::uint64_t position,
+                            std::size_t first_run = 0) const;
+    // The old image's position of a record that lies at position once
+    // everything moved.
+    std::uint64_t position_before(std::uint64_t position, std::uint64_t sector_size) const;
 
     // The first LBA a resize changes: sectors wholly before it stay as they are.
     std::uint64_t first_changed() const;

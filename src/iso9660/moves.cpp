@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <utility>
 
 #include "iso9660/iso9660.h"
 
@@ -11,10 +12,49 @@ std::uint64_t end_of(const resized_file& f)
 
 }  // namespace
 
-extent_moves::extent_moves(std::initializer_list<resized_file> resized) : files(resized)
+extent_moves::extent_moves(std::initializer_list<resized_file> resized) : extent_moves(std::vector(resized)) {}
+
+extent_moves::extent_moves(std::vector<resized_file> resized) : files(std::move(resized))
 {
     std::stable_sort(files.begin(), files.end(),
                      [](const resized_file& a, const resized_file& b) { return a.lba < b.lba; });
+}
+
+void extent_moves::add_run(const resized_file& file, std::uint32_t new_size)
+{
+    runs.push_back(extent_moves{file});
+    new_sizes.push_back(new_size);
+}
+
+extent_moves::record_state extent_moves::after_runs(bool directory, std::uint32_t extent, std::uint32_t length,
+                                                    std::uint64_t position, std::size_t first_run) const
+{
+    record_state state{false, extent, length, position};
+    for (std::size_t k = first_run; k < runs.size(); ++k) {
+        const extent_moves& run = runs[k];
+        // A run keeps its file's records where they are and gives them the new length.
+        if (run.is_resized_record(state.position) || run.is_same_file(directory, state.extent, state.length)) {
+            state.length = new_sizes[k];
+        } else {
+            const moved m = run.record(directory, state.extent, state.length, state.position);
+            if (m.refused) state.refused = true;
+            state.extent = static_cast<std::uint32_t>(state.extent + m.shift);
+        }
+        state.position = run.position_after(state.position, position_unit);
+    }
+    return state;
+}
+
+std::uint64_t extent_moves::position_before(std::uint64_t position, std::uint64_t size) const
+{
+    // Each run moves the sectors from its file's old end on; its new data
+    // holds no record, so a sector at or past the new data's end was moved.
+    for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
+        const resized_file& f = run->files.front();
+        const std::uint64_t new_end = std::uint64_t{f.lba} + static_cast<std::uint64_t>(f.old_sectors + f.delta);
+        if (position / size >= new_end) position -= static_cast<std::uint64_t>(f.delta * static_cast<std::int64_t>(size));
+    }
+    return position;
 }
 
 std::uint64_t extent_moves::first_changed() const
@@ -24,6 +64,12 @@ std::uint64_t extent_moves::first_changed() const
 
 std::int64_t extent_moves::shift_of(std::uint64_t lba) const
 {
+    if (!runs.empty()) {
+        std::uint64_t at = lba;
+        for (const extent_moves& run : runs)
+            at += static_cast<std::uint64_t>(run.shift_of(at));
+        return static_cast<std::int64_t>(at - lba);
+    }
     std::int64_t shift = 0;
     for (const resized_file& f : files)
         if (lba >= end_of(f)) shift += f.delta;
@@ -50,6 +96,10 @@ bool extent_moves::is_same_file(bool directory, std::uint32_t extent, std::uint3
 
 moved extent_moves::record(bool directory, std::uint32_t extent, std::uint32_t length, std::uint64_t position) const
 {
+    if (!runs.empty()) {
+        const record_state state = after_runs(directory, extent, length, position);
+        return {state.refused, std::int64_t{state.extent} - extent};
+    }
     const std::uint64_t first = extent;
     const std::uint64_t end = first + user_sectors(length);
     if (directory) {
@@ -80,6 +130,15 @@ moved extent_moves::record(bool directory, std::uint32_t extent, std::uint32_t l
 
 moved extent_moves::block(std::uint32_t lba) const
 {
+    if (!runs.empty()) {
+        std::uint32_t at = lba;
+        for (const extent_moves& run : runs) {
+            const moved m = run.block(at);
+            if (m.refused) return {true, 0};
+            at = static_cast<std::uint32_t>(at + m.shift);
+        }
+        return {false, std::int64_t{at} - lba};
+    }
     if (inside_old_extent(lba)) return {true, 0};
     return {false, shift_of(lba)};
 }
@@ -98,6 +157,11 @@ std::int64_t extent_moves::table_location_shift(std::uint32_t lba) const
 
 std::uint64_t extent_moves::position_after(std::uint64_t position, std::uint64_t sector_size) const
 {
+    if (!runs.empty()) {
+        for (const extent_moves& run : runs)
+            position = run.position_after(position, sector_size);
+        return position;
+    }
     return position +
            static_cast<std::uint64_t>(shift_of(position / sector_size) * static_cast<std::int64_t>(sector_size));
 }

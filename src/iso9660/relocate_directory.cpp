@@ -143,9 +143,13 @@ void relocate_directory_extents(const sector_file& image, tree_root root, const 
         const directory_record_view record = r.view();
         std::uint32_t extent = record.extent();
         bool changed = false;
-        if (!moves.is_resized_record(r.position) &&
-            !std::binary_search(kept_names.begin(), kept_names.end(), r.position)) {
-            const moved m = moves.record(record.is_directory(), extent, record.data_size(), r.position);
+        // The runs of a patch ask each record as the old image has it; their
+        // answer covers the resized files' own records and names too.
+        const bool patch = !moves.runs.empty();
+        if (patch || (!moves.is_resized_record(r.position) &&
+                      !std::binary_search(kept_names.begin(), kept_names.end(), r.position))) {
+            const std::uint64_t position = patch ? moves.position_before(r.position, image.sector_size()) : r.position;
+            const moved m = moves.record(record.is_directory(), extent, record.data_size(), position);
             if (m.refused) refuse();
             if (m.shift != 0) {
                 extent = moved_by(extent, m.shift);

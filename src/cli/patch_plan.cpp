@@ -1,0 +1,220 @@
+// Planning a patch of several entries: each entry as korvane plans it
+// alone, then what only the whole patch can refuse, all before anything is
+// written.
+#include <algorithm>
+
+#include "cli/cli.h"
+#include "cli/patch.h"
+#include "image/image.h"
+#include "iso9660/iso9660.h"
+#include "sector/sector.h"
+
+namespace {
+
+// The image as the run holds it: locked for a run that writes, opened for
+// reading only (no lock, so it stops no other run) for a dry run.
+held_file open_patch_image(const char* image_path, bool dry_run)
+{
+    if (dry_run) return open_file(image_path, open_as::read);
+    std::optional<held_file> image = open_for_update(image_path);
+    if (!image) fail(message_id::image_in_use);
+    if (image->type == file_type::untrusted) fail(message_id::file_type_not_supported);
+    if (!try_lock(*image) || !name_refers_to(image_path, *image, true)) fail(message_id::image_in_use);
+    return std::move(*image);
+}
+
+replace_plan plan_entry(patch_plan& patch, const patch_entry& entry, sector_layout layout)
+{
+    run_files files;
+    files.image_path = patch.image_path;
+    files.new_data_path = entry.new_data;
+    files.image = std::move(patch.image);
+    files.layout = layout;
+    files.new_data = open_file(entry.new_data, open_as::read);
+    if (files.new_data.type == file_type::untrusted) fail(message_id::file_type_not_supported);
+    // A patch reads every new data before it writes: the image, or the
+    // rebuild's own korvane.$, would be read while written.
+    if (same_file(files.new_data, files.image) || name_refers_to(TEMP_IMAGE_NAME, files.new_data, true))
+        fail(message_id::new_data_is_image);
+    files.new_data_stamp = stamp_of(files.new_data);
+    replace_plan plan = plan_replacement(std::move(files), entry.path.c_str());
+    patch.image = std::move(plan.image);
+    return plan;
+}
+
+std::uint64_t data_end(const replace_plan& p)
+{
+    return std::uint64_t{p.file_lba} + p.old_sectors;
+}
+
+// Two entries for one file: the same record, or extents that share a sector.
+void refuse_entries_twice(const patch_plan& patch, const std::vector<patch_entry>& entries)
+{
+    for (std::size_t j = 1; j < patch.entries.size(); ++j)
+        for (std::size_t i = 0; i < j; ++i) {
+            const replace_plan& a = patch.entries[i];
+            const replace_plan& b = patch.entries[j];
+            const bool overlap =
+                a.old_sectors > 0 && b.old_sectors > 0 && a.file_lba < data_end(b) && b.file_lba < data_end(a);
+            if (a.record_pos == b.record_pos || overlap) {
+                set_reported_entry(&entries[j]);
+                fail(message_id::entry_twice);
+            }
+        }
+}
+
+// The last sector of a raw Mode 2 image that carries a header, 0 when none.
+std::uint64_t last_data_sector(const sector_file& image)
+{
+    constexpr std::uint64_t CHUNK = 512;
+    for (std::uint64_t end = image.sectors(); end > 0;) {
+        const std::uint64_t n = std::min(end, CHUNK);
+        const byte_buffer sectors = read_sectors(image, end - n, n);
+        for (std::uint64_t k = n; k-- > 0;) {
+            const std::uint8_t* sector = sectors.data() + k * RAW_SECTOR_SIZE;
+            if (is_mode1_sector(sector) || is_mode2_sector(sector)) return end - n + k;
+        }
+        end -= n;
+    }
+    return 0;
+}
+
+// The runs' moves, one after the other, each resized entry found where the
+// runs before it left it; and every refusal the runs' sum brings: a volume
+// past 100 minutes on the way, a header written past them.
+void plan_moves(patch_plan& patch, const std::vector<patch_entry>& entries)
+{
+    const replace_plan& first = patch.entries.front();
+    const sector_file source{patch.image, first.layout};
+    const bool mode2 = first.layout == sector_layout::raw_mode2_2352;
+    const std::uint64_t last_data = mode2 ? last_data_sector(source) : 0;
+
+    std::vector<resized_file> resized;
+    extent_moves runs{};
+    runs.position_unit = source.sector_size();
+    std::int64_t volume = first.volume_sectors;
+    for (std::size_t k = 0; k < patch.entries.size(); ++k) {
+        const replace_plan& p = patch.entries[k];
+        set_reported_entry(&entries[k]);
+        volume += static_cast<std::int64_t>(p.new_sectors) - p.old_sectors;
+        if (volume < 0 || volume > MAX_VOLUME_SECTORS) fail(message_id::over_100_minutes);
+        if (p.delta == 0) continue;
+        const extent_moves::record_state at = runs.after_runs(false, p.file_lba, p.old_size, p.record_pos);
+        if (at.refused) fail(message_id::layout_not_resizable);
+        if (mode2) {
+            // A run writes no header past 100 minutes: not on its new data,
+            // nor on a data sector it moves there.
+            const std::uint64_t limit = std::uint64_t{MAX_VOLUME_SECTORS} + 1;
+            if (std::uint64_t{at.extent} + p.new_sectors > limit) fail(message_id::over_100_minutes);
+            std::uint64_t last = last_data >= data_end(p) ? last_data + runs.shift_of(last_data) : 0;
+            for (std::size_t j = 0; j < k; ++j) {
+                const replace_plan& q = patch.entries[j];
+                const std::uint64_t end =
+                    runs.after_runs(false, q.file_lba, q.old_size, q.record_pos).extent + q.new_sectors;
+                if (q.new_sectors > 0 && q.file_lba > p.file_lba) last = std::max(last, end - 1);
+            }
+            if (p.delta > 0 && last > 0 && last + static_cast<std::uint64_t>(p.delta) >= limit)
+                fail(message_id::over_100_minutes);
+        }
+        runs.add_run({at.position, at.extent, p.old_size, p.old_sectors, p.delta}, static_cast<std::uint32_t>(p.new_size));
+        resized.push_back({p.record_pos, p.file_lba, p.old_size, p.old_sectors, p.delta});
+    }
+    set_reported_entry(nullptr);
+    patch.moves = extent_moves(std::move(resized));
+    patch.moves.runs = std::move(runs.runs);
+    patch.moves.new_sizes = std::move(runs.new_sizes);
+    patch.moves.position_unit = runs.position_unit;
+    patch.new_volume_sectors = static_cast<std::uint32_t>(volume);
+}
+
+// The new image as pieces in LBA order: the old sectors between the
+// entries' extents, each where the moves put it, and each entry's new data.
+// Refuses a patch whose pieces would not follow one another.
+void plan_layout(patch_plan& patch)
+{
+    std::vector<std::size_t> order;
+    for (std::size_t k = 0; k < patch.entries.size(); ++k) {
+        const replace_plan& p = patch.entries[k];
+        patch.new_lbas.push_back(record_after_patch(patch, false, p.file_lba, p.old_size, p.record_pos).extent);
+        if (p.old_sectors > 0 || p.new_sectors > 0) order.push_back(k);
+    }
+    if (!patch.rebuild) return;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return patch.new_lbas[a] < patch.new_lbas[b]; });
+    std::uint64_t from = 0;
+    std::uint64_t at = 0;
+    for (std::size_t k : order) {
+        const replace_plan& p = patch.entries[k];
+        // An empty file's location may be the start of an entry placed
+        // before it; no other extent starts inside one.
+        if (p.file_lba < from && p.old_sectors > 0) fail(message_id::layout_not_resizable);
+        if (p.file_lba > from) {
+            if (from + patch.moves.shift_of(from) != at) fail(message_id::layout_not_resizable);
+            at += p.file_lba - from;
+        }
+        if (at != patch.new_lbas[k]) fail(message_id::layout_not_resizable);
+        at += p.new_sectors;
+        from = std::max(from, data_end(p));
+    }
+    const std::uint64_t image_sectors = patch.entries.front().image_sectors;
+    if (from < image_sectors && from + patch.moves.shift_of(from) != at) fail(message_id::layout_not_resizable);
+}
+
+}  // namespace
+
+record_after record_after_patch(const patch_plan& patch, bool directory, std::uint32_t extent, std::uint32_t length,
+                                std::uint64_t position)
+{
+    record_after after{extent, length};
+    if (patch.rebuild) {
+        const extent_moves::record_state state = patch.moves.after_runs(directory, extent, length, position);
+        after = {state.extent, state.length};
+    }
+    // Entries written in place give their records (and their other names) the new length.
+    for (const replace_plan& p : patch.entries)
+        if (p.delta == 0 && !directory && p.old_size > 0 &&
+            (position == p.record_pos || (extent == p.file_lba && length == p.old_size)))
+            after.length = static_cast<std::uint32_t>(p.new_size);
+    return after;
+}
+
+patch_plan plan_patch(const char* image_path, const std::vector<patch_entry>& entries, bool dry_run)
+{
+    patch_plan patch;
+    patch.image_path = image_path;
+    patch.image = open_patch_image(image_path, dry_run);
+    if (patch.image.type == file_type::untrusted) fail(message_id::file_type_not_supported);
+    const std::optional<sector_layout> layout = detect_image_layout(patch.image);
+    if (!layout) fail(message_id::image_not_supported);
+
+    for (const patch_entry& entry : entries) {
+        set_reported_entry(&entry);
+        patch.entries.push_back(plan_entry(patch, entry, *layout));
+        patch.rebuild = patch.rebuild || !patch.entries.back().in_place();
+        patch.delta += patch.entries.back().delta;
+    }
+    set_reported_entry(nullptr);
+    refuse_entries_twice(patch, entries);
+    patch.volume_sectors = patch.entries.front().volume_sectors;
+    plan_moves(patch, entries);
+
+    if (patch.rebuild) {
+        // What surrounds the volume is corrected for one file at a time.
+        for (std::size_t k = 0; k < entries.size(); ++k)
+            if (patch.entries[k].surrounded && entries.size() > 1) {
+                set_reported_entry(&entries[k]);
+                fail(message_id::layout_not_resizable);
+            }
+        // Every tree as the runs together would relocate it.
+        const replace_plan& first = patch.entries.front();
+        std::vector<sector_range> tables;
+        for (const path_table& table : distinct_path_tables(first.trees))
+            tables.push_back({table.lba, table.lba + user_sectors(table.size)});
+        for (const tree_root& root : walked_trees(first))
+            check_directory_tree({patch.image, first.layout}, root, patch.moves, tables, first.descriptors_end());
+    }
+    plan_layout(patch);
+    for (replace_plan& p : patch.entries)
+        p.in_rebuild = patch.rebuild;
+    return patch;
+}

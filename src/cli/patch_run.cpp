@@ -1,0 +1,204 @@
+// Writing a patch of several entries through korvane's own phases: in
+// place each entry as korvane writes it alone; otherwise one rebuild, the
+// runs' moves corrected once.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "cli/cli.h"
+#include "cli/patch.h"
+#include "image/image.h"
+#include "iso9660/iso9660.h"
+
+namespace {
+
+const patch_entry* reported = nullptr;
+
+// The run's image and korvane.$, lent to one entry's plan for as long as a
+// phase writes for it.
+class lent_files {
+public:
+    lent_files(patch_plan& patch, replace_plan& plan) : patch_(patch), plan_(plan)
+    {
+        plan_.image = std::move(patch_.image);
+        plan_.temporary = std::move(patch_.temporary);
+    }
+    ~lent_files()
+    {
+        patch_.image = std::move(plan_.image);
+        patch_.temporary = std::move(plan_.temporary);
+    }
+    lent_files(const lent_files&) = delete;
+    lent_files& operator=(const lent_files&) = delete;
+
+private:
+    patch_plan& patch_;
+    replace_plan& plan_;
+};
+
+replace_plan& first_resized(patch_plan& patch)
+{
+    return *std::find_if(patch.entries.begin(), patch.entries.end(),
+                         [](const replace_plan& p) { return p.delta != 0; });
+}
+
+void write_in_place(patch_plan& patch, const std::vector<patch_entry>& entries)
+{
+    for (std::size_t k = 0; k < patch.entries.size(); ++k) {
+        replace_plan& plan = patch.entries[k];
+        set_reported_entry(&entries[k]);
+        const lent_files lent(patch, plan);
+        write_file_data(plan, plan.file_lba);
+        if (plan.new_size != plan.old_size) update_file_size(plan);
+        update_in_place_structures(plan);
+    }
+    set_reported_entry(nullptr);
+    flush_file(patch.image);
+}
+
+// Every sector of the new image in LBA order: the old ones between the
+// entries' extents, copied where the moves put them, and each entry's data.
+void write_sectors_in_order(patch_plan& patch, const std::vector<patch_entry>& entries)
+{
+    std::vector<std::size_t> order;
+    for (std::size_t k = 0; k < patch.entries.size(); ++k)
+        if (patch.entries[k].old_sectors > 0 || patch.entries[k].new_sectors > 0) order.push_back(k);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return patch.new_lbas[a] < patch.new_lbas[b]; });
+    replace_plan& any = patch.entries.front();
+    std::uint64_t from = 0;
+    std::uint64_t at = 0;
+    report_progress("- updating previous data sectors");
+    for (std::size_t k : order) {
+        replace_plan& plan = patch.entries[k];
+        {
+            const lent_files lent(patch, any);
+            if (plan.file_lba > from) at = copy_sectors(any, static_cast<std::uint32_t>(from), plan.file_lba, at);
+        }
+        set_reported_entry(&entries[k]);
+        {
+            const lent_files lent(patch, plan);
+            at = write_file_data(plan, at);
+        }
+        set_reported_entry(nullptr);
+        from = std::max<std::uint64_t>(from, std::uint64_t{plan.file_lba} + plan.old_sectors);
+    }
+    report_progress("- updating next data sectors");
+    const lent_files lent(patch, any);
+    copy_sectors(any, static_cast<std::uint32_t>(from), any.image_sectors, at);
+}
+
+void update_sizes(patch_plan& patch, const std::vector<patch_entry>& entries)
+{
+    for (std::size_t k = 0; k < patch.entries.size(); ++k) {
+        const replace_plan& plan = patch.entries[k];
+        if (plan.new_size == plan.old_size) continue;
+        set_reported_entry(&entries[k]);
+        report_progress("- updating file size");
+        std::vector<std::uint64_t> positions{plan.record_pos};
+        positions.insert(positions.end(), plan.same_file_records.begin(), plan.same_file_records.end());
+        for (std::uint64_t& position : positions)
+            position = patch.moves.position_after(position, sector_size_of(plan.layout));
+        write_record_lengths({patch.temporary, plan.layout}, std::move(positions), plan.new_size);
+    }
+    set_reported_entry(nullptr);
+}
+
+void update_volume_descriptors(const patch_plan& patch)
+{
+    report_progress("- updating primary volume descriptor");
+    const replace_plan& first = patch.entries.front();
+    for (const tree_descriptor& tree : first.trees) {
+        // Each run gives the other descriptors its own difference, none below 0.
+        std::int64_t size = tree.volume_sectors;
+        for (const replace_plan& p : patch.entries)
+            size = std::max<std::int64_t>(0, size + p.delta);
+        if (tree.lba == PVD_LBA) size = patch.new_volume_sectors;
+        patch_sectors({patch.temporary, first.layout}, tree.lba, 1, [&](const stored_sectors& sector) {
+            volume_descriptor_view{sector.user_data(0)}.set_volume_space_size(static_cast<std::uint32_t>(size));
+            return true;
+        });
+    }
+}
+
+void update_trees(const patch_plan& patch)
+{
+    const replace_plan& first = patch.entries.front();
+    const sector_file target{patch.temporary, first.layout};
+    report_progress("- updating path tables");
+    for (const path_table& table : distinct_path_tables(first.trees))
+        relocate_path_table(target, table.lba, table.size, patch.moves, table.big_endian);
+    report_progress("- updating entire TOCs");
+    for (const tree_root& root : walked_trees(first))
+        relocate_directory_extents(target, root, patch.moves, {}, first.descriptors_end());
+}
+
+void rebuild(patch_plan& patch, const std::vector<patch_entry>& entries)
+{
+    replace_plan& resized = first_resized(patch);
+    {
+        const lent_files lent(patch, resized);
+        create_temporary_image(resized);
+    }
+    write_sectors_in_order(patch, entries);
+    update_volume_descriptors(patch);
+    // The relocation tells the entries' other names by their old lengths.
+    update_trees(patch);
+    update_sizes(patch, entries);
+    const lent_files lent(patch, resized);
+    install_new_image(resized);
+}
+
+}  // namespace
+
+void set_reported_entry(const patch_entry* entry)
+{
+    reported = entry;
+}
+
+void report_for_entry(const char* text)
+{
+    std::string about;
+    if (reported && !reported->where.empty()) about = reported->where + ": ";
+    if (reported) about += reported->path;
+    if (about.size() > 2 && about.compare(about.size() - 2, 2, ": ") == 0) about.resize(about.size() - 2);
+    report_error(about.empty() ? nullptr : about.c_str(), text);
+}
+
+void write_patch(patch_plan& patch, const std::vector<patch_entry>& entries)
+{
+    if (patch.rebuild)
+        rebuild(patch, entries);
+    else
+        write_in_place(patch, entries);
+}
+
+namespace {
+
+// Data on standard output: the run fails when it cannot be written.
+void write_standard_output(const std::string& text)
+{
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0 ||
+        std::ferror(stdout))
+        fail(message_id::file_write);
+}
+
+}  // namespace
+
+int run_patch(const char* image_path, const std::vector<patch_entry>& entries, const patch_options& options)
+{
+    try {
+        patch_plan patch = plan_patch(image_path, entries, options.dry_run);
+        if (options.dry_run) {
+            write_standard_output(dry_run_report(patch, entries));
+            return 0;
+        }
+        write_patch(patch, entries);
+        print_summary(static_cast<std::int32_t>(patch.delta));
+    } catch (const failure& caught) {
+        report_for_entry(message_text(caught.message));
+        set_reported_entry(nullptr);
+        return 1;
+    }
+    return 0;
+}
