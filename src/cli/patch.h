@@ -82,6 +82,9 @@ struct patch_plan {
     extent_moves moves{};
     // Where each entry's data lies in the new image.
     std::vector<std::uint32_t> new_lbas;
+    // The entries with sectors, old or new, in the order of their data in
+    // the new image.
+    std::vector<std::size_t> data_order;
     bool rebuild = false;
     std::int64_t delta = 0;
     std::uint32_t volume_sectors = 0;      // the primary descriptor's, before

@@ -2,6 +2,7 @@
 // alone, then what only the whole patch can refuse, all before anything is
 // written.
 #include <algorithm>
+#include <tuple>
 
 #include "cli/cli.h"
 #include "cli/patch.h"
@@ -139,8 +140,14 @@ void plan_layout(patch_plan& patch)
         if (p.old_sectors > 0 || p.new_sectors > 0) order.push_back(k);
     }
     if (!patch.rebuild) return;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return patch.new_lbas[a] < patch.new_lbas[b]; });
+    // At one new LBA an entry left without sectors comes first: its old
+    // ones are dropped before the next piece is written there.
+    const auto key = [&](std::size_t k) {
+        const replace_plan& p = patch.entries[k];
+        return std::tuple(patch.new_lbas[k], p.new_sectors > 0, p.file_lba);
+    };
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+    patch.data_order = order;
     std::uint64_t from = 0;
     std::uint64_t at = 0;
     for (std::size_t k : order) {

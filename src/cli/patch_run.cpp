@@ -60,16 +60,11 @@ void write_in_place(patch_plan& patch, const std::vector<patch_entry>& entries)
 // entries' extents, copied where the moves put them, and each entry's data.
 void write_sectors_in_order(patch_plan& patch, const std::vector<patch_entry>& entries)
 {
-    std::vector<std::size_t> order;
-    for (std::size_t k = 0; k < patch.entries.size(); ++k)
-        if (patch.entries[k].old_sectors > 0 || patch.entries[k].new_sectors > 0) order.push_back(k);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return patch.new_lbas[a] < patch.new_lbas[b]; });
     replace_plan& any = patch.entries.front();
     std::uint64_t from = 0;
     std::uint64_t at = 0;
     report_progress("- updating previous data sectors");
-    for (std::size_t k : order) {
+    for (std::size_t k : patch.data_order) {
         replace_plan& plan = patch.entries[k];
         {
             const lent_files lent(patch, any);
