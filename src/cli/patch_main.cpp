@@ -109,17 +109,22 @@ std::optional<std::vector<patch_entry>> read_list(const char* list_path)
     return std::move(list.entries);
 }
 
-// An option that takes a value: "--map FILE" or "--map=FILE".
-bool option_value(const char* name, int argc, char** argv, int& at, std::string& value)
+// An option that takes a value: "--map FILE" or "--map=FILE". Sets
+// missing when the value is not there.
+bool option_value(const char* name, int argc, char** argv, int& at, std::string& value, bool& missing)
 {
     const std::size_t length = std::strlen(name);
     if (std::strncmp(argv[at], name, length) != 0) return false;
     if (argv[at][length] == '=') {
         value = argv[at] + length + 1;
-        return true;
+    } else if (argv[at][length] != '\0') {
+        return false;
+    } else if (at + 1 >= argc) {
+        missing = true;
+    } else {
+        value = argv[++at];
     }
-    if (argv[at][length] != '\0' || at + 1 >= argc) return false;
-    value = argv[++at];
+    if (value.empty()) missing = true;
     return true;
 }
 
@@ -131,6 +136,7 @@ int run(int argc, char** argv)
     bool csv = false;
     std::string from;
     patch_options options;
+    bool missing = false;
     int at = 1;
     for (; at < argc; ++at) {
         const char* argument = argv[at];
@@ -155,11 +161,13 @@ int run(int argc, char** argv)
             options.dry_run = true;
         else if (std::strcmp(argument, "--verify") == 0)
             options.verify = true;
-        else if (option_value("--from", argc, argv, at, from) || option_value("--map", argc, argv, at, options.map_path) ||
-                 option_value("--cue", argc, argv, at, options.cue_path))
-            continue;
-        else
-            return usage_error(std::string("unknown option or missing value '") + argument + "'");
+        else if (option_value("--from", argc, argv, at, from, missing) ||
+                 option_value("--map", argc, argv, at, options.map_path, missing) ||
+                 option_value("--cue", argc, argv, at, options.cue_path, missing)) {
+            if (missing) return usage_error(std::string("option '") + argument + "' needs a value");
+        } else {
+            return usage_error(std::string("unknown option '") + argument + "'");
+        }
     }
     const std::vector<const char*> operands(argv + at, argv + argc);
     if (csv && !list) return usage_error("--csv goes with --list");

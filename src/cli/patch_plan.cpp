@@ -117,7 +117,8 @@ void plan_moves(patch_plan& patch, const std::vector<patch_entry>& entries)
             if (p.delta > 0 && last > 0 && last + static_cast<std::uint64_t>(p.delta) >= limit)
                 fail(message_id::over_100_minutes);
         }
-        runs.add_run({at.position, at.extent, p.old_size, p.old_sectors, p.delta}, static_cast<std::uint32_t>(p.new_size));
+        runs.add_run({at.position, at.extent, p.old_size, p.old_sectors, p.delta},
+                     static_cast<std::uint32_t>(p.new_size));
         resized.push_back({p.record_pos, p.file_lba, p.old_size, p.old_sectors, p.delta});
     }
     set_reported_entry(nullptr);

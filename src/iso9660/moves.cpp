@@ -52,7 +52,8 @@ std::uint64_t extent_moves::position_before(std::uint64_t position, std::uint64_
     for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
         const resized_file& f = run->files.front();
         const std::uint64_t new_end = std::uint64_t{f.lba} + static_cast<std::uint64_t>(f.old_sectors + f.delta);
-        if (position / size >= new_end) position -= static_cast<std::uint64_t>(f.delta * static_cast<std::int64_t>(size));
+        if (position / size >= new_end)
+            position -= static_cast<std::uint64_t>(f.delta * static_cast<std::int64_t>(size));
     }
     return position;
 }

@@ -58,7 +58,8 @@ def patch(patch_cmd, tmp_path):
 def test_help_and_version(patch):
     out, err, status = patch("--help")
     assert (status, err) == (0, "")
-    assert out.startswith("Usage: korvane-patch [--] IMAGE PATH NEWFILE\n"
+    assert out.startswith("Usage: korvane-patch [OPTIONS] [--] IMAGE PATH NEWFILE [PATH NEWFILE]...\n"
+                          "       korvane-patch [OPTIONS] --from LIST [--] IMAGE\n"
                           "       korvane-patch --list [--csv] [--] IMAGE\n")
     assert ",".join(HEADER) in out
     out, err, status = patch("--version")
@@ -66,9 +67,13 @@ def test_help_and_version(patch):
 
 
 @pytest.mark.parametrize("args, text", [
-    ((), "expected IMAGE PATH NEWFILE, or --list IMAGE"),
-    (("cd.iso", "A.TXT"), "expected IMAGE PATH NEWFILE, or --list IMAGE"),
-    (("cd.iso", "A.TXT", "new.bin", "B.TXT"), "expected IMAGE PATH NEWFILE, or --list IMAGE"),
+    ((), "expected IMAGE PATH NEWFILE [PATH NEWFILE]..., or --list IMAGE"),
+    (("cd.iso", "A.TXT"), "expected IMAGE PATH NEWFILE [PATH NEWFILE]..., or --list IMAGE"),
+    (("cd.iso", "A.TXT", "new.bin", "B.TXT"), "expected IMAGE PATH NEWFILE [PATH NEWFILE]..., or --list IMAGE"),
+    (("--from", "list.txt", "cd.iso", "A.TXT", "new.bin"), "--from LIST takes one operand, the image"),
+    (("--map",), "option '--map' needs a value"),
+    (("--cue=", "cd.iso", "A.TXT", "new.bin"), "option '--cue=' needs a value"),
+    (("--list", "--dry-run", "cd.iso"), "--list takes no other option but --csv"),
     (("--bogus", "cd.iso"), "unknown option '--bogus'"),
     (("--list",), "--list takes one operand, the image"),
     (("--list", "a.iso", "b.iso"), "--list takes one operand, the image"),

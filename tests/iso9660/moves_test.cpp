@@ -88,3 +88,60 @@ TEST(ExtentMoves, DirectoriesAndOtherNames)
 }
 
 }  // namespace
+
+// A patch's runs, one after the other: a file of 3 sectors at 30 (record at
+// 500) shrinking to none, then an empty file at 30 (record at 400, before
+// the first's) growing by 2. Run alone after the first, the empty file is
+// still at 30; it goes in before the old data's place, which the first run
+// emptied.
+extent_moves runs_of_a_patch()
+{
+    extent_moves patch({{500, 30, 3 * 2048, 3, -3}, {400, 30, 0, 0, 2}});
+    patch.position_unit = SECTOR_BYTES;
+    patch.add_run({500, 30, 3 * 2048, 3, -3}, 0);
+    patch.add_run({400, 30, 0, 0, 2}, 4000);
+    return patch;
+}
+
+TEST(ExtentMoves, RunsOfAPatchAnswerAsTheyWouldOneAfterTheOther)
+{
+    const extent_moves patch = runs_of_a_patch();
+    struct Case {
+        bool directory;
+        std::uint32_t extent;
+        std::uint32_t length;
+        std::uint64_t position;
+        bool refused;
+        std::uint32_t new_extent;
+        std::uint32_t new_length;
+    };
+    const Case cases[] = {
+        {false, 30, 3 * 2048, 500, false, 32, 0},  // the first file: emptied, then after the second's data
+        {false, 30, 0, 400, false, 30, 4000},      // the second: given data where it was
+        {false, 33, 2048, 700, false, 32, 2048},   // a file after both: -3, then +2
+        {false, 30, 0, 450, false, 32, 0},         // an empty record between the two records
+        {false, 30, 0, 550, false, 27, 0},         // one after both moved back with the first
+        {false, 31, 10, 800, true, 31, 10},        // inside the first file's old data
+        {true, 20, 2048, 0, false, 20, 2048},      // a directory before them
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.extent) + " at " + ::testing::PrintToString(c.position));
+        const extent_moves::record_state s = patch.after_runs(c.directory, c.extent, c.length, c.position);
+        EXPECT_EQ(s.refused, c.refused);
+        if (c.refused) continue;
+        EXPECT_EQ(s.extent, c.new_extent);
+        EXPECT_EQ(s.length, c.new_length);
+        EXPECT_EQ(patch.record(c.directory, c.extent, c.length, c.position).shift,
+                  std::int64_t{c.new_extent} - c.extent);
+    }
+    EXPECT_EQ(patch.shift_of(33), -1);
+    EXPECT_EQ(patch.block(33).shift, -1);
+    EXPECT_TRUE(patch.block(31).refused);
+    EXPECT_EQ(patch.table_location_shift(30), 0);
+    // Record positions past both files move with them, and back.
+    for (std::uint64_t position : {std::uint64_t{100}, 33 * SECTOR_BYTES + 7, 50 * SECTOR_BYTES}) {
+        const std::uint64_t after = patch.position_after(position, SECTOR_BYTES);
+        EXPECT_EQ(patch.position_before(after, SECTOR_BYTES), position);
+    }
+    EXPECT_EQ(patch.position_after(33 * SECTOR_BYTES + 7, SECTOR_BYTES), 32 * SECTOR_BYTES + 7);
+}
