@@ -139,8 +139,11 @@ int run_on_utf8_arguments(int argc, wchar_t** argv, int (*entry)(int, char**));
 // The line printed for a failure.
 const char* message_text(message_id message);
 void replace_file(const char* image_path, const char* path_argument, const char* new_data_path);
+// Every phase of one planned replacement, up to the image installed or flushed.
+void write_replacement(replace_plan& plan);
 std::string normalise_path(const char* path_argument);
-void print_summary(std::int32_t delta);
+// cue_sheet_kept: the companion brought the cue sheet up to date itself.
+void print_summary(std::int32_t delta, bool cue_sheet_kept = false);
 // A progress line of a run ("- ..."). korvane puts it on standard output;
 // another front end may send it elsewhere. A line that cannot be written
 // never stops the run.

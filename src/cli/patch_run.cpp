@@ -162,7 +162,13 @@ void report_for_entry(const char* text)
 
 void write_patch(patch_plan& patch, const std::vector<patch_entry>& entries)
 {
-    if (patch.rebuild)
+    if (patch.entries.size() == 1) {
+        // Alone, the entry goes through korvane's own phases.
+        set_reported_entry(&entries.front());
+        const lent_files lent(patch, patch.entries.front());
+        write_replacement(patch.entries.front());
+        set_reported_entry(nullptr);
+    } else if (patch.rebuild)
         rebuild(patch, entries);
     else
         write_in_place(patch, entries);
@@ -180,16 +186,49 @@ void write_standard_output(const std::string& text)
 
 }  // namespace
 
+std::string read_whole_file(const std::string& path)
+{
+    const held_file file = open_file(path, open_as::read);
+    const byte_buffer bytes = read_bytes_at(file, 0, length_of(file));
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+bool write_whole_file(const std::string& path, const std::string& text)
+{
+    return replace_whole_file(path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, true);
+}
+
+// The cue sheet as the patch leaves it, worked out before anything is
+// written; empty when it stays as it is.
+std::string planned_cue_sheet(const patch_plan& patch, const std::string& cue_path)
+{
+    const std::string sheet = read_whole_file(cue_path);
+    // Frames are the image's sectors: each goes where the moves put it.
+    std::string rewritten = rewrite_cue_sheet(sheet, patch.image_path, [&](std::uint64_t frame) {
+        return patch.rebuild ? frame + static_cast<std::uint64_t>(patch.moves.shift_of(frame)) : frame;
+    });
+    return rewritten == sheet ? std::string() : rewritten;
+}
+
 int run_patch(const char* image_path, const std::vector<patch_entry>& entries, const patch_options& options)
 {
     try {
         patch_plan patch = plan_patch(image_path, entries, options.dry_run);
+        const std::string map = options.map_path.empty() ? std::string() : patch_map(patch);
+        const std::string cue = options.cue_path.empty() ? std::string() : planned_cue_sheet(patch, options.cue_path);
         if (options.dry_run) {
             write_standard_output(dry_run_report(patch, entries));
+            if (!map.empty() && !write_whole_file(options.map_path, map)) {
+                report_error(options.map_path.c_str(), message_text(message_id::file_write));
+                return 1;
+            }
             return 0;
         }
         write_patch(patch, entries);
-        print_summary(static_cast<std::int32_t>(patch.delta));
+        // Right after the image, each replaced as it is; the image stays the new one.
+        if (!cue.empty() && !write_whole_file(options.cue_path, cue)) fail(message_id::cue_sheet_left_old);
+        if (!map.empty() && !write_whole_file(options.map_path, map)) fail(message_id::map_not_written);
+        print_summary(static_cast<std::int32_t>(patch.delta), !options.cue_path.empty());
     } catch (const failure& caught) {
         report_for_entry(message_text(caught.message));
         set_reported_entry(nullptr);

@@ -5,6 +5,12 @@
 void replace_file(const char* image_path, const char* path_argument, const char* new_data_path)
 {
     replace_plan plan = make_plan(image_path, path_argument, new_data_path);
+    write_replacement(plan);
+    print_summary(plan.delta);
+}
+
+void write_replacement(replace_plan& plan)
+{
     const bool rebuild = plan.delta != 0;
 
     std::uint64_t at = plan.file_lba;
@@ -28,7 +34,6 @@ void replace_file(const char* image_path, const char* path_argument, const char*
         // "Done" means the new data is on the disk.
         flush_file(plan.image);
     }
-    print_summary(plan.delta);
 }
 
 void update_in_place_structures(const replace_plan& plan)

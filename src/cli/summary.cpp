@@ -2,7 +2,7 @@
 
 #include "cli/cli.h"
 
-void print_summary(std::int32_t delta)
+void print_summary(std::int32_t delta, bool cue_sheet_kept)
 {
     std::string line = "- the new image has ";
     if (delta > 0)
@@ -16,5 +16,6 @@ void print_summary(std::int32_t delta)
     line += delta == 0 ? " as" : " than";
     line += " the original image";
     report_progress(line.c_str());
-    if (delta != 0) report_progress("- maybe you need to hand update the cuesheet file (if exist and needed)");
+    if (delta != 0 && !cue_sheet_kept)
+        report_progress("- maybe you need to hand update the cuesheet file (if exist and needed)");
 }
