@@ -58,9 +58,14 @@ struct replace_plan {
     // table, and the new data leaves the table's bytes zero.
     bool fills_info_table = false;
     // Structures around the volume that give addresses or lengths of their
-    // own (boot records, partition tables, UDF, HFS, checksum tags, a
-    // second volume or descriptor): corrected for a lone file only.
+    // own (partition tables, UDF, HFS, checksum tags, a second volume or
+    // descriptor): corrected for a lone file only. El Torito's are
+    // corrected for a patch too, as long as no replaced boot image moves.
     bool surrounded = false;
+    bool boot_image = false;  // an El Torito catalog loads the file
+    // A file of a patch of several: the patch's moves, which the boot
+    // structures follow instead of the file's own.
+    const extent_moves* patch_moves = nullptr;
     // A second volume at a partition offset: its first sector (0: none),
     // the file's record there and its other names, as positions in it.
     std::uint32_t second_volume = 0;

@@ -222,7 +222,16 @@ patch_plan plan_patch(const char* image_path, const std::vector<patch_entry>& en
             check_directory_tree({patch.image, first.layout}, root, patch.moves, tables, first.descriptors_end());
     }
     plan_layout(patch);
-    for (replace_plan& p : patch.entries)
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        replace_plan& p = patch.entries[k];
         p.in_rebuild = patch.rebuild;
+        // Its boot information table and catalog counts are written where
+        // its data lies; a moved one would need its new data's table moved.
+        if (patch.rebuild && entries.size() > 1 && p.boot_image && patch.new_lbas[k] != p.file_lba) {
+            set_reported_entry(&entries[k]);
+            fail(message_id::layout_not_resizable);
+        }
+    }
+    set_reported_entry(nullptr);
     return patch;
 }

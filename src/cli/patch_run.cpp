@@ -116,6 +116,23 @@ void update_volume_descriptors(const patch_plan& patch)
     }
 }
 
+// El Torito's catalogs, the boot files that moved and the replaced boot
+// images, each followed through the patch's moves.
+void update_boot(patch_plan& patch, const std::vector<patch_entry>& entries)
+{
+    for (std::size_t k = 0; k < patch.entries.size(); ++k) {
+        replace_plan& plan = patch.entries[k];
+        plan.patch_moves = &patch.moves;
+        set_reported_entry(&entries[k]);
+        const lent_files lent(patch, plan);
+        if (k == 0)
+            update_boot_structures(plan);
+        else
+            update_replaced_boot_file(plan);
+    }
+    set_reported_entry(nullptr);
+}
+
 void update_trees(const patch_plan& patch)
 {
     const replace_plan& first = patch.entries.front();
@@ -137,6 +154,7 @@ void rebuild(patch_plan& patch, const std::vector<patch_entry>& entries)
     }
     write_sectors_in_order(patch, entries);
     update_volume_descriptors(patch);
+    update_boot(patch, entries);
     // The relocation tells the entries' other names by their old lengths.
     update_trees(patch);
     update_sizes(patch, entries);

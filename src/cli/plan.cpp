@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 
 #include "cli/cli.h"
@@ -80,6 +81,7 @@ std::vector<tree_root> walked_trees(const replace_plan& plan)
 
 extent_moves moves_of(const replace_plan& plan)
 {
+    if (plan.patch_moves) return *plan.patch_moves;
     return {{plan.record_pos, plan.file_lba, plan.old_size, plan.old_sectors, plan.delta}};
 }
 
@@ -148,8 +150,10 @@ replace_plan plan_replacement(run_files files, const char* path_argument)
     const foreign_structures found = survey_structures(plan.source(), set, plan.root(), *record);
     plan.udf = survey_udf(plan.source(), found.udf, plan.file_path, plan.file_lba, plan.old_size);
     refuse_what_would_go_stale(plan, found);
-    plan.surrounded = found.second_primary || found.partition_descriptor || found.boot_record ||
-                      found.partition_table || found.partition_offset || found.hfs || found.udf || found.md5_tags;
+    plan.surrounded = found.second_primary || found.partition_descriptor || found.partition_table ||
+                      found.partition_offset || found.hfs || found.udf || found.md5_tags;
+    plan.boot_image =
+        std::find(found.boot_images.begin(), found.boot_images.end(), plan.file_lba) != found.boot_images.end();
     plan.fills_info_table = fills_info_table(plan);
     plan_second_volume(plan, found);
     refuse_what_mode2_forbids(plan);
