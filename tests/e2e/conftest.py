@@ -13,12 +13,17 @@ with LF, as on Linux. Tests get:
   banner       the banner every run prints first
   other_fs_dir an empty directory on another file system than tmp_path
   large_image  the bytes of a 128 MiB image, for runs that must take a while
+  patch_cmd    the command that runs korvane-patch: KORVANE_PATCH_BIN, or the
+               one beside KORVANE_BIN
+  patch        patch(*args, stdout=None) -> (stdout, stderr, status), korvane-patch
+               run in tmp_path, both outputs as text with LF line ends
 The texts themselves, and builders of whole expected outputs, live in the
 fixtures package (BANNER, USAGE, success_stdout, failure_stdout).
 """
 
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -31,7 +36,7 @@ if str(TESTS_DIR) not in sys.path:
     sys.path.insert(0, str(TESTS_DIR))
 
 from fixtures import BANNER  # noqa: E402
-from fixtures.platform import RUNNER, ToolRun, console_text  # noqa: E402
+from fixtures.platform import RUNNER, WINDOWS, ToolRun, console_text  # noqa: E402
 
 RUN_TIMEOUT = 120  # seconds; only there to turn a hang into a failure
 
@@ -129,3 +134,29 @@ def large_image():
 @pytest.fixture(scope="session")
 def banner():
     return BANNER
+
+
+@pytest.fixture(scope="session")
+def patch_cmd(korvane_bin):
+    path = os.environ.get("KORVANE_PATCH_BIN") or os.path.join(
+        os.path.dirname(korvane_bin), "korvane-patch" + (".exe" if WINDOWS else ""))
+    if not os.access(path, os.X_OK):
+        pytest.skip("no korvane-patch at %s: build it or set KORVANE_PATCH_BIN" % path)
+    return [*RUNNER, os.path.abspath(path)]
+
+
+@pytest.fixture
+def patch(patch_cmd, tmp_path):
+    """Runs korvane-patch with args in tmp_path: (stdout, stderr, status),
+    both outputs as text with LF line ends."""
+
+    def _run(*args, stdout=None):
+        cmd = [*patch_cmd, *map(str, args)]
+        if stdout is not None:
+            status = subprocess.run(cmd, cwd=tmp_path, stdout=stdout, stderr=subprocess.PIPE,
+                                    stdin=subprocess.DEVNULL, timeout=120)
+            return "", status.stderr.decode("utf-8").replace("\r\n", "\n"), status.returncode
+        out, err, status = ToolRun(cmd, cwd=str(tmp_path)).result(120)
+        return console_text(out), err.decode("utf-8").replace("\r\n", "\n"), status
+
+    return _run

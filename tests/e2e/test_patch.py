@@ -19,38 +19,12 @@ import pytest
 from fixtures import phase_lines, summary_lines
 from fixtures.images import build_iso, read_bytes, read_file, write_file
 from fixtures.isobuild import Alias, Dir, File, build
-from fixtures.platform import RUNNER, WINDOWS, ToolRun, console_text, windows_skip
+from fixtures.platform import ToolRun, windows_skip
 from fixtures.raw import iso_to_raw, raw_to_iso
 
 ROOT = Path(__file__).resolve().parents[2]
 VERSION = re.search(r"project\(korvane VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text()).group(1)
 HEADER = ["path", "type", "lba", "sectors", "length", "rock_ridge_name", "joliet_name"]
-
-
-@pytest.fixture(scope="session")
-def patch_cmd(korvane_bin):
-    path = os.environ.get("KORVANE_PATCH_BIN") or os.path.join(
-        os.path.dirname(korvane_bin), "korvane-patch" + (".exe" if WINDOWS else ""))
-    if not os.access(path, os.X_OK):
-        pytest.skip("no korvane-patch at %s: build it or set KORVANE_PATCH_BIN" % path)
-    return [*RUNNER, os.path.abspath(path)]
-
-
-@pytest.fixture
-def patch(patch_cmd, tmp_path):
-    """Runs korvane-patch with args in tmp_path: (stdout, stderr, status),
-    both outputs as text with LF line ends."""
-
-    def _run(*args, stdout=None):
-        cmd = [*patch_cmd, *map(str, args)]
-        if stdout is not None:
-            status = subprocess.run(cmd, cwd=tmp_path, stdout=stdout, stderr=subprocess.PIPE,
-                                    stdin=subprocess.DEVNULL, timeout=120)
-            return "", status.stderr.decode("utf-8").replace("\r\n", "\n"), status.returncode
-        out, err, status = ToolRun(cmd, cwd=str(tmp_path)).result(120)
-        return console_text(out), err.decode("utf-8").replace("\r\n", "\n"), status
-
-    return _run
 
 
 # ---- Command line -------------------------------------------------------------
