@@ -370,7 +370,9 @@ def test_refusals_leave_the_image(patch, run, tmp_path, layout, image_name, args
     for name, new in news.items():
         images.write_file(tmp_path / "lists" / "new" / name, new)
     os.link(image, tmp_path / "again.img")
-    temporal = images.write_file(tmp_path / "korvane.$", b"left by an earlier run")
+    temporal = "korvane.$" in args
+    if temporal:
+        images.write_file(tmp_path / "korvane.$", b"left by an earlier run")
 
     if image_name == "limit":
         # Each of the first two entries alone fits; the third only fails after them.
@@ -391,9 +393,11 @@ def test_refusals_leave_the_image(patch, run, tmp_path, layout, image_name, args
     out, err, status = patch(*command)
     assert (out, err, status) == ("", "korvane-patch: %s\n" % line, 1)
     assert images.read_bytes(image) == original
-    assert images.read_bytes(temporal) == b"left by an earlier run"
+    if temporal:
+        assert images.read_bytes(tmp_path / "korvane.$") == b"left by an earlier run"
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
-        ["cd.img", "again.img", "korvane.$", "lists", *news] + (["single"] if image_name == "limit" else []))
+        ["cd.img", "again.img", "lists", *news] + (["korvane.$"] if temporal else [])
+        + (["single"] if image_name == "limit" else []))
 
 
 # ---- The dry run and the map ------------------------------------------------------
