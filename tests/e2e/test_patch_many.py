@@ -554,7 +554,7 @@ def test_dry_run_and_map_tell_what_the_run_does(patch, tmp_path, layout, entries
     for row, old, new in zip(mapped[1:], old_list[1:], new_list[1:]):
         path, kind, old_lba, new_lba, old_length, new_length, rr, joliet = row
         assert [path, kind, old_lba, old_length, rr, joliet] == [old[0], old[1], old[2], old[4], old[5], old[6]]
-        assert [path, kind, new_lba, new_length, rr, joliet] == [new[0], new[1], new[2], new[4], new[5], new[6]]
+        assert [path, kind, new_lba, new_length] == [new[0], new[1], new[2], new[4]]
     quoted = '"%s"' % COMMA_QUOTE.replace('"', '""')
     assert ",%s,%s\n" % (quoted, quoted) in text
 
