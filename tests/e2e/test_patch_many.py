@@ -33,7 +33,7 @@ MAP_NOT_WRITTEN = "New image in place, but the map could not be written"
 DRY_HEADER = "path\tlba\tnew_lba\told_length\tnew_length\told_sectors\tnew_sectors\tchange"
 MAP_HEADER = ["path", "type", "old_lba", "new_lba", "old_length", "new_length",
               "rock_ridge_name", "joliet_name"]
-MAX_VOLUME_SECTORS = 449849     # 99:59:74 is the last address
+MAX_VOLUME_SECTORS = 449849     # the most korvane lets a volume have
 
 SEEDS = [1, 2, 3] + ([os.environ["KORVANE_SEED"]] if os.environ.get("KORVANE_SEED") else [])
 COMMA_QUOTE = 'quote "q", x.bin'
