@@ -358,18 +358,23 @@ bool read_sequence(const sector_file& image, const std::uint8_t* anchor, std::si
     return partitions == 1 && logical_volumes == 1;
 }
 
-// The anchor at 256, and those at the last sector and 256 before it.
+// The anchor at 256, those at the last sector and 256 before it, and the
+// copy genisoimage writes in every sector of its padding, each naming its
+// own place: a rebuild that moved one unchanged would leave a stale anchor.
 bool read_volume_descriptors(const sector_file& image, udf_volume& volume, std::uint64_t& file_set)
 {
     if (image.sectors() <= ANCHOR_LBA) return false;
     const byte_buffer anchor = user_bytes(image, ANCHOR_LBA, 1);
     if (!descriptor_holds(anchor.data(), USER_SIZE, TAG_ANCHOR, ANCHOR_LBA)) return false;
     volume.anchors.push_back(ANCHOR_LBA);
-    for (std::uint64_t lba : {image.sectors() - 1, image.sectors() - 1 - ANCHOR_LBA}) {
-        if (lba <= ANCHOR_LBA) continue;
-        const byte_buffer other = user_bytes(image, lba, 1);
-        if (descriptor_holds(other.data(), USER_SIZE, TAG_ANCHOR, lba)) volume.anchors.push_back(lba);
-    }
+    const auto holds_anchor = [&](std::uint64_t lba) {
+        return descriptor_holds(user_bytes(image, lba, 1).data(), USER_SIZE, TAG_ANCHOR, lba);
+    };
+    std::uint64_t tail = image.sectors();
+    while (tail - 1 > ANCHOR_LBA && holds_anchor(tail - 1))
+        volume.anchors.push_back(--tail);
+    const std::uint64_t before_end = image.sectors() - 1 - ANCHOR_LBA;
+    if (before_end > ANCHOR_LBA && before_end < tail && holds_anchor(before_end)) volume.anchors.push_back(before_end);
     if (!read_sequence(image, anchor.data(), ANCHOR_MAIN_SEQUENCE, volume, true, file_set) ||
         !read_sequence(image, anchor.data(), ANCHOR_RESERVE_SEQUENCE, volume, false, file_set))
         return false;
@@ -502,15 +507,19 @@ void move_extent_location(std::uint8_t* extent, const udf_moves& m)
 
 // Each file entry once, however many names lead to it: its tag location
 // and allocation descriptors, and for the file's names the new length.
-void relocate_entries(const sector_file& image, const udf_volume& volume, const udf_moves& m, std::uint64_t old_size,
-                      std::uint64_t new_size)
+void relocate_entries(const sector_file& image, const udf_volume& volume, const udf_moves& m,
+                      const std::vector<udf_length>& lengths)
 {
     std::set<std::uint64_t> done;
     for (std::size_t i = 0; i < volume.entries.size(); ++i) {
         if (!done.insert(volume.entries[i].lba).second) continue;
         const udf_entry& entry = volume.entries[i];
-        const bool name =
-            std::find(volume.names_of_file.begin(), volume.names_of_file.end(), i) != volume.names_of_file.end();
+        const auto named = std::find_if(lengths.begin(), lengths.end(), [i](const udf_length& l) {
+            return std::find(l.names.begin(), l.names.end(), i) != l.names.end();
+        });
+        const bool name = named != lengths.end();
+        const std::uint64_t old_size = name ? named->old_size : 0;
+        const std::uint64_t new_size = name ? named->new_size : 0;
         patch_descriptor(image, m.lba(entry.lba) * USER_SIZE, USER_SIZE, [&](std::uint8_t* d) {
             put_le32(d + TAG_LOCATION, m.block(static_cast<std::uint32_t>(entry.lba - volume.partition_start)));
             const std::uint32_t size = entry.ad_type == AD_SHORT ? 8 : 16;
@@ -528,15 +537,13 @@ void relocate_entries(const sector_file& image, const udf_volume& volume, const 
 
 }  // namespace
 
-bool udf_can_follow_resize(const udf_volume& volume, const extent_moves& moves, std::uint32_t file_lba,
-                           std::uint64_t new_size)
+bool udf_can_follow_resize(const udf_volume& volume, const extent_moves& moves, const std::vector<udf_length>& lengths)
 {
     if (!volume.sound || volume.path_names_other_data || volume.other_addresses) return false;
     const udf_moves m{moves, volume.partition_start};
     const std::uint64_t end = volume.partition_start + volume.partition_length;
-    if (file_lba < volume.partition_start || moves.files.empty() ||
-        std::uint64_t{file_lba} + moves.files.front().old_sectors > end)
-        return false;
+    for (const udf_length& l : lengths)
+        if (l.file_lba < volume.partition_start || std::uint64_t{l.file_lba} + l.old_sectors > end) return false;
     std::vector<std::uint64_t> structures = volume.partition_descriptors;
     structures.insert(structures.end(), volume.logical_volume_descriptors.begin(),
                       volume.logical_volume_descriptors.end());
@@ -550,20 +557,21 @@ bool udf_can_follow_resize(const udf_volume& volume, const extent_moves& moves, 
     for (std::size_t i = 0; i < volume.entries.size(); ++i) {
         const udf_entry& entry = volume.entries[i];
         if (m.inside_file(entry.lba, 1) || entry.other_addresses || entry.ad_type == AD_EMBEDDED) return false;
-        const bool name =
-            std::find(volume.names_of_file.begin(), volume.names_of_file.end(), i) != volume.names_of_file.end();
-        // A name of the file records its data in one extent, which takes
-        // the new length; no other data lies in the file's old extent.
-        if (name && (entry.extents.size() != 1 || new_size == 0)) return false;
-        if (name) continue;
+        const auto named = std::find_if(lengths.begin(), lengths.end(), [i](const udf_length& l) {
+            return std::find(l.names.begin(), l.names.end(), i) != l.names.end();
+        });
+        // A name of a changed file records its data in one extent, which
+        // takes the new length; no other data lies in an old extent.
+        if (named != lengths.end() && (entry.extents.size() != 1 || named->new_size == 0)) return false;
+        if (named != lengths.end()) continue;
         for (const udf_extent& extent : entry.extents)
             if (m.inside_file(extent.lba, user_sectors(extent.length))) return false;
     }
     return true;
 }
 
-void relocate_udf(const sector_file& image, const udf_volume& volume, const extent_moves& moves, std::uint64_t old_size,
-                  std::uint64_t new_size)
+void relocate_udf(const sector_file& image, const udf_volume& volume, const extent_moves& moves,
+                  const std::vector<udf_length>& lengths)
 {
     const udf_moves m{moves, volume.partition_start};
     const std::uint64_t old_end = volume.partition_start + volume.partition_length;
@@ -599,7 +607,7 @@ void relocate_udf(const sector_file& image, const udf_volume& volume, const exte
         put_le32(d + ROOT_ICB + 4, m.block(get_le32(d + ROOT_ICB + 4)));
     });
 
-    relocate_entries(image, volume, m, old_size, new_size);
+    relocate_entries(image, volume, m, lengths);
     for (const udf_identifier& id : volume.identifiers) {
         const std::uint64_t at = m.lba(id.at / USER_SIZE) * USER_SIZE + id.at % USER_SIZE;
         patch_descriptor(image, at, id.length, [&](std::uint8_t* d) {

@@ -41,6 +41,8 @@ IMAGES = {
     "udf-J": (FILES, dict(joliet=True)),
     "udf-R-J": (FILES, dict(rock_ridge=True, joliet=True)),
     "udf-wide-directory": (MANY, dict()),
+    # genisoimage's padding, an anchor in each of its sectors, each naming its own.
+    "udf-padded": (FILES, dict(pad=True)),
     # A hard link: its own UDF file entry, with the file's data and length.
     "udf-hard-link": (dict(FILES, **{"SUB/LINK.BIN": FILES["MID.BIN"]}),
                       dict(links=(("MID.BIN", "SUB/LINK.BIN"),))),
@@ -122,7 +124,8 @@ def replace(run, tmp_path, image, target_path, new_data):
 
 
 CASES = [("udf", "MID.BIN"), ("udf", "SUB/INNER.BIN"), ("udf-R", "SUB/INNER.BIN"), ("udf-J", "MID.BIN"),
-         ("udf-R-J", "SUB/INNER.BIN"), ("udf-wide-directory", WIDE_TARGET), ("udf-hard-link", "MID.BIN")]
+         ("udf-R-J", "SUB/INNER.BIN"), ("udf-wide-directory", WIDE_TARGET), ("udf-hard-link", "MID.BIN"),
+         ("udf-padded", "Z.BIN")]
 
 
 @pytest.mark.parametrize("kind", ["iso", "raw"])
