@@ -58,9 +58,9 @@ struct replace_plan {
     // table, and the new data leaves the table's bytes zero.
     bool fills_info_table = false;
     // Structures around the volume that give addresses or lengths of their
-    // own (partition tables, UDF, HFS, checksum tags, a second volume or
-    // descriptor): corrected for a lone file only. El Torito's are
-    // corrected for a patch too, as long as no replaced boot image moves.
+    // own (partition tables, HFS, checksum tags, a second volume or
+    // descriptor): corrected for a lone file only. El Torito's and UDF's
+    // are corrected for a patch too (cli/patch_run.cpp).
     bool surrounded = false;
     bool boot_image = false;  // an El Torito catalog loads the file
     // A file of a patch of several: the patch's moves, which the boot
@@ -131,6 +131,8 @@ bool partition_tables_follow(const replace_plan& plan);
 // After the change: what around the volume records the file or the
 // image's bytes is brought up to date.
 void update_surroundings(const replace_plan& plan);
+// The file's change as UDF's checks and relocation take it.
+udf_length udf_change_of(const replace_plan& plan);
 
 // False when it could not be written: the run then changes nothing.
 bool print_banner();

@@ -108,6 +108,8 @@ struct record_after {
 };
 record_after record_after_patch(const patch_plan& patch, bool directory, std::uint32_t extent, std::uint32_t length,
                                 std::uint64_t position);
+// Every changed entry as UDF takes it.
+std::vector<udf_length> udf_changes(const patch_plan& patch);
 // The dry run's lines (tab separated, with a header) and the map's CSV.
 std::string dry_run_report(const patch_plan& patch, const std::vector<patch_entry>& entries);
 std::string patch_map(const patch_plan& patch);

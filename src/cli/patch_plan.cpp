@@ -8,6 +8,7 @@
 #include "cli/patch.h"
 #include "image/image.h"
 #include "iso9660/iso9660.h"
+#include "iso9660/udf.h"
 #include "sector/sector.h"
 
 namespace {
@@ -170,6 +171,15 @@ void plan_layout(patch_plan& patch)
 
 }  // namespace
 
+std::vector<udf_length> udf_changes(const patch_plan& patch)
+{
+    // Each entry's survey read the same volume: its names index the same entries.
+    std::vector<udf_length> changes;
+    for (const replace_plan& p : patch.entries)
+        if (p.udf.sound && (p.new_size != p.old_size || p.delta != 0)) changes.push_back(udf_change_of(p));
+    return changes;
+}
+
 record_after record_after_patch(const patch_plan& patch, bool directory, std::uint32_t extent, std::uint32_t length,
                                 std::uint64_t position)
 {
@@ -213,8 +223,13 @@ patch_plan plan_patch(const char* image_path, const std::vector<patch_entry>& en
                 set_reported_entry(&entries[k]);
                 fail(message_id::layout_not_resizable);
             }
-        // Every tree as the runs together would relocate it.
         const replace_plan& first = patch.entries.front();
+        const udf_volume& first_udf = first.udf;
+        // A UDF volume beside the tree gives every changed file's names its
+        // new length and every address its move, all in one pass.
+        if (first_udf.found && !udf_can_follow_resize(first_udf, patch.moves, udf_changes(patch)))
+            fail(message_id::layout_not_resizable);
+        // Every tree as the runs together would relocate it.
         std::vector<sector_range> tables;
         for (const path_table& table : distinct_path_tables(first.trees))
             tables.push_back({table.lba, table.lba + user_sectors(table.size)});

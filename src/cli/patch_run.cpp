@@ -9,6 +9,7 @@
 #include "cli/patch.h"
 #include "image/image.h"
 #include "iso9660/iso9660.h"
+#include "iso9660/udf.h"
 
 namespace {
 
@@ -133,6 +134,13 @@ void update_boot(patch_plan& patch, const std::vector<patch_entry>& entries)
     set_reported_entry(nullptr);
 }
 
+void update_udf(const patch_plan& patch)
+{
+    const replace_plan& first = patch.entries.front();
+    if (!first.udf.sound) return;
+    relocate_udf({patch.temporary, first.layout}, first.udf, patch.moves, udf_changes(patch));
+}
+
 void update_trees(const patch_plan& patch)
 {
     const replace_plan& first = patch.entries.front();
@@ -158,6 +166,7 @@ void rebuild(patch_plan& patch, const std::vector<patch_entry>& entries)
     // The relocation tells the entries' other names by their old lengths.
     update_trees(patch);
     update_sizes(patch, entries);
+    update_udf(patch);
     const lent_files lent(patch, resized);
     install_new_image(resized);
 }

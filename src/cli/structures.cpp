@@ -24,11 +24,10 @@ void refuse_what_would_go_stale(const replace_plan& plan, const foreign_structur
         fail(resize ? message_id::layout_not_resizable : message_id::change_not_supported);
 
     // Structures that give sector addresses or lengths of their own.
-    const bool addresses =
-        found.second_primary || found.partition_descriptor ||
-        (found.boot_record && !boot_records_follow(plan, found)) ||
-        (found.partition_table && !partition_tables_follow(plan)) || found.hfs ||
-        (found.udf && !udf_can_follow_resize(plan.udf, moves_of(plan), plan.file_lba, plan.new_size));
+    const bool addresses = found.second_primary || found.partition_descriptor ||
+                           (found.boot_record && !boot_records_follow(plan, found)) ||
+                           (found.partition_table && !partition_tables_follow(plan)) || found.hfs ||
+                           (found.udf && !udf_can_follow_resize(plan.udf, moves_of(plan), {udf_change_of(plan)}));
     if (resize && addresses) fail(message_id::layout_not_resizable);
     // HFS records the file's length too; UDF's entries take it where they
     // can be read whole (a second volume at a partition offset: plan_second_volume).

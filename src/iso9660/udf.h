@@ -73,17 +73,26 @@ bool udf_can_take_length(const udf_volume& volume, std::uint64_t new_size);
 void update_udf_lengths(const sector_file& image, const udf_volume& volume, std::uint64_t old_size,
                         std::uint64_t new_size);
 
+// A changed file's names (indices into the volume's entries), as its own
+// survey found them, and its lengths.
+struct udf_length {
+    std::vector<std::size_t> names;
+    std::uint64_t old_size = 0;
+    std::uint64_t new_size = 0;
+    std::uint32_t file_lba = 0;  // the file's old extent
+    std::uint32_t old_sectors = 0;
+};
 // Whether a resize can keep the UDF volume true: the file inside the one
 // partition, no UDF structure or other file's data inside its old extent,
 // no addresses of kinds not corrected, and each name of the file with one
 // last allocation descriptor that can take the new length.
-bool udf_can_follow_resize(const udf_volume& volume, const extent_moves& moves, std::uint32_t file_lba,
-                           std::uint64_t new_size);
+// Each changed file is one of lengths.
+bool udf_can_follow_resize(const udf_volume& volume, const extent_moves& moves, const std::vector<udf_length>& lengths);
 
 // In the rebuilt image: the partition's length and the integrity
 // descriptor's size, every address past the file (anchors' sequence
 // extents, the file set's location, the root's and every identifier's ICB,
 // every allocation descriptor), the tag location of every descriptor that
 // moved, the file's entries' lengths, each descriptor's CRC and checksum.
-void relocate_udf(const sector_file& image, const udf_volume& volume, const extent_moves& moves, std::uint64_t old_size,
-                  std::uint64_t new_size);
+void relocate_udf(const sector_file& image, const udf_volume& volume, const extent_moves& moves,
+                  const std::vector<udf_length>& lengths);
