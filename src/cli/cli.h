@@ -58,9 +58,9 @@ struct replace_plan {
     // table, and the new data leaves the table's bytes zero.
     bool fills_info_table = false;
     // Structures around the volume that give addresses or lengths of their
-    // own (partition tables, HFS, checksum tags, a second volume or
-    // descriptor): corrected for a lone file only. El Torito's and UDF's
-    // are corrected for a patch too (cli/patch_run.cpp).
+    // own (partition tables, HFS, a second volume or descriptor): corrected
+    // for a lone file only. El Torito's, UDF's and xorriso's checksums are
+    // corrected for a patch too (cli/patch_run.cpp).
     bool surrounded = false;
     bool boot_image = false;  // an El Torito catalog loads the file
     // A file of a patch of several: the patch's moves, which the boot
@@ -131,6 +131,10 @@ bool partition_tables_follow(const replace_plan& plan);
 // After the change: what around the volume records the file or the
 // image's bytes is brought up to date.
 void update_surroundings(const replace_plan& plan);
+// Its first part: UDF's entries of the file.
+void update_udf_entries(const replace_plan& plan);
+// The file's change as the checksums take it, its data at new_lba.
+checksummed_file checksummed_file_of(const replace_plan& plan, std::uint32_t new_lba);
 // The file's change as UDF's checks and relocation take it.
 udf_length udf_change_of(const replace_plan& plan);
 
@@ -197,7 +201,8 @@ void update_replaced_boot_file(const replace_plan& plan);
 void install_new_image(replace_plan& plan);
 // In place, after the file's data and size: everything around the volume
 // that follows the file.
-void update_in_place_structures(const replace_plan& plan);
+// checksums: xorriso's checksums too (a patch computes them once for all).
+void update_in_place_structures(const replace_plan& plan, bool checksums = true);
 // The data length of the records at positions (of the target) set to new_size.
 void write_record_lengths(const sector_file& target, std::vector<std::uint64_t> positions, std::uint64_t new_size);
 

@@ -108,6 +108,8 @@ struct record_after {
 };
 record_after record_after_patch(const patch_plan& patch, bool directory, std::uint32_t extent, std::uint32_t length,
                                 std::uint64_t position);
+// Every entry as xorriso's checksums take it.
+std::vector<checksummed_file> checksummed_files(const patch_plan& patch);
 // Every changed entry as UDF takes it.
 std::vector<udf_length> udf_changes(const patch_plan& patch);
 // The dry run's lines (tab separated, with a header) and the map's CSV.

@@ -180,6 +180,14 @@ std::vector<udf_length> udf_changes(const patch_plan& patch)
     return changes;
 }
 
+std::vector<checksummed_file> checksummed_files(const patch_plan& patch)
+{
+    std::vector<checksummed_file> files;
+    for (std::size_t k = 0; k < patch.entries.size(); ++k)
+        files.push_back(checksummed_file_of(patch.entries[k], patch.new_lbas[k]));
+    return files;
+}
+
 record_after record_after_patch(const patch_plan& patch, bool directory, std::uint32_t extent, std::uint32_t length,
                                 std::uint64_t position)
 {
@@ -216,6 +224,7 @@ patch_plan plan_patch(const char* image_path, const std::vector<patch_entry>& en
     patch.volume_sectors = patch.entries.front().volume_sectors;
     plan_moves(patch, entries);
 
+    plan_layout(patch);
     if (patch.rebuild) {
         // What surrounds the volume is corrected for one file at a time.
         for (std::size_t k = 0; k < entries.size(); ++k)
@@ -229,6 +238,8 @@ patch_plan plan_patch(const char* image_path, const std::vector<patch_entry>& en
         // new length and every address its move, all in one pass.
         if (first_udf.found && !udf_can_follow_resize(first_udf, patch.moves, udf_changes(patch)))
             fail(message_id::layout_not_resizable);
+        if (first.checksums.found && !checksums_can_follow(first.checksums, patch.moves, checksummed_files(patch)))
+            fail(message_id::layout_not_resizable);
         // Every tree as the runs together would relocate it.
         std::vector<sector_range> tables;
         for (const path_table& table : distinct_path_tables(first.trees))
@@ -236,7 +247,6 @@ patch_plan plan_patch(const char* image_path, const std::vector<patch_entry>& en
         for (const tree_root& root : walked_trees(first))
             check_directory_tree({patch.image, first.layout}, root, patch.moves, tables, first.descriptors_end());
     }
-    plan_layout(patch);
     for (std::size_t k = 0; k < entries.size(); ++k) {
         replace_plan& p = patch.entries[k];
         p.in_rebuild = patch.rebuild;

@@ -43,6 +43,14 @@ replace_plan& first_resized(patch_plan& patch)
                          [](const replace_plan& p) { return p.delta != 0; });
 }
 
+// Last, once everything they cover is written: one pass over the session.
+void update_patch_checksums(const patch_plan& patch, const held_file& target)
+{
+    const replace_plan& first = patch.entries.front();
+    if (!first.checksums.found) return;
+    update_checksums({target, first.layout}, first.checksums, patch.moves, checksummed_files(patch));
+}
+
 void write_in_place(patch_plan& patch, const std::vector<patch_entry>& entries)
 {
     for (std::size_t k = 0; k < patch.entries.size(); ++k) {
@@ -51,9 +59,10 @@ void write_in_place(patch_plan& patch, const std::vector<patch_entry>& entries)
         const lent_files lent(patch, plan);
         write_file_data(plan, plan.file_lba);
         if (plan.new_size != plan.old_size) update_file_size(plan);
-        update_in_place_structures(plan);
+        update_in_place_structures(plan, false);
     }
     set_reported_entry(nullptr);
+    update_patch_checksums(patch, patch.image);
     flush_file(patch.image);
 }
 
@@ -167,6 +176,7 @@ void rebuild(patch_plan& patch, const std::vector<patch_entry>& entries)
     update_trees(patch);
     update_sizes(patch, entries);
     update_udf(patch);
+    update_patch_checksums(patch, patch.temporary);
     const lent_files lent(patch, resized);
     install_new_image(resized);
 }

@@ -151,7 +151,7 @@ replace_plan plan_replacement(run_files files, const char* path_argument)
     plan.udf = survey_udf(plan.source(), found.udf, plan.file_path, plan.file_lba, plan.old_size);
     refuse_what_would_go_stale(plan, found);
     plan.surrounded = found.second_primary || found.partition_descriptor || found.partition_table ||
-                      found.partition_offset || found.hfs || found.md5_tags;
+                      found.partition_offset || found.hfs;
     plan.boot_image =
         std::find(found.boot_images.begin(), found.boot_images.end(), plan.file_lba) != found.boot_images.end();
     plan.fills_info_table = fills_info_table(plan);

@@ -36,10 +36,13 @@ void write_replacement(replace_plan& plan)
     }
 }
 
-void update_in_place_structures(const replace_plan& plan)
+void update_in_place_structures(const replace_plan& plan, bool checksums)
 {
     if (plan.new_size != plan.old_size) update_partition_tables(plan);
     update_replaced_boot_file(plan);
     update_second_volume(plan);
-    update_surroundings(plan);
+    if (checksums)
+        update_surroundings(plan);
+    else
+        update_udf_entries(plan);
 }

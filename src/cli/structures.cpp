@@ -20,7 +20,7 @@ void refuse_what_would_go_stale(const replace_plan& plan, const foreign_structur
     if (found.target_compressed) fail(message_id::change_not_supported);
     const image_checksums& sums = plan.checksums;
     if ((found.md5_tags && !sums.found) || (sums.found && !sums.sound)) fail(message_id::change_not_supported);
-    if (sums.found && !checksums_can_follow(sums, moves_of(plan), plan.file_lba, plan.new_size))
+    if (sums.found && !checksums_can_follow(sums, moves_of(plan), {checksummed_file_of(plan, plan.file_lba)}))
         fail(resize ? message_id::layout_not_resizable : message_id::change_not_supported);
 
     // Structures that give sector addresses or lengths of their own.

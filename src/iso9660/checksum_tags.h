@@ -40,15 +40,23 @@ struct image_checksums {
 image_checksums survey_checksums(const sector_file& image, std::uint32_t terminator_lba, tree_root root,
                                  const found_record& target);
 
-// Whether the checksums can follow the file's change (its new byte length
-// new_size): no address of theirs inside its old extent, the array's new
-// location in the bytes of the old one, and the file inside the blocks
-// every tag and entry 0 cover.
-bool checksums_can_follow(const image_checksums& found, const extent_moves& moves, std::uint32_t file_lba,
-                          std::uint64_t new_size);
+// A changed file as the checksums take it: its entry in the array (0:
+// none), where its data lies in the image as written, its new byte length.
+struct checksummed_file {
+    std::uint32_t index = 0;
+    std::uint64_t lba = 0;
+    std::uint64_t new_size = 0;
+    std::uint64_t old_lba = 0;  // where the old image has it
+};
+
+// Whether the checksums can follow the files' changes: no address of theirs
+// inside an old extent, the array's new location in the bytes of the old
+// one, and each file inside the blocks every tag and entry 0 cover.
+bool checksums_can_follow(const image_checksums& found, const extent_moves& moves,
+                          const std::vector<checksummed_file>& files);
 
 // After the change, in the image as written: the tags' fields and the
 // array's location follow the move, then every checksum is computed anew
 // in the order the ranges nest, in one pass over the session.
 void update_checksums(const sector_file& image, const image_checksums& old, const extent_moves& moves,
-                      std::uint32_t file_lba, std::uint64_t new_size);
+                      const std::vector<checksummed_file>& files);

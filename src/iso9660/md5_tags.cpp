@@ -305,15 +305,13 @@ bool names_file_index(const std::vector<attribute>& attributes)
 struct checksum_pass {
     const sector_file& image;
     md5_state session;
-    md5_state file;
-    std::uint64_t file_lba;
-    std::uint64_t new_size;
+    std::vector<checksummed_file> files;  // of their data, as the pass reads it
+    std::vector<md5_state> file_states;
 };
 
 // count plain sectors from lba, a few hundred a read.
 void hash_sectors(checksum_pass& pass, std::uint64_t lba, std::uint64_t count)
 {
-    const std::uint64_t file_end = pass.file_lba + user_sectors(pass.new_size);
     for (std::uint64_t done = 0; done < count;) {
         const std::uint64_t n = std::min(count - done, PASS_SECTORS);
         const byte_buffer sectors = read_sectors(pass.image, lba + done, n);
@@ -321,9 +319,13 @@ void hash_sectors(checksum_pass& pass, std::uint64_t lba, std::uint64_t count)
             const std::uint8_t* user = sectors.data() + k * pass.image.sector_size() + pass.image.data_offset();
             md5_update(pass.session, user, USER_SIZE);
             const std::uint64_t at = lba + done + k;
-            if (at < pass.file_lba || at >= file_end) continue;
-            const std::uint64_t left = pass.new_size - (at - pass.file_lba) * USER_SIZE;
-            md5_update(pass.file, user, static_cast<std::size_t>(std::min<std::uint64_t>(USER_SIZE, left)));
+            for (std::size_t f = 0; f < pass.files.size(); ++f) {
+                const checksummed_file& file = pass.files[f];
+                if (at < file.lba || at >= file.lba + user_sectors(file.new_size)) continue;
+                const std::uint64_t left = file.new_size - (at - file.lba) * USER_SIZE;
+                md5_update(pass.file_states[f], user,
+                           static_cast<std::size_t>(std::min<std::uint64_t>(USER_SIZE, left)));
+            }
         }
         done += n;
     }
@@ -351,7 +353,8 @@ void write_array(checksum_pass& pass, const checksum_array& array, std::uint64_t
             for (std::uint64_t k = 0; k < ENTRY_SIZE; ++k)
                 sectors.user_byte(index * ENTRY_SIZE + k) = digest[k];
         };
-        if (array.target_index != 0) put(array.target_index, md5_final(pass.file));
+        for (std::size_t f = 0; f < pass.files.size(); ++f)
+            if (pass.files[f].index != 0) put(pass.files[f].index, md5_final(pass.file_states[f]));
         put(0, md5_final(pass.session));
         std::vector<std::uint8_t> entries(covered);
         for (std::uint64_t k = 0; k < covered; ++k)
@@ -414,8 +417,8 @@ image_checksums survey_checksums(const sector_file& image, std::uint32_t termina
     return found;
 }
 
-bool checksums_can_follow(const image_checksums& found, const extent_moves& moves, std::uint32_t file_lba,
-                          std::uint64_t new_size)
+bool checksums_can_follow(const image_checksums& found, const extent_moves& moves,
+                          const std::vector<checksummed_file>& files)
 {
     for (const checksum_tag& tag : found.tags)
         if (moves.inside_old_extent(tag.pos) || moves.inside_old_extent(tag.range_start) ||
@@ -423,16 +426,18 @@ bool checksums_can_follow(const image_checksums& found, const extent_moves& move
             return false;
     if (!found.array) return true;
     const checksum_array& array = *found.array;
-    if (moves.inside_old_extent(array.end) || moves.inside_old_extent(array.start) || file_lba < array.start)
-        return false;
-    // The file's own entry is known by the time the pass reaches the array.
+    if (moves.inside_old_extent(array.end) || moves.inside_old_extent(array.start)) return false;
+    // A file's own entry is known by the time the pass reaches the array.
     const std::uint64_t end = moved_lba(moves, array.end);
-    if (array.target_index != 0 && file_lba + user_sectors(new_size) > end) return false;
+    for (const checksummed_file& file : files) {
+        if (file.old_lba < array.start) return false;
+        if (file.index != 0 && file.lba + user_sectors(file.new_size) > end) return false;
+    }
     return array.end_bytes.size() >= 4 || end >> (8 * array.end_bytes.size()) == 0;
 }
 
 void update_checksums(const sector_file& image, const image_checksums& old, const extent_moves& moves,
-                      std::uint32_t file_lba, std::uint64_t new_size)
+                      const std::vector<checksummed_file>& files)
 {
     // The array's location lies in the tree the tags cover: first.
     if (old.array) move_array_location(image, *old.array, moves);
@@ -447,7 +452,7 @@ void update_checksums(const sector_file& image, const image_checksums& old, cons
     // One pass from the session's start, in the order the ranges nest: each
     // tag and the array's entry 0 take the digest of what lies before them,
     // and each block is hashed once it is written.
-    checksum_pass pass{image, {}, {}, file_lba, new_size};
+    checksum_pass pass{image, {}, files, std::vector<md5_state>(files.size())};
     std::uint64_t lba = tags.empty() ? moved_lba(moves, old.array->start) : tags.front().range_start;
     bool array_left = old.array.has_value();
     const std::uint64_t array_at = array_left ? moved_lba(moves, old.array->end) : 0;
