@@ -419,6 +419,19 @@ def in_place_entries():
             ("/SUB_DIR/DEEPER/F11.BIN", data(6143, 27))]
 
 
+def late_directory_entries():
+    """On the hand-made tree: LATE, after the data, moves with its records
+    and its path-table entries."""
+    return [("/A00.BIN", data(5000, 30)), ("sub/h2.bin", data(9000, 31)), ("/D/X01.BIN", b""),
+            ("/LATE/L.BIN", data(2100, 32))]
+
+
+# (id, image, entries, whether directory records and path-table entries move)
+DRY_RUNS = [("rebuild", "genisoimage-R-J", dry_run_entries(), (True, False)),
+            ("in-place", "genisoimage-R-J", in_place_entries(), (False, False)),
+            ("late-directory", "isobuild-links", late_directory_entries(), (True, True))]
+
+
 def descriptors(iso):
     """(type, sector bytes) of the primary and supplementary volume
     descriptors."""
@@ -485,9 +498,9 @@ def listing(patch, image):
 
 
 @pytest.mark.parametrize("layout", ["iso", "raw"])
-@pytest.mark.parametrize("entries", [dry_run_entries(), in_place_entries()], ids=["rebuild", "in-place"])
-def test_dry_run_and_map_tell_what_the_run_does(patch, tmp_path, layout, entries):
-    iso = master("genisoimage-R-J")
+@pytest.mark.parametrize("kind, entries, moves", [pytest.param(*case[1:], id=case[0]) for case in DRY_RUNS])
+def test_dry_run_and_map_tell_what_the_run_does(patch, tmp_path, layout, kind, entries, moves):
+    iso = master(kind)
     original = stored(iso, layout)
     image = tmp_path / "cd.img"
     images.write_file(image, original)
@@ -540,7 +553,7 @@ def test_dry_run_and_map_tell_what_the_run_does(patch, tmp_path, layout, entries
                                    ["moved_records", str(records)],
                                    ["moved_path_table_entries", str(tables)],
                                    ["volume_sectors", str(images.volume_space_size(new_iso))]]
-    assert (records > 0) == (entries == dry_run_entries())
+    assert (records > 0, tables > 0) == moves
 
     # The map: the listing's rows, its old columns from the old image and its
     # new ones from the new image; fields quoted as RFC 4180 has them.
@@ -552,11 +565,12 @@ def test_dry_run_and_map_tell_what_the_run_does(patch, tmp_path, layout, entries
     assert mapped[0] == MAP_HEADER
     assert len(mapped) == len(old_list) == len(new_list)
     for row, old, new in zip(mapped[1:], old_list[1:], new_list[1:]):
-        path, kind, old_lba, new_lba, old_length, new_length, rr, joliet = row
-        assert [path, kind, old_lba, old_length, rr, joliet] == [old[0], old[1], old[2], old[4], old[5], old[6]]
-        assert [path, kind, new_lba, new_length] == [new[0], new[1], new[2], new[4]]
-    quoted = '"%s"' % COMMA_QUOTE.replace('"', '""')
-    assert ",%s,%s\n" % (quoted, quoted) in text
+        path, record_type, old_lba, new_lba, old_length, new_length, rr, joliet = row
+        assert [path, record_type, old_lba, old_length, rr, joliet] == [old[0], old[1], old[2], old[4], old[5], old[6]]
+        assert [path, record_type, new_lba, new_length] == [new[0], new[1], new[2], new[4]]
+    if KINDS[kind][1]:
+        quoted = '"%s"' % COMMA_QUOTE.replace('"', '""')
+        assert ",%s,%s\n" % (quoted, quoted) in text
 
 
 # ---- A map that cannot be written -------------------------------------------------
