@@ -251,10 +251,18 @@ def list_text(entries, newfiles, rng):
 @pytest.mark.parametrize("kind", list(KINDS))
 def test_patch_is_korvane_run_once_per_entry(patch, run, tmp_path, kind, layout, seed):
     rng = random.Random("%s/%s/%s" % (seed, kind, layout))
-    original = stored(master(kind), layout)
     entries = random_patch(rng, kind)
     what = describe(seed, kind, layout, entries)
     print(what)
+    expect_single_runs(patch, run, tmp_path, kind, layout, entries, what, rng)
+
+
+def expect_single_runs(patch, run, tmp_path, kind, layout, entries, what, rng):
+    """Runs korvane once per entry on one copy of the image, then the patch,
+    from operands and from a list (rng draws its comments and line ends),
+    on others: both patches give korvane's bytes, or refuse where korvane
+    does and leave the image."""
+    original = stored(master(kind), layout)
     (tmp_path / "lists" / "new").mkdir(parents=True)
     newfiles = []
     for i, (_, _, new) in enumerate(entries):
