@@ -1,0 +1,254 @@
+"""korvane-patch on the images korvane takes beyond plain ISO 9660 volumes:
+raw CD-ROM XA Mode 2 images (2352 and 2336 bytes a sector), and images with
+El Torito boot records, a UDF bridge, xorriso's MD5 tags or an MBR/GPT
+partition table over them. Each patch is judged against korvane itself, run
+once per entry in order on a copy of the same image.
+
+What surrounds the volume is corrected for one resized file at a time: a
+rebuild of two or more entries on such an image is refused untouched, and
+the tests say so, so that lifting the limit shows here."""
+
+import pytest
+
+from fixtures import xa
+from fixtures.hostile import data
+from fixtures.images import find_record, read_bytes, write_file
+from fixtures.raw import iso_to_raw
+from test_boot import HYBRIDS, hybrid_image, image as boot_image, need
+from test_checksum_tags import md5_image
+from test_mode2 import FILES as MODE2_FILES, STREAM, stream_data
+from test_udf import udf_image
+
+try:
+    # korvane-patch's fixtures, until conftest shares them.
+    from test_patch import patch, patch_cmd  # noqa: F401
+except ImportError:
+    pass
+
+SECTOR = 2048
+TEMP_NAME = "korvane.$"
+LAYOUT_REFUSED = "CD image layout not supported for resizing"
+OVER_100_MINUTES = "CD image greater as 100 minutes"
+
+
+def sectors(length):
+    return -(-length // SECTOR)
+
+
+def run_singles(run, work, stored, entries):
+    """The image after `korvane IMAGE PATH NEWFILE` once per entry, in order,
+    in the new folder work; each run must succeed. entries: (path, new data
+    file)."""
+    work.mkdir()
+    image = write_file(work / "cd.img", stored)
+    for path, newfile in entries:
+        result = run(image, path, newfile, cwd=work)
+        assert result.returncode == 0, (path, result.stdout)
+    return read_bytes(image)
+
+
+def new_data_files(tmp_path, entries):
+    """Each entry's new data in a file of its own: (path, file)."""
+    out = []
+    for k, (path, new_data) in enumerate(entries):
+        out.append((path, write_file(tmp_path / ("new%d.dat" % k), new_data)))
+    return out
+
+
+def patch_args(image_name, entries):
+    return [image_name] + [str(a) for entry in entries for a in entry]
+
+
+def assert_patch_is_the_singles(patch, run, tmp_path, stored, entries, options=()):
+    files = new_data_files(tmp_path, entries)
+    expected = run_singles(run, tmp_path / "singles", stored, files)
+    write_file(tmp_path / "cd.img", stored)
+    out, err, status = patch(*options, *patch_args("cd.img", files))
+    assert (out, status) == ("", 0), err
+    result = read_bytes(tmp_path / "cd.img")
+    assert len(result) == len(expected)
+    assert result == expected
+    assert not (tmp_path / TEMP_NAME).exists()
+    return result
+
+
+def assert_refused_untouched(patch, tmp_path, stored, entries, line):
+    files = new_data_files(tmp_path, entries)
+    write_file(tmp_path / "cd.img", stored)
+    out, err, status = patch(*patch_args("cd.img", files))
+    assert (out, err, status) == ("", "korvane-patch: " + line + "\n", 1)
+    assert read_bytes(tmp_path / "cd.img") == stored
+    assert not (tmp_path / TEMP_NAME).exists()
+
+
+# ---- Raw Mode 2 images ---------------------------------------------------------
+
+MODE2_AUDIO_SECTORS = 20
+
+
+def mode2_image(layout):
+    image, _ = xa.playstation_image(MODE2_FILES, audio_sectors=MODE2_AUDIO_SECTORS)
+    return image if layout == "2352" else xa.to_2336(image)
+
+
+def stream(count, seed, unit=xa.RAW_SECTOR):
+    return b"".join(stream_data(count, unit, seed))
+
+
+# The stream's twelve sectors as given by a video tool, whole.
+MODE2_PATCHES = {
+    "form1-grown-and-shrunk": [("/DATA/SUB/TEXT.BIN", data(9000, 1)), ("/DATA/SUB/LAST.DAT", data(100, 2))],
+    "form1-shrunk-before-grown": [("/DATA/SUB/LAST.DAT", data(10, 3)), ("/SLUS_000.01", data(12000, 4))],
+    "form2-grown-with-form1": [(STREAM, stream(15, 5)), ("/SLUS_000.01", data(12000, 6))],
+    "form2-2336-shrunk-form1-emptied": [("/DATA/A.TXT", b""), (STREAM, stream(5, 7, xa.SECTOR_2336)),
+                                        ("/DATA/SUB/TEXT.BIN", data(7000, 8))],
+    "all-in-place": [("/SLUS_000.01", data(4500, 9)), (STREAM, stream(12, 10)),
+                     ("/DATA/SUB/LAST.DAT", data(6200, 11))],
+    "in-place-and-resized": [("/DATA/A.TXT", b"hello, again"), ("/DATA/SUB/TEXT.BIN", data(5000, 12)),
+                             (STREAM, stream(13, 13, xa.SECTOR_2336)), ("/DATA/SUB/LAST.DAT", data(20000, 14))],
+}
+
+
+@pytest.mark.parametrize("layout", ["2352", "2336"])
+@pytest.mark.parametrize("case", list(MODE2_PATCHES))
+def test_mode2_patch_is_korvane_once_per_entry(patch, run, tmp_path, case, layout):
+    stored = mode2_image(layout)
+    result = assert_patch_is_the_singles(patch, run, tmp_path, stored, MODE2_PATCHES[case])
+    size = xa.RAW_SECTOR if layout == "2352" else xa.SECTOR_2336
+    # The audio after the data is carried as it was.
+    assert result[-MODE2_AUDIO_SECTORS * size:] == stored[-MODE2_AUDIO_SECTORS * size:]
+
+
+# The last address a header may carry is 99:59:74, LBA 449849: a Form 1
+# sector three before it may move by three, not by five.
+LATE_LBA = 449849 - 3
+GROW_TWO = ("/DATA/SUB/TEXT.BIN", data(3000 + 2 * SECTOR, 20))     # 2 sectors -> 4
+GROW_THREE = ("/DATA/SUB/LAST.DAT", data(7000 + 3 * SECTOR, 21))   # 4 sectors -> 7
+
+
+def late_sector_image(path):
+    """The Mode 2 image with a Form 1 sector far past it (sparse between)."""
+    image = mode2_image("2352")
+    with open(path, "wb") as f:
+        f.write(image)
+        f.seek(LATE_LBA * xa.RAW_SECTOR)
+        f.write(xa.form1_sector(b"late", LATE_LBA, xa.subheader(xa.DATA)))
+    return image
+
+
+def head_and_size(path, length):
+    with open(path, "rb") as f:
+        return f.read(length), path.stat().st_size
+
+
+def test_mode2_header_past_100_minutes_only_after_the_second_entry(patch, run, tmp_path):
+    files = new_data_files(tmp_path, [GROW_TWO, GROW_THREE])
+    # The first run succeeds and the second after it does not, though alone
+    # it would: only the sum of both goes past the limit.
+    for where, runs, last in (("singles", files, 1), ("alone", files[1:], 0)):
+        (tmp_path / where).mkdir()
+        image_path = tmp_path / where / "cd.bin"
+        late_sector_image(image_path)
+        for k, (path, newfile) in enumerate(runs):
+            result = run(image_path, path, newfile, cwd=tmp_path / where)
+            failed = last == 1 and k == len(runs) - 1
+            assert (result.returncode, result.stdout.splitlines()[-1]) == (
+                (1, OVER_100_MINUTES) if failed else (0, "Done")), (where, path)
+        image_path.unlink()
+
+    image = late_sector_image(tmp_path / "cd.bin")
+    before = head_and_size(tmp_path / "cd.bin", len(image))
+    out, err, status = patch(*patch_args("cd.bin", files))
+    assert (out, err, status) == ("", "korvane-patch: %s: %s\n" % (GROW_THREE[0], OVER_100_MINUTES), 1)
+    assert head_and_size(tmp_path / "cd.bin", len(image)) == before
+    with open(tmp_path / "cd.bin", "rb") as f:
+        f.seek(LATE_LBA * xa.RAW_SECTOR)
+        assert f.read() == xa.form1_sector(b"late", LATE_LBA, xa.subheader(xa.DATA))
+    assert not (tmp_path / TEMP_NAME).exists()
+
+
+# ---- What surrounds the volume -------------------------------------------------
+
+def boot_file_in_place(length, seed):
+    """A BIOS boot file as a loader ships it: zeros where the boot
+    information table goes."""
+    body = bytearray(data(length, seed))
+    body[8:64] = bytes(56)
+    return bytes(body)
+
+
+BOOT_IN_PLACE = [("/A.BIN", data(4500, 30)), ("/BOOT.IMG", boot_file_in_place(9000 - 700, 31)),
+                 ("/EFI.IMG", data(16 * 1024 - 1000, 32)), ("/SUB/AFTER.BIN", data(6500, 33))]
+BOOT_RESIZED = {
+    "grown-grown": [("/A.BIN", data(5000 + 3 * SECTOR, 34)), ("/SUB/AFTER.BIN", data(7000 + SECTOR, 35))],
+    "in-place-then-shrunk": [("/Z.TXT", data(900, 36)), ("/SUB/AFTER.BIN", b"")],
+}
+BOOT_ONE = ("/SUB/AFTER.BIN", data(7000 + SECTOR, 37))
+
+# Files of test_udf and test_checksum_tags: A.BIN 3000, MID.BIN 5000,
+# SUB/INNER.BIN 7000, Z.BIN 4000 bytes.
+OTHER_IN_PLACE = [("/MID.BIN", data(5000 - 50, 40)), ("/A.BIN", data(4000, 41)),
+                  ("/SUB/INNER.BIN", data(8000, 42)), ("/Z.BIN", data(4096, 43))]
+OTHER_RESIZED = {
+    "grown-grown": [("/MID.BIN", data(5000 + 3 * SECTOR + 1, 44)), ("/SUB/INNER.BIN", data(9000, 45))],
+    "in-place-then-shrunk": [("/Z.BIN", data(3000, 46)), ("/MID.BIN", data(10, 47))],
+}
+OTHER_ONE = ("/SUB/INNER.BIN", data(7000 + 3 * SECTOR + 1, 48))
+
+
+def hybrid(name):
+    need(*HYBRIDS[name][1])
+    return hybrid_image(name)
+
+
+# name: (the image's builder, a patch in place, patches that need a rebuild,
+# one entry that needs one).
+SURROUNDED = {
+    "el-torito-genisoimage": (lambda: boot_image("genisoimage"), BOOT_IN_PLACE, BOOT_RESIZED, BOOT_ONE),
+    "el-torito-xorriso": (lambda: boot_image("xorriso"), BOOT_IN_PLACE, BOOT_RESIZED, BOOT_ONE),
+    "udf-bridge": (lambda: udf_image("udf-R-J"), OTHER_IN_PLACE, OTHER_RESIZED, OTHER_ONE),
+    "md5-tags": (lambda: md5_image("tags-and-array"), OTHER_IN_PLACE, OTHER_RESIZED, OTHER_ONE),
+    "mbr": (lambda: hybrid("protective-msdos-label"), BOOT_IN_PLACE[:1] + BOOT_IN_PLACE[3:], BOOT_RESIZED,
+            BOOT_ONE),
+    "gpt": (lambda: hybrid("isohybrid-gpt-basdat"), BOOT_IN_PLACE[:1] + BOOT_IN_PLACE[3:], BOOT_RESIZED,
+            BOOT_ONE),
+}
+
+
+def stored_image(name, layout):
+    iso = SURROUNDED[name][0]()
+    return iso if layout == "iso" else iso_to_raw(iso)
+
+
+@pytest.mark.parametrize("layout", ["iso", "raw"])
+@pytest.mark.parametrize("name", list(SURROUNDED))
+def test_in_place_patch_is_korvane_once_per_entry(patch, run, tmp_path, name, layout):
+    iso = SURROUNDED[name][0]()
+    entries = SURROUNDED[name][1]
+    for path, new_data in entries:
+        assert sectors(len(new_data)) == find_record(iso, path + ";1").sectors, "fixture: %s in place" % path
+    stored = stored_image(name, layout)
+    result = assert_patch_is_the_singles(patch, run, tmp_path, stored, entries)
+    assert result != stored
+
+
+@pytest.mark.parametrize("layout", ["iso", "raw"])
+@pytest.mark.parametrize("case", ["grown-grown", "in-place-then-shrunk"])
+@pytest.mark.parametrize("name", list(SURROUNDED))
+def test_rebuild_of_several_entries_is_refused(patch, run, tmp_path, name, case, layout):
+    entries = SURROUNDED[name][2][case]
+    stored = stored_image(name, layout)
+    # Each alone korvane resizes; together they are refused, named by the first.
+    for k, entry in enumerate(entries):
+        run_singles(run, tmp_path / ("alone%d" % k), stored, new_data_files(tmp_path, [entry]))
+    assert_refused_untouched(patch, tmp_path, stored, entries, "%s: %s" % (entries[0][0], LAYOUT_REFUSED))
+
+
+@pytest.mark.parametrize("layout", ["iso", "raw"])
+@pytest.mark.parametrize("options", [(), ("--map", "map.csv")], ids=["plain", "with-map"])
+@pytest.mark.parametrize("name", list(SURROUNDED))
+def test_one_entry_rebuild_is_korvanes(patch, run, tmp_path, name, options, layout):
+    entry = SURROUNDED[name][3]
+    stored = stored_image(name, layout)
+    result = assert_patch_is_the_singles(patch, run, tmp_path, stored, [entry], options)
+    assert len(result) > len(stored)
