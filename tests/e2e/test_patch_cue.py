@@ -2,8 +2,8 @@
 image's tracks that lie after the moved sectors follow them, every other
 byte of the sheet kept (a BOM, CRLF line ends, PREGAP and POSTGAP, another
 FILE's tracks) and its permission bits too. The discs are a raw Mode 1 data
-track followed by audio tracks in one .bin, and a 2048-byte ISO followed by
-a second data track; the expected times are worked out from the image's
+track followed by audio tracks in one .bin (and a raw Mode 2 one), and a
+2048-byte ISO followed by a second data track; the expected times are worked out from the image's
 sizes before and after, the image itself is korvane's, run once per entry.
 
 A sheet that does not name the image, or cannot be read, refuses the patch
@@ -18,6 +18,7 @@ from pathlib import Path
 
 import pytest
 
+from fixtures import xa
 from fixtures.hostile import data
 from fixtures.images import build_iso, read_bytes, volume_space_size, write_file
 from fixtures.mounts import loop_file_system, need_tools
@@ -50,7 +51,8 @@ END = 4601
 OTHER_INDEX1 = 300          # inside other.bin: past the volume, were it the image's
 
 # name: (sector size, track 1's type, the type of the tracks after it)
-LAYOUTS = {"raw": (RAW_SECTOR, "MODE1/2352", "AUDIO"), "iso": (SECTOR, "MODE1/2048", "MODE1/2048")}
+LAYOUTS = {"raw": (RAW_SECTOR, "MODE1/2352", "AUDIO"), "iso": (SECTOR, "MODE1/2048", "MODE1/2048"),
+           "mode2": (RAW_SECTOR, "MODE2/2352", "AUDIO")}
 
 
 def sectors(length):
@@ -65,12 +67,18 @@ def msf(frame):
 def disc(layout, end=END):
     """The image's bytes and its volume's sector count: the volume, then
     random bytes up to sector end (audio, or a second data track)."""
-    iso = build_iso(FILES)
+    if layout == "mode2":
+        stored, iso = xa.playstation_image(FILES, audio_sectors=0)
+    else:
+        iso = build_iso(FILES)
+        stored = iso if layout == "iso" else iso_to_raw(iso)
     volume = len(iso) // SECTOR
     assert volume == volume_space_size(iso) and volume < TRACK3_INDEX0, "fixture: the volume alone first"
-    size = LAYOUTS[layout][0]
-    stored = iso if layout == "iso" else iso_to_raw(iso)
-    return stored + data((end - volume) * size, 5), volume
+    return stored + data((end - volume) * LAYOUTS[layout][0], 5), volume
+
+
+def user_data(stored, layout):
+    return stored if layout == "iso" else xa.user_view(stored) if layout == "mode2" else raw_to_iso(stored)
 
 
 def frames_of(volume):
@@ -78,9 +86,32 @@ def frames_of(volume):
     return [volume, TRACK3_INDEX0, TRACK3_INDEX1, TRACK4_INDEX1]
 
 
-def cue_sheet(layout, frames, image_name="game.bin"):
-    """The sheet as a writer on Windows leaves it: a BOM, CRLF, free text in
-    UTF-8; the image's FILE first, then another file's track."""
+def other_file_first(text):
+    at = text.index('FILE "other.bin"')
+    image_at = text.index("FILE ")
+    return text[:image_at] + text[at:] + text[image_at:at]
+
+
+# How writers differ: byte-order mark and line ends, the keywords' case and
+# blanks, quotes around a name with blanks, folders in the name, the order
+# of the files. Each takes the sheet with LF line ends and the image's name.
+DIALECTS = {
+    "bom-crlf": lambda text, name: ("\ufeff" + text.replace("\n", "\r\n")).encode(),
+    "lf": lambda text, name: text.encode(),
+    "cr": lambda text, name: text.replace("\n", "\r").encode(),
+    "lower-case-and-tabs": lambda text, name: re.sub(
+        r"^ +", lambda m: "\t" * (len(m.group()) // 2),
+        re.sub(r"\b(FILE|BINARY|TRACK|AUDIO|INDEX|PREGAP|POSTGAP)\b", lambda m: m.group().lower(), text),
+        flags=re.M).encode(),
+    "unquoted-name": lambda text, name: text.replace('"%s"' % name, name).encode(),
+    "windows-folders": lambda text, name: text.replace('"%s"' % name, '"D:\\Discs\\%s"' % name).encode(),
+    "other-file-first": lambda text, name: other_file_first(text).encode(),
+}
+
+
+def cue_sheet(layout, frames, image_name="game.bin", dialect="bom-crlf"):
+    """The sheet, by default as a writer on Windows leaves it (a BOM, CRLF),
+    with free text in UTF-8; the image's FILE, then another file's track."""
     _, first, after = LAYOUTS[layout]
     track2, index0, index1, track4 = (msf(f) for f in frames)
     lines = ['REM COMMENT "made by the tests"', 'TITLE "Disc: \u00e9\u00e9n"',
@@ -91,7 +122,7 @@ def cue_sheet(layout, frames, image_name="game.bin"):
              "  TRACK 04 " + after, "    INDEX 01 " + track4, "    POSTGAP 00:01:00",
              'FILE "other.bin" BINARY', "  TRACK 05 AUDIO", "    INDEX 00 00:00:00",
              "    INDEX 01 " + msf(OTHER_INDEX1)]
-    return ("\ufeff" + "\r\n".join(lines) + "\r\n").encode("utf-8")
+    return DIALECTS[dialect]("\n".join(lines) + "\n", image_name)
 
 
 def new_data_files(where, entries):
@@ -115,10 +146,10 @@ def entry_args(files):
     return [str(a) for entry in files for a in entry]
 
 
-def place(tmp_path, layout, sheet, mode=0o640):
-    """game.bin, game.cue (with mode) and other.bin in tmp_path."""
+def place(tmp_path, layout, sheet, mode=0o640, image_name="game.bin"):
+    """The image, game.cue (with mode) and other.bin in tmp_path."""
     stored, volume = disc(layout)
-    write_file(tmp_path / "game.bin", stored)
+    write_file(tmp_path / image_name, stored)
     write_file(tmp_path / "game.cue", sheet)
     write_file(tmp_path / "other.bin", data(OTHER_INDEX1 * RAW_SECTOR, 6))
     if not WINDOWS:
@@ -159,7 +190,7 @@ def test_index_times_follow_the_moved_sectors(patch, run, tmp_path, case, layout
     change, rest = divmod(len(after) - len(stored), size)
     assert rest == 0
     assert change == sum(sectors(length) - sectors(len(FILES[path[1:]])) for path, length in entries)
-    new_volume = volume_space_size(after[:18 * size] if layout == "iso" else raw_to_iso(after[:18 * size]))
+    new_volume = volume_space_size(user_data(after[:18 * size], layout))
     assert new_volume == volume + change
     # What follows the volume is carried byte for byte, change sectors on.
     assert after[new_volume * size:] == stored[volume * size:]
@@ -187,6 +218,25 @@ def test_in_place_patch_leaves_the_cue_sheet_alone(patch, run, tmp_path, layout)
     assert read_bytes(tmp_path / "game.cue") == sheet
     now = os.stat(tmp_path / "game.cue")
     assert (now.st_mtime_ns, now.st_ino) == (before.st_mtime_ns, before.st_ino)
+
+
+@pytest.mark.parametrize("dialect", [name for name in DIALECTS if name != "bom-crlf"])
+def test_sheets_as_other_writers_leave_them(patch, run, tmp_path, dialect):
+    name = "disc (Track 1).bin"
+    stored, volume = disc("raw")
+    place(tmp_path, "raw", cue_sheet("raw", frames_of(volume), name, dialect), image_name=name)
+    files = new_data_files(tmp_path, PATCHES["grown"])
+    expected_image = run_singles(run, tmp_path / "singles", stored, files)
+
+    out, err, status = patch("--cue", "game.cue", name, *entry_args(files))
+
+    assert (out, status) == ("", 0), err
+    after = read_bytes(tmp_path / name)
+    assert after == expected_image
+    change = (len(after) - len(stored)) // RAW_SECTOR
+    assert change > 0
+    assert read_bytes(tmp_path / "game.cue") == cue_sheet("raw", [f + change for f in frames_of(volume)], name,
+                                                          dialect)
 
 
 # ---- Refused before anything is written ----------------------------------------
@@ -226,6 +276,33 @@ def test_cue_sheet_refused_before_anything_is_written(patch, tmp_path, sheet, te
 
     assert (out, err, status) == ("", "korvane-patch: %s\n" % text, 1)
     assert read_bytes(tmp_path / "game.bin") == stored
+    assert read_bytes(tmp_path / "game.cue") == sheet
+    assert sorted(os.listdir(tmp_path)) == listing
+
+
+def test_time_past_100_minutes_refused_before_anything_is_written(patch, tmp_path):
+    # A last track five frames before 99:59:74 (sparse up to it), the patch
+    # ten sectors longer: its new time has no MM:SS:FF.
+    last = 100 * 4500 - 5
+    iso = build_iso(FILES)
+    with open(tmp_path / "game.bin", "wb") as f:
+        f.write(iso)
+        f.seek(last * SECTOR)
+        f.write(data(5 * SECTOR, 7))
+    sheet = ('FILE "game.bin" BINARY\n  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n'
+             "  TRACK 02 MODE1/2048\n    INDEX 01 %s\n" % msf(last)).encode()
+    write_file(tmp_path / "game.cue", sheet)
+    files = new_data_files(tmp_path, [("/A.BIN", 3000 + 10 * SECTOR)])
+    listing = sorted(os.listdir(tmp_path))
+
+    out, err, status = patch("--cue", "game.cue", "game.bin", *entry_args(files))
+
+    assert (out, err, status) == ("", "korvane-patch: CD image greater as 100 minutes\n", 1)
+    assert (tmp_path / "game.bin").stat().st_size == (last + 5) * SECTOR
+    with open(tmp_path / "game.bin", "rb") as f:
+        assert f.read(len(iso)) == iso
+        f.seek(last * SECTOR)
+        assert f.read() == data(5 * SECTOR, 7)
     assert read_bytes(tmp_path / "game.cue") == sheet
     assert sorted(os.listdir(tmp_path)) == listing
 

@@ -87,7 +87,7 @@ MODE2_AUDIO_SECTORS = 20
 
 
 def mode2_image(layout):
-    image, _ = xa.playstation_image(MODE2_FILES, audio_sectors=MODE2_AUDIO_SECTORS)
+    image, _ = xa.playstation_image({**MODE2_FILES, "DATA/EMPTY.DAT": b""}, audio_sectors=MODE2_AUDIO_SECTORS)
     return image if layout == "2352" else xa.to_2336(image)
 
 
@@ -95,13 +95,17 @@ def stream(count, seed, unit=xa.RAW_SECTOR):
     return b"".join(stream_data(count, unit, seed))
 
 
-# The stream's twelve sectors as given by a video tool, whole.
+# The stream has twelve sectors; its new data are whole raw sectors of 2352 or
+# 2336 bytes, as a video tool writes them.
 MODE2_PATCHES = {
     "form1-grown-and-shrunk": [("/DATA/SUB/TEXT.BIN", data(9000, 1)), ("/DATA/SUB/LAST.DAT", data(100, 2))],
     "form1-shrunk-before-grown": [("/DATA/SUB/LAST.DAT", data(10, 3)), ("/SLUS_000.01", data(12000, 4))],
     "form2-grown-with-form1": [(STREAM, stream(15, 5)), ("/SLUS_000.01", data(12000, 6))],
     "form2-2336-shrunk-form1-emptied": [("/DATA/A.TXT", b""), (STREAM, stream(5, 7, xa.SECTOR_2336)),
                                         ("/DATA/SUB/TEXT.BIN", data(7000, 8))],
+    "empty-given-data": [("/DATA/EMPTY.DAT", data(5000, 15)), ("/DATA/SUB/TEXT.BIN", data(9000, 16))],
+    "grown-then-empty-given-data": [("/SLUS_000.01", data(9000, 17)), ("/DATA/EMPTY.DAT", data(3000, 18)),
+                                    ("/DATA/A.TXT", b"")],
     "all-in-place": [("/SLUS_000.01", data(4500, 9)), (STREAM, stream(12, 10)),
                      ("/DATA/SUB/LAST.DAT", data(6200, 11))],
     "in-place-and-resized": [("/DATA/A.TXT", b"hello, again"), ("/DATA/SUB/TEXT.BIN", data(5000, 12)),
@@ -119,51 +123,65 @@ def test_mode2_patch_is_korvane_once_per_entry(patch, run, tmp_path, case, layou
     assert result[-MODE2_AUDIO_SECTORS * size:] == stored[-MODE2_AUDIO_SECTORS * size:]
 
 
-# The last address a header may carry is 99:59:74, LBA 449849: a Form 1
-# sector three before it may move by three, not by five.
-LATE_LBA = 449849 - 3
+# The last address a header may carry is 99:59:74, LBA 449849.
+LAST_LBA = 449849
 GROW_TWO = ("/DATA/SUB/TEXT.BIN", data(3000 + 2 * SECTOR, 20))     # 2 sectors -> 4
 GROW_THREE = ("/DATA/SUB/LAST.DAT", data(7000 + 3 * SECTOR, 21))   # 4 sectors -> 7
 
 
-def late_sector_image(path):
-    """The Mode 2 image with a Form 1 sector far past it (sparse between)."""
-    image = mode2_image("2352")
+def write_pieces(path, pieces, sectors_in_all):
     with open(path, "wb") as f:
-        f.write(image)
-        f.seek(LATE_LBA * xa.RAW_SECTOR)
-        f.write(xa.form1_sector(b"late", LATE_LBA, xa.subheader(xa.DATA)))
-    return image
+        for offset, body in pieces:
+            f.seek(offset)
+            f.write(body)
+        f.truncate(sectors_in_all * xa.RAW_SECTOR)
 
 
-def head_and_size(path, length):
+def read_pieces(path, pieces):
     with open(path, "rb") as f:
-        return f.read(length), path.stat().st_size
+        out = []
+        for offset, body in pieces:
+            f.seek(offset)
+            out.append((offset, f.read(len(body))))
+        return out, path.stat().st_size
 
 
-def test_mode2_header_past_100_minutes_only_after_the_second_entry(patch, run, tmp_path):
-    files = new_data_files(tmp_path, [GROW_TWO, GROW_THREE])
-    # The first run succeeds and the second after it does not, though alone
-    # it would: only the sum of both goes past the limit.
-    for where, runs, last in (("singles", files, 1), ("alone", files[1:], 0)):
+def late_sector_image(path):
+    """The Mode 2 image with a Form 1 sector three before the last address
+    (sparse between): it may move by three sectors, not by five. Returns
+    what was written: (offset, bytes)."""
+    late = LAST_LBA - 3
+    pieces = [(0, mode2_image("2352")), (late * xa.RAW_SECTOR, xa.form1_sector(b"late", late, xa.subheader(xa.DATA)))]
+    write_pieces(path, pieces, late + 1)
+    return pieces
+
+
+# (image, entries): each run alone succeeds, the second after the first does not.
+LATE_CASES = {
+    "moved-header-past-the-limit": (late_sector_image, [GROW_TWO, GROW_THREE]),
+}
+
+
+@pytest.mark.parametrize("case", list(LATE_CASES))
+def test_mode2_header_past_100_minutes_only_after_the_second_entry(patch, run, tmp_path, case):
+    make, entries = LATE_CASES[case]
+    files = new_data_files(tmp_path, entries)
+    # Only the sum of both runs goes past the limit.
+    for where, runs, refused in (("singles", files, 1), ("alone", files[1:], None)):
         (tmp_path / where).mkdir()
         image_path = tmp_path / where / "cd.bin"
-        late_sector_image(image_path)
+        make(image_path)
         for k, (path, newfile) in enumerate(runs):
             result = run(image_path, path, newfile, cwd=tmp_path / where)
-            failed = last == 1 and k == len(runs) - 1
             assert (result.returncode, result.stdout.splitlines()[-1]) == (
-                (1, OVER_100_MINUTES) if failed else (0, "Done")), (where, path)
+                (1, OVER_100_MINUTES) if k == refused else (0, "Done")), (where, path)
         image_path.unlink()
 
-    image = late_sector_image(tmp_path / "cd.bin")
-    before = head_and_size(tmp_path / "cd.bin", len(image))
+    pieces = make(tmp_path / "cd.bin")
+    size = (tmp_path / "cd.bin").stat().st_size
     out, err, status = patch(*patch_args("cd.bin", files))
-    assert (out, err, status) == ("", "korvane-patch: %s: %s\n" % (GROW_THREE[0], OVER_100_MINUTES), 1)
-    assert head_and_size(tmp_path / "cd.bin", len(image)) == before
-    with open(tmp_path / "cd.bin", "rb") as f:
-        f.seek(LATE_LBA * xa.RAW_SECTOR)
-        assert f.read() == xa.form1_sector(b"late", LATE_LBA, xa.subheader(xa.DATA))
+    assert (out, err, status) == ("", "korvane-patch: %s: %s\n" % (entries[1][0], OVER_100_MINUTES), 1)
+    assert read_pieces(tmp_path / "cd.bin", pieces) == (pieces, size)
     assert not (tmp_path / TEMP_NAME).exists()
 
 
