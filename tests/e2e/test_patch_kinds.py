@@ -4,9 +4,10 @@ El Torito boot records, a UDF bridge, xorriso's MD5 tags or an MBR/GPT
 partition table over them. Each patch is judged against korvane itself, run
 once per entry in order on a copy of the same image.
 
-What surrounds the volume is corrected for one resized file at a time: a
-rebuild of two or more entries on such an image is refused untouched, and
-the tests say so, so that lifting the limit shows here."""
+A rebuild of two or more entries corrects boot records, UDF and checksum
+tags once for the whole patch, but not a replaced boot image that moves,
+nor partition tables: those patches are refused untouched, and the tests
+say so, so that lifting a limit shows here."""
 
 import pytest
 
@@ -195,23 +196,38 @@ def boot_file_in_place(length, seed):
     return bytes(body)
 
 
+# Files of test_boot: A.BIN 5000 bytes before the EFI image (and the BIOS
+# one where the tool puts it first), BOOT.IMG 9000, EFI.IMG 16 KiB,
+# SUB/AFTER.BIN 7000 after every boot file, Z.TXT 100.
 BOOT_IN_PLACE = [("/A.BIN", data(4500, 30)), ("/BOOT.IMG", boot_file_in_place(9000 - 700, 31)),
                  ("/EFI.IMG", data(16 * 1024 - 1000, 32)), ("/SUB/AFTER.BIN", data(6500, 33))]
+# (entries, the entry refused or None): a replaced boot image may not move.
 BOOT_RESIZED = {
-    "grown-grown": [("/A.BIN", data(5000 + 3 * SECTOR, 34)), ("/SUB/AFTER.BIN", data(7000 + SECTOR, 35))],
-    "in-place-then-shrunk": [("/Z.TXT", data(900, 36)), ("/SUB/AFTER.BIN", b"")],
+    "grown-grown": ([("/A.BIN", data(5000 + 3 * SECTOR, 34)), ("/SUB/AFTER.BIN", data(7000 + SECTOR, 35))], None),
+    "in-place-then-shrunk": ([("/Z.TXT", data(900, 36)), ("/SUB/AFTER.BIN", b"")], None),
+    "boot-images-replaced-before-the-change": (
+        [("/BOOT.IMG", boot_file_in_place(9000 - 700, 37)), ("/EFI.IMG", data(16 * 1024 + 3000, 38)),
+         ("/SUB/AFTER.BIN", data(100, 39))], None),
+    "boot-image-replaced-after-the-change": (
+        [("/A.BIN", data(5000 + 3 * SECTOR, 40)), ("/EFI.IMG", data(16 * 1024 - 1000, 41))], 1),
 }
-BOOT_ONE = ("/SUB/AFTER.BIN", data(7000 + SECTOR, 37))
+BOOT_ONE = ("/SUB/AFTER.BIN", data(7000 + SECTOR, 42))
 
 # Files of test_udf and test_checksum_tags: A.BIN 3000, MID.BIN 5000,
 # SUB/INNER.BIN 7000, Z.BIN 4000 bytes.
-OTHER_IN_PLACE = [("/MID.BIN", data(5000 - 50, 40)), ("/A.BIN", data(4000, 41)),
-                  ("/SUB/INNER.BIN", data(8000, 42)), ("/Z.BIN", data(4096, 43))]
+OTHER_IN_PLACE = [("/MID.BIN", data(5000 - 50, 50)), ("/A.BIN", data(4000, 51)),
+                  ("/SUB/INNER.BIN", data(8000, 52)), ("/Z.BIN", data(4096, 53))]
 OTHER_RESIZED = {
-    "grown-grown": [("/MID.BIN", data(5000 + 3 * SECTOR + 1, 44)), ("/SUB/INNER.BIN", data(9000, 45))],
-    "in-place-then-shrunk": [("/Z.BIN", data(3000, 46)), ("/MID.BIN", data(10, 47))],
+    "grown-grown": ([("/MID.BIN", data(5000 + 3 * SECTOR + 1, 54)), ("/SUB/INNER.BIN", data(9000, 55))], None),
+    "in-place-then-shrunk": ([("/Z.BIN", data(3000, 56)), ("/MID.BIN", data(10, 57))], None),
+    "grown-shrunk-and-in-place": ([("/SUB/INNER.BIN", data(7000 + 2 * SECTOR, 58)), ("/MID.BIN", data(10, 59)),
+                                   ("/Z.BIN", data(3500, 60)), ("/A.BIN", data(3500, 62))], None),
 }
-OTHER_ONE = ("/SUB/INNER.BIN", data(7000 + 3 * SECTOR + 1, 48))
+OTHER_ONE = ("/SUB/INNER.BIN", data(7000 + 3 * SECTOR + 1, 61))
+
+# Partition tables give addresses of their own: any rebuild of two or more
+# entries is refused, named by the first.
+TABLE_RESIZED = {case: (BOOT_RESIZED[case][0], 0) for case in ("grown-grown", "in-place-then-shrunk")}
 
 
 def hybrid(name):
@@ -224,13 +240,16 @@ def hybrid(name):
 SURROUNDED = {
     "el-torito-genisoimage": (lambda: boot_image("genisoimage"), BOOT_IN_PLACE, BOOT_RESIZED, BOOT_ONE),
     "el-torito-xorriso": (lambda: boot_image("xorriso"), BOOT_IN_PLACE, BOOT_RESIZED, BOOT_ONE),
-    "udf-bridge": (lambda: udf_image("udf-R-J"), OTHER_IN_PLACE, OTHER_RESIZED, OTHER_ONE),
-    "md5-tags": (lambda: md5_image("tags-and-array"), OTHER_IN_PLACE, OTHER_RESIZED, OTHER_ONE),
-    "mbr": (lambda: hybrid("protective-msdos-label"), BOOT_IN_PLACE[:1] + BOOT_IN_PLACE[3:], BOOT_RESIZED,
+    "udf-bridge": (lambda: udf_image("udf"), OTHER_IN_PLACE, OTHER_RESIZED, OTHER_ONE),
+    "udf-bridge-R-J": (lambda: udf_image("udf-R-J"), OTHER_IN_PLACE, OTHER_RESIZED, OTHER_ONE),
+    "md5-tags": (lambda: md5_image("tags"), OTHER_IN_PLACE, OTHER_RESIZED, OTHER_ONE),
+    "md5-tags-and-array": (lambda: md5_image("tags-and-array-joliet"), OTHER_IN_PLACE, OTHER_RESIZED, OTHER_ONE),
+    "mbr": (lambda: hybrid("protective-msdos-label"), BOOT_IN_PLACE[:1] + BOOT_IN_PLACE[3:], TABLE_RESIZED,
             BOOT_ONE),
-    "gpt": (lambda: hybrid("isohybrid-gpt-basdat"), BOOT_IN_PLACE[:1] + BOOT_IN_PLACE[3:], BOOT_RESIZED,
+    "gpt": (lambda: hybrid("isohybrid-gpt-basdat"), BOOT_IN_PLACE[:1] + BOOT_IN_PLACE[3:], TABLE_RESIZED,
             BOOT_ONE),
 }
+REBUILDS = [(name, case) for name, kind in SURROUNDED.items() for case in kind[2]]
 
 
 def stored_image(name, layout):
@@ -251,15 +270,20 @@ def test_in_place_patch_is_korvane_once_per_entry(patch, run, tmp_path, name, la
 
 
 @pytest.mark.parametrize("layout", ["iso", "raw"])
-@pytest.mark.parametrize("case", ["grown-grown", "in-place-then-shrunk"])
-@pytest.mark.parametrize("name", list(SURROUNDED))
-def test_rebuild_of_several_entries_is_refused(patch, run, tmp_path, name, case, layout):
-    entries = SURROUNDED[name][2][case]
+@pytest.mark.parametrize("name, case", REBUILDS)
+def test_rebuild_of_several_entries(patch, run, tmp_path, name, case, layout):
+    entries, refused = SURROUNDED[name][2][case]
+    iso = SURROUNDED[name][0]()
+    assert any(sectors(len(body)) != find_record(iso, path + ";1").sectors for path, body in entries), "fixture"
     stored = stored_image(name, layout)
-    # Each alone korvane resizes; together they are refused, named by the first.
+    if refused is None:
+        assert_patch_is_the_singles(patch, run, tmp_path, stored, entries)
+        return
+    # Each alone korvane takes; together they are refused, named by the one
+    # the rebuild cannot correct.
     for k, entry in enumerate(entries):
         run_singles(run, tmp_path / ("alone%d" % k), stored, new_data_files(tmp_path, [entry]))
-    assert_refused_untouched(patch, tmp_path, stored, entries, "%s: %s" % (entries[0][0], LAYOUT_REFUSED))
+    assert_refused_untouched(patch, tmp_path, stored, entries, "%s: %s" % (entries[refused][0], LAYOUT_REFUSED))
 
 
 @pytest.mark.parametrize("layout", ["iso", "raw"])
