@@ -25,12 +25,6 @@ from fixtures.mounts import loop_file_system, need_tools
 from fixtures.platform import WINDOWS
 from fixtures.raw import RAW_SECTOR, iso_to_raw, raw_to_iso
 
-try:
-    # korvane-patch's fixtures, until conftest shares them.
-    from test_patch import patch, patch_cmd  # noqa: F401
-except ImportError:
-    pass
-
 SECTOR = 2048
 TEMP_NAME = "korvane.$"
 NOT_NAMED = "Cue sheet does not name the CD image"

@@ -20,12 +20,6 @@ from test_checksum_tags import md5_image
 from test_mode2 import FILES as MODE2_FILES, STREAM, stream_data
 from test_udf import udf_image
 
-try:
-    # korvane-patch's fixtures, until conftest shares them.
-    from test_patch import patch, patch_cmd  # noqa: F401
-except ImportError:
-    pass
-
 SECTOR = 2048
 TEMP_NAME = "korvane.$"
 LAYOUT_REFUSED = "CD image layout not supported for resizing"
