@@ -7,10 +7,23 @@
     make_images.py check-raw RAW
                                  a sample of raw sectors against the tests'
                                  Mode 1 oracle
+    make_images.py user-sha1 RAW
+                                 SHA-1 of the user data of every raw sector,
+                                 to compare with a 2048-byte image's
+    make_images.py patch IMAGE DIR
+                                 20 files of IMAGE spread over it, each grown
+                                 by a few sectors of new data, in DIR with
+                                 DIR/list.tsv (PATH, a tab, NEWFILE per line)
+    make_images.py check-patch IMAGE LIST
+                                 each PATH of LIST reads NEWFILE's bytes in
+                                 IMAGE (pycdlib, by Rock Ridge name where the
+                                 image has them)
 
 Content is seeded random bytes, so two work directories hold the same images.
 """
 
+import hashlib
+import io
 import os
 import random
 import subprocess
@@ -86,6 +99,73 @@ def extent_lba(image, path):
         iso.close()
 
 
+def user_sha1(raw_path):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+    from fixtures import raw
+    digest = hashlib.sha1()
+    with open(raw_path, "rb") as f:
+        while True:
+            block = f.read(512 * raw.RAW_SECTOR)
+            if not block:
+                break
+            view = memoryview(block)
+            for start in range(raw.DATA_OFFSET, len(block), raw.RAW_SECTOR):
+                digest.update(view[start:start + raw.USER_SIZE])
+    return digest.hexdigest()
+
+
+# The patch: files at evenly spaced places of the LBA order (the first and
+# the last file among them), so that every grown file moves what follows it.
+PATCH_FILES = 20
+PATCH_SEED = 20
+
+
+def make_patch(image, directory):
+    import pycdlib
+    iso = pycdlib.PyCdlib()
+    iso.open(image)
+    files = []
+    try:
+        for parent, _, names in iso.walk(iso_path="/"):
+            for name in names:
+                iso_path = parent.rstrip("/") + "/" + name
+                record = iso.get_record(iso_path=iso_path)
+                files.append((record.extent_location(), iso_path.split(";")[0], record.get_data_length()))
+    finally:
+        iso.close()
+    files.sort()
+    step = (len(files) - 1) / (PATCH_FILES - 1)
+    picked = [files[round(n * step)] for n in range(PATCH_FILES)]
+    rng = random.Random(PATCH_SEED)
+    os.makedirs(directory)
+    with open(os.path.join(directory, "list.tsv"), "w") as listing:
+        for n, (_, path, length) in enumerate(picked):
+            name = "new%02d.bin" % n
+            write_random(os.path.join(directory, name), length + rng.randint(1, 4) * SECTOR, rng)
+            listing.write("%s\t%s\n" % (path, name))
+
+
+def check_patch(image, list_path):
+    import pycdlib
+    iso = pycdlib.PyCdlib()
+    iso.open(image)
+    try:
+        by_rock_ridge = iso.has_rock_ridge()
+        for line in open(list_path):
+            path, name = line.rstrip("\n").split("\t")
+            with open(os.path.join(os.path.dirname(list_path), name), "rb") as f:
+                expected = f.read()
+            found = io.BytesIO()
+            if by_rock_ridge:
+                iso.get_file_from_iso_fp(found, rr_path=path)
+            else:
+                iso.get_file_from_iso_fp(found, iso_path=path + ";1")
+            if found.getvalue() != expected:
+                sys.exit("%s: %s does not read %s" % (image, path, name))
+    finally:
+        iso.close()
+
+
 def check_raw(raw_path):
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
     from fixtures import raw
@@ -109,6 +189,12 @@ def main(argv):
         print(extent_lba(argv[2], argv[3]))
     elif len(argv) == 3 and argv[1] == "check-raw":
         check_raw(argv[2])
+    elif len(argv) == 3 and argv[1] == "user-sha1":
+        print(user_sha1(argv[2]))
+    elif len(argv) == 4 and argv[1] == "patch":
+        make_patch(argv[2], argv[3])
+    elif len(argv) == 4 and argv[1] == "check-patch":
+        check_patch(argv[2], argv[3])
     else:
         sys.exit(__doc__)
 
