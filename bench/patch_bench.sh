@@ -196,6 +196,8 @@ bench_layout() {
     fi
 
     ((patch_ok)) && add "$layout.patch" "$fresh" same_as_x20 "$patch" "$copy" "${patch_args[@]}"
+    # --verify in the same set, so that its cost is read beside the plain run.
+    ((patch_ok && verify)) && add "$layout.verify" "$fresh" same_as_x20 "$patch" --verify "$copy" "${patch_args[@]}"
     add "$layout.x20" "$fresh" same_as_x20 bash -c \
         'while IFS=$'"'\\t'"' read -r p n; do "$1" "$2" "$p" "$3/$n" >/dev/null || exit 1; done <"$4"' \
         _ "$korvane" "$copy" "$work/patch" "$list"
@@ -218,11 +220,6 @@ bench_layout() {
     add "$layout.list" sync unchanged "$patch" --list "$copy"
     add "$layout.list_csv" sync unchanged "$patch" --list --csv "$copy"
     run_set
-
-    if ((patch_ok && verify)); then
-        add "$layout.verify" "$fresh" same_as_x20 "$patch" --verify "$copy" "${patch_args[@]}"
-        run_set
-    fi
 
     local ref=$layout.patch note="korvane-patch takes one entry only: no patch, --dry-run or --verify rows"
     ((patch_ok)) || { ref=$layout.x20; row patch "$layout" - - "$note"; }
