@@ -11,8 +11,9 @@
 #             -outdev a new file, flushed and renamed over the image.
 # Neither peer reads raw images, so the raw layout has no peer rows. Then
 # korvane-patch --dry-run of the 20, --list and --list --csv, and the cost
-# of --verify; options that korvane-patch --help does not list are skipped
-# with a note, as is the patch itself while it takes one entry only.
+# of --verify, with the MiB each run reads; options that korvane-patch
+# --help does not list are skipped with a note, as is the patch itself while
+# it takes one entry only.
 # Every timed run of a command that writes starts from a fresh copy of the
 # image (hyperfine's --prepare: cp, then sync; only the tool is timed). The
 # last run of each command is checked after its hyperfine call: the patch
@@ -29,7 +30,7 @@
 #   ROUNDS   hyperfine calls per command, the order rotated (default 1)
 #   BUILD    build directory (default WORK_DIR/build), configured Release
 #   LAYOUTS  of: iso raw (default both)
-# Needs genisoimage, xorriso, hyperfine, cmake, a C++20 compiler and
+# Needs genisoimage, xorriso, hyperfine, strace, cmake, a C++20 compiler and
 # /usr/bin/python3 with pycdlib.
 set -euo pipefail
 
@@ -52,7 +53,7 @@ layouts=${LAYOUTS:-iso raw}
 python=/usr/bin/python3
 helper="$bench_dir/make_images.py"
 
-for tool in genisoimage xorriso hyperfine cmake c++ sha1sum cmp; do
+for tool in genisoimage xorriso hyperfine cmake c++ sha1sum cmp strace; do
     command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 "$python" -c 'import pycdlib' 2>/dev/null || { echo "missing: pycdlib (Debian package python3-pycdlib)" >&2; exit 1; }
@@ -155,6 +156,15 @@ same_as_x20() {
 reads_new_files() {
     "$python" "$helper" check-patch "$copy" "$list"
 }
+# MiB a run reads by read calls (strace, untimed, from a fresh copy): what
+# tells a verify pass that reads the new image back from one that does not.
+# The rebuild's copies go through copy_file_range and are not counted.
+mib_read() {
+    bash "$script" --fresh "$pristine" "$copy"
+    strace -f -qq -e trace=read,readv,pread64,preadv,preadv2 -o "$results/strace.log" "$@" 2>/dev/null
+    awk '$NF ~ /^[0-9]+$/ && $(NF-1) == "=" { sum += $NF } END { printf "%.0f", sum / 1048576 }' "$results/strace.log"
+    rm -f "$results/strace.log"
+}
 unchanged() {
     cmp -s "$copy" "$pristine" || { echo "$copy: changed by a run that must not write" >&2; exit 1; }
 }
@@ -240,7 +250,11 @@ bench_layout() {
     row read "$layout" "$layout.list" "$ref" "korvane-patch --list"
     row read "$layout" "$layout.list_csv" "$ref" "korvane-patch --list --csv"
     if ((patch_ok && verify)); then
+        local plain_mib verify_mib
+        plain_mib=$(mib_read "$patch" "$copy" "${patch_args[@]}")
+        verify_mib=$(mib_read "$patch" --verify "$copy" "${patch_args[@]}")
         row verify "$layout" "$layout.verify" "$ref" "korvane-patch --verify, 20 entries"
+        row verify "$layout" - - "  read calls take $verify_mib MiB with --verify, $plain_mib MiB without (strace; copy_file_range not counted)"
     elif ((patch_ok)); then
         row verify "$layout" - - "--verify: not in korvane-patch --help, skipped"
     fi
