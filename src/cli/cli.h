@@ -2,6 +2,7 @@
 // Front end and replacement driver: banner, usage, plan, phases, summary.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -150,8 +151,12 @@ int run_on_utf8_arguments(int argc, wchar_t** argv, int (*entry)(int, char**));
 // The line printed for a failure.
 const char* message_text(message_id message);
 void replace_file(const char* image_path, const char* path_argument, const char* new_data_path);
-// Every phase of one planned replacement, up to the image installed or flushed.
-void write_replacement(replace_plan& plan);
+// Every phase of one planned replacement, up to the image installed or
+// flushed. check, when given, reads the new image back: in a rebuild right
+// before the install (korvane.$), in place after the flush; failing it
+// leaves the old image installed.
+using new_image_check = std::function<void(const replace_plan& plan)>;
+void write_replacement(replace_plan& plan, const new_image_check& check = {});
 std::string normalise_path(const char* path_argument);
 // cue_sheet_kept: the companion brought the cue sheet up to date itself.
 void print_summary(std::int32_t delta, bool cue_sheet_kept = false);

@@ -144,3 +144,53 @@ using frame_map = std::function<std::uint64_t(std::uint64_t)>;
 // 99:59:74.
 std::string rewrite_cue_sheet(const std::string& sheet, const std::string& image_path, const frame_map& new_frame_of,
                               cue_names names = HOST_CUE_NAMES);
+
+// ---- The verify pass -------------------------------------------------------
+// --verify: what the old image reads is taken before anything is written;
+// the new image, before it is installed (in place: after its flush), must
+// read each entry's new data through its records, every other file's old
+// bytes, and keep every raw sector as valid for its address as it was.
+
+// A record of a tree, in the order of the walk.
+struct verify_record {
+    std::string path;  // for the failure's line
+    std::string name;  // the identifier's bytes
+    int depth = 0;
+    bool directory = false;
+    std::uint32_t extent = 0;
+    std::uint32_t length = 0;
+    std::uint64_t position = 0;
+};
+
+// The digest of what a file's data read (one per extent and length).
+struct verify_digest {
+    std::uint32_t extent = 0;
+    std::uint32_t length = 0;
+    // False for data the run itself may rewrite (on directories, path
+    // tables, the descriptors, a boot catalog or a replaced file's old
+    // extent) or that lies past the image's end: it is not compared.
+    bool compared = false;
+    std::array<std::uint8_t, 16> digest{};
+};
+
+struct verify_baseline {
+    std::vector<std::vector<verify_record>> trees;  // the primary one first
+    std::vector<verify_digest> files;               // sorted by extent, then length
+    std::vector<std::uint32_t> boot_files;          // LBAs the boot catalogs load
+    // Raw layouts: each sector's form where it is valid for its address, 0
+    // where it is not; empty for 2048-byte sectors.
+    std::vector<std::uint8_t> sector_forms;
+};
+
+// Read from the image before anything is written.
+verify_baseline read_verify_baseline(const patch_plan& patch);
+// Reads the new image back (progress "verifying the new image") and fails
+// with "New image does not read back as expected", naming the entry, or
+// after a line naming the other file or sector that differs.
+void verify_new_image(const patch_plan& patch, const std::vector<patch_entry>& entries, const verify_baseline& before,
+                      const held_file& image);
+
+// write_patch, with check given the new image right before the install in
+// a rebuild (korvane.$), or after the flush in place.
+using patch_image_check = std::function<void(const held_file& image)>;
+void write_patch_checked(patch_plan& patch, const std::vector<patch_entry>& entries, const patch_image_check& check);

@@ -51,7 +51,7 @@ void update_patch_checksums(const patch_plan& patch, const held_file& target)
     update_checksums({target, first.layout}, first.checksums, patch.moves, checksummed_files(patch));
 }
 
-void write_in_place(patch_plan& patch, const std::vector<patch_entry>& entries)
+void write_in_place(patch_plan& patch, const std::vector<patch_entry>& entries, const patch_image_check& check)
 {
     for (std::size_t k = 0; k < patch.entries.size(); ++k) {
         replace_plan& plan = patch.entries[k];
@@ -64,6 +64,7 @@ void write_in_place(patch_plan& patch, const std::vector<patch_entry>& entries)
     set_reported_entry(nullptr);
     update_patch_checksums(patch, patch.image);
     flush_file(patch.image);
+    if (check) check(patch.image);
 }
 
 // Every sector of the new image in LBA order: the old ones between the
@@ -162,7 +163,7 @@ void update_trees(const patch_plan& patch)
         relocate_directory_extents(target, root, patch.moves, {}, first.descriptors_end());
 }
 
-void rebuild(patch_plan& patch, const std::vector<patch_entry>& entries)
+void rebuild(patch_plan& patch, const std::vector<patch_entry>& entries, const patch_image_check& check)
 {
     replace_plan& resized = first_resized(patch);
     {
@@ -177,6 +178,7 @@ void rebuild(patch_plan& patch, const std::vector<patch_entry>& entries)
     update_sizes(patch, entries);
     update_udf(patch);
     update_patch_checksums(patch, patch.temporary);
+    if (check) check(patch.temporary);
     const lent_files lent(patch, resized);
     install_new_image(resized);
 }
@@ -199,16 +201,23 @@ void report_for_entry(const char* text)
 
 void write_patch(patch_plan& patch, const std::vector<patch_entry>& entries)
 {
+    write_patch_checked(patch, entries, {});
+}
+
+void write_patch_checked(patch_plan& patch, const std::vector<patch_entry>& entries, const patch_image_check& check)
+{
     if (patch.entries.size() == 1) {
         // Alone, the entry goes through korvane's own phases.
         set_reported_entry(&entries.front());
         const lent_files lent(patch, patch.entries.front());
-        write_replacement(patch.entries.front());
+        new_image_check on_plan;
+        if (check) on_plan = [&](const replace_plan& plan) { check(plan.target_file()); };
+        write_replacement(patch.entries.front(), on_plan);
         set_reported_entry(nullptr);
     } else if (patch.rebuild)
-        rebuild(patch, entries);
+        rebuild(patch, entries, check);
     else
-        write_in_place(patch, entries);
+        write_in_place(patch, entries, check);
 }
 
 namespace {
@@ -261,7 +270,14 @@ int run_patch(const char* image_path, const std::vector<patch_entry>& entries, c
             }
             return 0;
         }
-        write_patch(patch, entries);
+        if (options.verify) {
+            // Taken before anything is written.
+            const verify_baseline before = read_verify_baseline(patch);
+            write_patch_checked(patch, entries,
+                                [&](const held_file& image) { verify_new_image(patch, entries, before, image); });
+        } else {
+            write_patch(patch, entries);
+        }
         // Right after the image, each replaced as it is; the image stays the new one.
         if (!cue.empty() && !write_whole_file(options.cue_path, cue)) fail(message_id::cue_sheet_left_old);
         if (!map.empty() && !write_whole_file(options.map_path, map)) fail(message_id::map_not_written);

@@ -9,7 +9,7 @@ void replace_file(const char* image_path, const char* path_argument, const char*
     print_summary(plan.delta);
 }
 
-void write_replacement(replace_plan& plan)
+void write_replacement(replace_plan& plan, const new_image_check& check)
 {
     const bool rebuild = plan.delta != 0;
 
@@ -28,11 +28,13 @@ void write_replacement(replace_plan& plan)
         update_path_tables(plan);
         update_directory_tree(plan);
         update_second_volume(plan);
+        if (check) check(plan);
         install_new_image(plan);
     } else {
         update_in_place_structures(plan);
         // "Done" means the new data is on the disk.
         flush_file(plan.image);
+        if (check) check(plan);
     }
 }
 
