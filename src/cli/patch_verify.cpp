@@ -272,14 +272,15 @@ bool reads_new_data(const replace_plan& plan, const sector_file& image, const fo
         } else {
             const std::uint64_t bytes = std::min<std::uint64_t>(plan.new_size - done * USER_SIZE, n * USER_SIZE);
             read_bytes_into(plan.new_data, done * USER_SIZE, bytes, expected.data());
+            // The last sector is written zero-padded.
+            std::memset(expected.data() + bytes, 0, n * USER_SIZE - bytes);
             for (std::uint64_t k = 0; k < n; ++k) {
                 const std::uint8_t* data = sectors.data() + k * size + image.data_offset();
                 std::uint8_t* want = expected.data() + k * USER_SIZE;
-                const std::uint64_t in_sector = std::min<std::uint64_t>(USER_SIZE, bytes - k * USER_SIZE);
                 // The table's fields are checked below.
                 if (fills_table && done + k == 0)
                     std::memcpy(want + INFO_TABLE_PVD, data + INFO_TABLE_PVD, INFO_TABLE_CHECKSUM + 4 - INFO_TABLE_PVD);
-                if (std::memcmp(want, data, in_sector) != 0) return false;
+                if (std::memcmp(want, data, USER_SIZE) != 0) return false;
             }
         }
         done += n;
