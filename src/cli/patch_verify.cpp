@@ -332,7 +332,8 @@ std::vector<std::vector<verify_record>> check_trees(const sector_file& image, co
 
 // Raw layouts: every sector that was valid for its address is valid for
 // the one it has now, in the same form; new data is valid in its own.
-void check_sectors(const patch_plan& patch, const sector_file& image, const verify_baseline& before)
+void check_sectors(const patch_plan& patch, const std::vector<patch_entry>& entries, const sector_file& image,
+                   const verify_baseline& before)
 {
     if (before.sector_forms.empty()) return;
     std::vector<std::uint8_t> expected(image.sectors(), NOT_VALID);
@@ -358,7 +359,11 @@ void check_sectors(const patch_plan& patch, const sector_file& image, const veri
             if (want == NOT_VALID) continue;
             const std::uint8_t form =
                 sector_form(sectors.data() + k * image.sector_size(), lba + k, image.layout, scratch.data());
-            if (form == NOT_VALID || (want != ANY_VALID && form != want)) {
+            if (form != NOT_VALID && (want == ANY_VALID || form == want)) continue;
+            for (std::size_t e = 0; want == ANY_VALID && e < entries.size(); ++e)
+                if (lba + k >= patch.new_lbas[e] && lba + k < patch.new_lbas[e] + patch.entries[e].new_sectors)
+                    entry_differs(entries[e]);
+            {
                 const std::string where = "sector " + std::to_string(lba + k);
                 differs(where.c_str(), SECTOR_NOT_VALID);
             }
@@ -468,5 +473,5 @@ void verify_new_image(const patch_plan& patch, const std::vector<patch_entry>& e
                         .first;
             if (digest->second != old->digest) differs(o.path.c_str(), OTHER_BYTES);
         }
-    check_sectors(patch, image, before);
+    check_sectors(patch, entries, image, before);
 }
