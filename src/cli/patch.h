@@ -175,8 +175,10 @@ struct verify_digest {
 
 struct verify_baseline {
     std::vector<std::vector<verify_record>> trees;  // the primary one first
-    std::vector<verify_digest> files;               // sorted by extent, then length
-    std::vector<std::uint32_t> boot_files;          // LBAs the boot catalogs load
+    // Per tree: directory sectors past the image's end were passed over.
+    std::vector<bool> cut_short;
+    std::vector<verify_digest> files;       // sorted by extent, then length
+    std::vector<std::uint32_t> boot_files;  // LBAs the boot catalogs load
     // Raw layouts: each sector's form where it is valid for its address, 0
     // where it is not; empty for 2048-byte sectors.
     std::vector<std::uint8_t> sector_forms;

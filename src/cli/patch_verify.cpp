@@ -112,15 +112,22 @@ std::string printable_name(const directory_record_view& record, bool primary)
     return out;
 }
 
-// The records of a tree in walk order. Directory sectors past the image's
-// end are not read (unread is set), and the walk passes over loops, so a
-// damaged new image shows in its records instead of failing the run.
+// The records of a tree in walk order. A directory whose data would run
+// past the image's end is not entered (unread is set): its records would be
+// whatever follows it. The walk passes over loops, so a damaged new image
+// shows in its records instead of failing the run.
 std::vector<verify_record> read_records(const sector_file& image, tree_root root, bool primary,
                                         std::set<std::uint64_t>* walked, bool* unread)
 {
     std::vector<verify_record> records;
     std::vector<std::string> directories{""};
     const std::uint64_t sectors = image.sectors();
+    const auto inside = [&](std::uint32_t extent, std::uint32_t size) {
+        if (std::uint64_t{extent} + user_sectors(size) <= sectors) return true;
+        if (unread) *unread = true;
+        return false;
+    };
+    if (!inside(root.lba, root.size)) return records;
     tree_visitor visitor;
     visitor.pass_over = true;
     visitor.enter_sector = [&](std::uint64_t lba) {
@@ -143,7 +150,7 @@ std::vector<verify_record> read_records(const sector_file& image, tree_root root
         found.extent = record.extent();
         found.length = record.data_size();
         found.position = r.position;
-        if (found.directory) {
+        if (found.directory && inside(found.extent, found.length)) {
             directories.push_back(found.path);
             answer.descend = true;
             answer.extent = found.extent;
@@ -325,7 +332,7 @@ std::vector<std::vector<verify_record>> check_trees(const sector_file& image, co
         }
         if (now.size() > old.size()) differs(now[old.size()].path.c_str(), OTHER_RECORDS);
         if (old.size() > now.size()) differs(old[now.size()].path.c_str(), OTHER_RECORDS);
-        if (unread) differs(nullptr, OTHER_RECORDS);
+        if (unread && !before.cut_short[t]) differs(nullptr, OTHER_RECORDS);
     }
     return trees;
 }
@@ -397,8 +404,11 @@ verify_baseline read_verify_baseline(const patch_plan& patch)
 
     std::set<std::uint64_t> directories;
     const std::vector<tree_root> roots = roots_of(image);
-    for (std::size_t t = 0; t < roots.size(); ++t)
-        before.trees.push_back(read_records(image, roots[t], t == 0, &directories, nullptr));
+    for (std::size_t t = 0; t < roots.size(); ++t) {
+        bool unread = false;
+        before.trees.push_back(read_records(image, roots[t], t == 0, &directories, &unread));
+        before.cut_short.push_back(unread);
+    }
 
     std::set<std::pair<std::uint32_t, std::uint32_t>> files;
     for (std::size_t t = 0; t < before.trees.size(); ++t)
@@ -454,7 +464,9 @@ void verify_new_image(const patch_plan& patch, const std::vector<patch_entry>& e
             if (o.directory) continue;
             const std::size_t k = entry_named(patch, o, t == 0);
             if (k < patch.entries.size()) {
-                if (n.extent != found[k].extent || n.length != found[k].size) entry_differs(entries[k]);
+                // An empty file's location is nobody's data: its names may differ there.
+                if (n.length != found[k].size || (n.length != 0 && n.extent != found[k].extent))
+                    entry_differs(entries[k]);
                 continue;
             }
             const auto old =
