@@ -13,6 +13,7 @@ leaves the new image with the old sheet, and says so."""
 import functools
 import os
 import re
+import shutil
 import subprocess
 from pathlib import Path
 
@@ -20,7 +21,7 @@ import pytest
 
 from fixtures import xa
 from fixtures.hostile import data
-from fixtures.images import build_iso, read_bytes, volume_space_size, write_file
+from fixtures.images import build_iso, find_record, read_bytes, volume_space_size, write_file
 from fixtures.mounts import loop_file_system, need_tools
 from fixtures.platform import WINDOWS
 from fixtures.raw import RAW_SECTOR, iso_to_raw, raw_to_iso
@@ -231,6 +232,69 @@ def test_sheets_as_other_writers_leave_them(patch, run, tmp_path, dialect):
     assert change > 0
     assert read_bytes(tmp_path / "game.cue") == cue_sheet("raw", [f + change for f in frames_of(volume)], name,
                                                           dialect)
+
+
+@pytest.fixture(scope="module")
+def video_cd(tmp_path_factory):
+    """A Video CD as vcdimager masters it from an MPEG-1 clip of ffmpeg's,
+    with its own cue sheet: the file system in track 1, the MPEG track (a
+    file of the tree too) after the volume, behind a pregap of its own."""
+    for tool in ("ffmpeg", "vcdimager"):
+        if shutil.which(tool) is None:
+            pytest.skip("%s is not installed (tools/packages.sh lists it)" % tool)
+    work = tmp_path_factory.mktemp("vcd")
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=duration=2:size=352x240:rate=29.97",
+                    "-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-target", "ntsc-vcd",
+                    str(work / "clip.mpg")], check=True, timeout=120)
+    write_file(work / "a.txt", data(5000, 20))
+    write_file(work / "b.txt", data(9000, 21))
+    subprocess.run(["vcdimager", "-t", "vcd2", "--add-file=a.txt,EXTRA/A.TXT", "--add-file=b.txt,EXTRA/B.TXT",
+                    "-c", "video.cue", "-b", "video.bin", "clip.mpg"],
+                   cwd=work, check=True, capture_output=True, timeout=120)
+    return read_bytes(work / "video.bin"), read_bytes(work / "video.cue")
+
+
+def index_frames(sheet):
+    return [(m.group(1), int(m.group(2)) * 4500 + int(m.group(3)) * 75 + int(m.group(4)))
+            for m in re.finditer(rb"INDEX (\d\d) (\d\d):(\d\d):(\d\d)", sheet)]
+
+
+MPEG = "/MPEGAV/AVSEQ01.DAT"
+
+
+@pytest.mark.parametrize("with_track", [False, True], ids=["files-before-it", "and-the-track-itself"])
+def test_video_cd_cue_sheet_follows_its_mpeg_track(patch, run, tmp_path, video_cd, with_track):
+    stored, sheet = video_cd
+    user = xa.user_view(stored)
+    volume = volume_space_size(user)
+    track = find_record(user, MPEG + ";1")
+    old_frames = index_frames(sheet)
+    assert old_frames[-1] == (b"01", track.lba) and volume < track.lba, "fixture: track 2 is the MPEG file"
+    write_file(tmp_path / "video.bin", stored)
+    write_file(tmp_path / "video.cue", sheet)
+    entries = [("/EXTRA/A.TXT", data(5000 + 3 * SECTOR, 22)), ("/EXTRA/B.TXT", data(100, 23))]
+    if with_track:
+        # The track given ten sectors longer, as whole raw sectors.
+        body = stored[track.lba * RAW_SECTOR:(track.lba + track.size // SECTOR) * RAW_SECTOR]
+        entries.append((MPEG, body + body[:10 * RAW_SECTOR]))
+    files = [(path, write_file(tmp_path / ("new%d.dat" % k), body)) for k, (path, body) in enumerate(entries)]
+    expected_image = run_singles(run, tmp_path / "singles", stored, files)
+
+    out, err, status = patch("--cue", "video.cue", "video.bin", *entry_args(files))
+
+    assert (out, status) == ("", 0), err
+    after = read_bytes(tmp_path / "video.bin")
+    assert after == expected_image
+    # A time moves by the changes of the files before it; the track's new
+    # data are whole raw sectors.
+    moves = [(find_record(user, path + ";1"), len(body) // RAW_SECTOR if path == MPEG else sectors(len(body)))
+             for path, body in entries]
+    new_sheet = read_bytes(tmp_path / "video.cue")
+    assert index_frames(new_sheet) == [(n, f + sum(new - record.sectors for record, new in moves if record.lba < f))
+                                       for n, f in old_frames]
+    assert re.sub(rb"\d\d:\d\d:\d\d", b"", new_sheet) == re.sub(rb"\d\d:\d\d:\d\d", b"", sheet)
+    # The track starts where the tree now says its file lies.
+    assert index_frames(new_sheet)[-1] == (b"01", find_record(xa.user_view(after), MPEG + ";1").lba)
 
 
 # ---- Refused before anything is written ----------------------------------------

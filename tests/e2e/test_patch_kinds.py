@@ -234,6 +234,9 @@ def hybrid(name):
 SURROUNDED = {
     "el-torito-genisoimage": (lambda: boot_image("genisoimage"), BOOT_IN_PLACE, BOOT_RESIZED, BOOT_ONE),
     "el-torito-xorriso": (lambda: boot_image("xorriso"), BOOT_IN_PLACE, BOOT_RESIZED, BOOT_ONE),
+    # GRUB's pointers to its boot image, in that image and in the MBR.
+    "el-torito-grub2": (lambda: boot_image("xorriso-grub2"), BOOT_IN_PLACE[:2] + BOOT_IN_PLACE[3:],
+                        {case: BOOT_RESIZED[case] for case in ("grown-grown", "in-place-then-shrunk")}, BOOT_ONE),
     "udf-bridge": (lambda: udf_image("udf"), OTHER_IN_PLACE, OTHER_RESIZED, OTHER_ONE),
     "udf-bridge-R-J": (lambda: udf_image("udf-R-J"), OTHER_IN_PLACE, OTHER_RESIZED, OTHER_ONE),
     "md5-tags": (lambda: md5_image("tags"), OTHER_IN_PLACE, OTHER_RESIZED, OTHER_ONE),
