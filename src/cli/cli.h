@@ -9,6 +9,7 @@
 #include "image/image.h"
 #include "iso9660/checksum_tags.h"
 #include "iso9660/iso9660.h"
+#include "iso9660/partitions.h"
 #include "iso9660/udf.h"
 
 constexpr std::uint32_t CHUNK_SECTORS = 10000;
@@ -59,11 +60,12 @@ struct replace_plan {
     // table, and the new data leaves the table's bytes zero.
     bool fills_info_table = false;
     // Structures around the volume that give addresses or lengths of their
-    // own (partition tables, HFS, a second volume or descriptor): corrected
-    // for a lone file only. El Torito's, UDF's and xorriso's checksums are
-    // corrected for a patch too (cli/patch_run.cpp).
+    // own (HFS, a second volume or descriptor): corrected for a lone file
+    // only. El Torito's, partition tables, UDF's and xorriso's checksums
+    // are corrected for a patch too (cli/patch_run.cpp).
     bool surrounded = false;
-    bool boot_image = false;  // an El Torito catalog loads the file
+    bool boot_image = false;       // an El Torito catalog loads the file
+    bool partition_table = false;  // an MBR or GPT over the image
     // A file of a patch of several: the patch's moves, which the boot
     // structures follow instead of the file's own.
     const extent_moves* patch_moves = nullptr;
@@ -129,6 +131,9 @@ void plan_second_volume(replace_plan& plan, const foreign_structures& found);
 void update_second_volume(const replace_plan& plan);
 // Whether a resize can keep the MBR and GPT true (cli/partitions.cpp).
 bool partition_tables_follow(const replace_plan& plan);
+// The same for any moves in blocks (a patch's), and the change made.
+bool partition_tables_follow(const sector_file& image, const block_moves& blocks);
+void update_partition_tables(const sector_file& target, const block_moves& blocks);
 // After the change: what around the volume records the file or the
 // image's bytes is brought up to date.
 void update_surroundings(const replace_plan& plan);

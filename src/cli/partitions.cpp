@@ -101,6 +101,16 @@ block_moves blocks_of_plan(const replace_plan& plan)
 
 }  // namespace
 
+bool partition_tables_follow(const sector_file& image, const block_moves& blocks)
+{
+    return follow_tables(image, blocks, false);
+}
+
+void update_partition_tables(const sector_file& target, const block_moves& blocks)
+{
+    follow_tables(target, blocks, true);
+}
+
 bool partition_tables_follow(const replace_plan& plan)
 {
     return follow_tables(plan.source(), blocks_of_plan(plan), false);

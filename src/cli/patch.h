@@ -80,6 +80,9 @@ struct patch_plan {
     std::vector<replace_plan> entries;
     // The resized entries' runs, one after the other.
     extent_moves moves{};
+    // The same in 512-byte blocks, for partition tables: every entry that
+    // changes its file's sectors or length.
+    block_moves blocks{};
     // Where each entry's data lies in the new image.
     std::vector<std::uint32_t> new_lbas;
     // The entries with sectors, old or new, in the order of their data in

@@ -95,14 +95,20 @@ void plan_moves(patch_plan& patch, const std::vector<patch_entry>& entries)
     extent_moves runs{};
     runs.position_unit = source.sector_size();
     std::int64_t volume = first.volume_sectors;
+    std::vector<block_moves> block_runs;
+    std::uint64_t image_sectors = first.image_sectors;
     for (std::size_t k = 0; k < patch.entries.size(); ++k) {
         const replace_plan& p = patch.entries[k];
         set_reported_entry(&entries[k]);
         volume += static_cast<std::int64_t>(p.new_sectors) - p.old_sectors;
         if (volume < 0 || volume > MAX_VOLUME_SECTORS) fail(message_id::over_100_minutes);
-        if (p.delta == 0) continue;
         const extent_moves::record_state at = runs.after_runs(false, p.file_lba, p.old_size, p.record_pos);
         if (at.refused) fail(message_id::layout_not_resizable);
+        const resized_file run{at.position, at.extent, p.old_size, p.old_sectors, p.delta};
+        // Partition tables follow a file's new length even in place.
+        if (p.delta != 0 || p.new_size != p.old_size) block_runs.push_back(blocks_of(run, image_sectors, p.new_size));
+        image_sectors = static_cast<std::uint64_t>(static_cast<std::int64_t>(image_sectors) + p.delta);
+        if (p.delta == 0) continue;
         if (mode2) {
             // A run writes no header past 100 minutes: not on its new data,
             // nor on a data sector it moves there.
@@ -118,8 +124,7 @@ void plan_moves(patch_plan& patch, const std::vector<patch_entry>& entries)
             if (p.delta > 0 && last > 0 && last + static_cast<std::uint64_t>(p.delta) >= limit)
                 fail(message_id::over_100_minutes);
         }
-        runs.add_run({at.position, at.extent, p.old_size, p.old_sectors, p.delta},
-                     static_cast<std::uint32_t>(p.new_size));
+        runs.add_run(run, static_cast<std::uint32_t>(p.new_size));
         resized.push_back({p.record_pos, p.file_lba, p.old_size, p.old_sectors, p.delta});
     }
     set_reported_entry(nullptr);
@@ -128,6 +133,7 @@ void plan_moves(patch_plan& patch, const std::vector<patch_entry>& entries)
     patch.moves.new_sizes = std::move(runs.new_sizes);
     patch.moves.position_unit = runs.position_unit;
     patch.new_volume_sectors = static_cast<std::uint32_t>(volume);
+    if (!block_runs.empty()) patch.blocks = blocks_of_runs(std::move(block_runs));
 }
 
 // The new image as pieces in LBA order: the old sectors between the
@@ -239,6 +245,8 @@ patch_plan plan_patch(const char* image_path, const std::vector<patch_entry>& en
         if (first_udf.found && !udf_can_follow_resize(first_udf, patch.moves, udf_changes(patch)))
             fail(message_id::layout_not_resizable);
         if (first.checksums.found && !checksums_can_follow(first.checksums, patch.moves, checksummed_files(patch)))
+            fail(message_id::layout_not_resizable);
+        if (first.partition_table && !partition_tables_follow({patch.image, first.layout}, patch.blocks))
             fail(message_id::layout_not_resizable);
         // Every tree as the runs together would relocate it.
         std::vector<sector_range> tables;

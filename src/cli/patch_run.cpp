@@ -172,6 +172,8 @@ void rebuild(patch_plan& patch, const std::vector<patch_entry>& entries, const p
     }
     write_sectors_in_order(patch, entries);
     update_volume_descriptors(patch);
+    if (patch.entries.front().partition_table)
+        update_partition_tables({patch.temporary, patch.entries.front().layout}, patch.blocks);
     update_boot(patch, entries);
     // The relocation tells the entries' other names by their old lengths.
     update_trees(patch);

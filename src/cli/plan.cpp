@@ -150,8 +150,8 @@ replace_plan plan_replacement(run_files files, const char* path_argument)
     const foreign_structures found = survey_structures(plan.source(), set, plan.root(), *record);
     plan.udf = survey_udf(plan.source(), found.udf, plan.file_path, plan.file_lba, plan.old_size);
     refuse_what_would_go_stale(plan, found);
-    plan.surrounded = found.second_primary || found.partition_descriptor || found.partition_table ||
-                      found.partition_offset || found.hfs;
+    plan.surrounded = found.second_primary || found.partition_descriptor || found.partition_offset || found.hfs;
+    plan.partition_table = found.partition_table;
     plan.boot_image =
         std::find(found.boot_images.begin(), found.boot_images.end(), plan.file_lba) != found.boot_images.end();
     plan.fills_info_table = fills_info_table(plan);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -135,14 +136,33 @@ bool fits_32(std::uint64_t value)
 
 }  // namespace
 
+block_moves blocks_of_runs(std::vector<block_moves> runs)
+{
+    block_moves patch{extent_moves{}, runs.front().old_blocks, runs.back().new_blocks, 0, {}};
+    patch.runs = std::move(runs);
+    return patch;
+}
+
 std::optional<std::uint64_t> block_moves::start(std::uint64_t block) const
 {
+    if (!runs.empty()) {
+        std::optional<std::uint64_t> at = block;
+        for (const block_moves& run : runs)
+            if (at) at = run.start(*at);
+        return at;
+    }
     if (moves.inside_old_extent(block)) return std::nullopt;
     return block + static_cast<std::uint64_t>(moves.shift_of(block));
 }
 
 std::optional<std::uint64_t> block_moves::end(std::uint64_t end_block) const
 {
+    if (!runs.empty()) {
+        std::optional<std::uint64_t> at = end_block;
+        for (const block_moves& run : runs)
+            if (at) at = run.end(*at);
+        return at;
+    }
     // The block after the last one follows the rule: an end at the file's
     // old end (a partition over the volume the file closes) follows the
     // file's end, one at the old image's end the image's end. Only an end
@@ -156,6 +176,12 @@ std::optional<std::uint64_t> block_moves::end(std::uint64_t end_block) const
 
 std::optional<block_moves::span> block_moves::partition(std::uint64_t first, std::uint64_t end_block) const
 {
+    if (!runs.empty()) {
+        std::optional<span> at = span{first, end_block};
+        for (const block_moves& run : runs)
+            if (at) at = run.partition(at->start, at->end);
+        return at;
+    }
     for (const resized_file& f : moves.files) {
         if (first != f.lba || end_block <= first) continue;
         const std::uint64_t blocks = end_block - first;
@@ -178,7 +204,8 @@ block_moves blocks_of(const resized_file& file, std::uint64_t image_sectors, std
               static_cast<std::int32_t>(file.delta * static_cast<std::int32_t>(BLOCKS_PER_USER_SECTOR))}},
             image_sectors * BLOCKS_PER_USER_SECTOR,
             static_cast<std::uint64_t>(new_sectors) * BLOCKS_PER_USER_SECTOR,
-            new_size};
+            new_size,
+            {}};
 }
 
 bool is_mbr(const std::uint8_t* mbr, std::uint64_t image_blocks)

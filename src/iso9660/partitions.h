@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "image/image.h"
 #include "iso9660/iso9660.h"
@@ -19,6 +20,10 @@ struct block_moves {
     std::uint64_t old_blocks = 0;
     std::uint64_t new_blocks = 0;
     std::uint64_t new_size = 0;  // the file's new length in bytes
+    // A patch of several files: each changed file's moves, in the order its
+    // run comes and in the image the runs before it left; every answer is
+    // theirs one after the other. Empty for a lone file.
+    std::vector<block_moves> runs;
 
     struct span {
         std::uint64_t start, end;
@@ -36,6 +41,8 @@ struct block_moves {
 };
 // The plan's file in blocks.
 block_moves blocks_of(const resized_file& file, std::uint64_t image_sectors, std::uint64_t new_size);
+// A patch's runs, one after the other.
+block_moves blocks_of_runs(std::vector<block_moves> runs);
 
 // ---- MBR ------------------------------------------------------------------
 //  offset  size  field (of the 512-byte MBR)
