@@ -85,9 +85,15 @@ struct patch_plan {
     block_moves blocks{};
     // Where each entry's data lies in the new image.
     std::vector<std::uint32_t> new_lbas;
-    // The entries with sectors, old or new, in the order of their data in
-    // the new image.
-    std::vector<std::size_t> data_order;
+    // The new image in LBA order: runs of old sectors [from, end), each
+    // where the moves put it, and entries' new data.
+    struct piece {
+        bool data = false;
+        std::size_t entry = 0;
+        std::uint64_t from = 0;
+        std::uint64_t end = 0;
+    };
+    std::vector<piece> pieces;
     bool rebuild = false;
     std::int64_t delta = 0;
     std::uint32_t volume_sectors = 0;      // the primary descriptor's, before

@@ -145,34 +145,53 @@ void plan_layout(patch_plan& patch)
     for (std::size_t k = 0; k < patch.entries.size(); ++k) {
         const replace_plan& p = patch.entries[k];
         patch.new_lbas.push_back(record_after_patch(patch, false, p.file_lba, p.old_size, p.record_pos).extent);
-        if (p.old_sectors > 0 || p.new_sectors > 0) order.push_back(k);
+        order.push_back(k);
     }
     if (!patch.rebuild) return;
-    // At one new LBA an entry left without sectors comes first: its old
-    // ones are dropped before the next piece is written there.
-    const auto key = [&](std::size_t k) {
-        const replace_plan& p = patch.entries[k];
-        return std::tuple(patch.new_lbas[k], p.new_sectors > 0, p.file_lba);
-    };
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
-    patch.data_order = order;
-    std::uint64_t from = 0;
-    std::uint64_t at = 0;
+    // The old extents the new image drops or replaces, in LBA order.
+    std::vector<sector_range> extents;
+    std::vector<std::size_t> data;
     for (std::size_t k : order) {
         const replace_plan& p = patch.entries[k];
-        // An empty file's location may be the start of an entry placed
-        // before it; no other extent starts inside one.
-        if (p.file_lba < from && p.old_sectors > 0) fail(message_id::layout_not_resizable);
-        if (p.file_lba > from) {
+        if (p.old_sectors > 0) extents.push_back({p.file_lba, data_end(p)});
+        if (p.new_sectors > 0) data.push_back(k);
+    }
+    std::sort(extents.begin(), extents.end(),
+              [](const sector_range& a, const sector_range& b) { return a.first < b.first; });
+    // Entries with new data in the order the moves give their LBAs; one
+    // emptied has none to place, only old sectors to drop.
+    std::stable_sort(data.begin(), data.end(),
+                     [&](std::size_t a, std::size_t b) { return patch.new_lbas[a] < patch.new_lbas[b]; });
+    std::uint64_t from = 0;
+    std::uint64_t at = 0;
+    std::size_t next_extent = 0;
+    // The old sectors from `from` up to limit that stay, each run of them
+    // where the moves put it.
+    const auto copy_until = [&](std::uint64_t limit) {
+        while (from < limit) {
+            while (next_extent < extents.size() && extents[next_extent].end <= from)
+                ++next_extent;
+            if (next_extent < extents.size() && extents[next_extent].first <= from) {
+                from = extents[next_extent].end;
+                continue;
+            }
+            const std::uint64_t stop =
+                next_extent < extents.size() ? std::min(limit, extents[next_extent].first) : limit;
             if (from + patch.moves.shift_of(from) != at) fail(message_id::layout_not_resizable);
-            at += p.file_lba - from;
+            patch.pieces.push_back({false, 0, from, stop});
+            at += stop - from;
+            from = stop;
         }
+    };
+    for (std::size_t k : data) {
+        const replace_plan& p = patch.entries[k];
+        copy_until(p.file_lba);
         if (at != patch.new_lbas[k]) fail(message_id::layout_not_resizable);
+        patch.pieces.push_back({true, k, 0, 0});
         at += p.new_sectors;
         from = std::max(from, data_end(p));
     }
-    const std::uint64_t image_sectors = patch.entries.front().image_sectors;
-    if (from < image_sectors && from + patch.moves.shift_of(from) != at) fail(message_id::layout_not_resizable);
+    copy_until(patch.entries.front().image_sectors);
 }
 
 }  // namespace

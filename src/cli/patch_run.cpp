@@ -72,26 +72,25 @@ void write_in_place(patch_plan& patch, const std::vector<patch_entry>& entries, 
 void write_sectors_in_order(patch_plan& patch, const std::vector<patch_entry>& entries)
 {
     replace_plan& any = patch.entries.front();
-    std::uint64_t from = 0;
     std::uint64_t at = 0;
     report_progress("- updating previous data sectors");
-    for (std::size_t k : patch.data_order) {
-        replace_plan& plan = patch.entries[k];
-        {
+    bool data_written = false;
+    for (const patch_plan::piece& piece : patch.pieces) {
+        if (!piece.data) {
+            if (data_written && piece.end == any.image_sectors) report_progress("- updating next data sectors");
             const lent_files lent(patch, any);
-            if (plan.file_lba > from) at = copy_sectors(any, static_cast<std::uint32_t>(from), plan.file_lba, at);
+            at = copy_sectors(any, static_cast<std::uint32_t>(piece.from), piece.end, at);
+            continue;
         }
-        set_reported_entry(&entries[k]);
+        replace_plan& plan = patch.entries[piece.entry];
+        set_reported_entry(&entries[piece.entry]);
         {
             const lent_files lent(patch, plan);
             at = write_file_data(plan, at);
         }
         set_reported_entry(nullptr);
-        from = std::max<std::uint64_t>(from, std::uint64_t{plan.file_lba} + plan.old_sectors);
+        data_written = true;
     }
-    report_progress("- updating next data sectors");
-    const lent_files lent(patch, any);
-    copy_sectors(any, static_cast<std::uint32_t>(from), any.image_sectors, at);
 }
 
 void update_sizes(patch_plan& patch, const std::vector<patch_entry>& entries)
