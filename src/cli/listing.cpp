@@ -224,6 +224,8 @@ int match_score(const node& p, const node& j)
     if (j.directory != p.directory) return 0;
     if (p.directory) return 4 * shared_files(p, j) + (same_name(p, j) ? 2 : 0) + 1;
     if (j.lba == p.lba && j.length == p.length) return 1 + (same_name(p, j) ? 2 : 0);
+    // An empty file's location names no data: each tree may give it its own.
+    if (p.length == 0 && j.length == 0 && same_name(p, j)) return 1;
     return 0;
 }
 

@@ -4,10 +4,10 @@ El Torito boot records, a UDF bridge, xorriso's MD5 tags or an MBR/GPT
 partition table over them. Each patch is judged against korvane itself, run
 once per entry in order on a copy of the same image.
 
-A rebuild of two or more entries corrects boot records, UDF and checksum
-tags once for the whole patch, but not a replaced boot image that moves,
-nor partition tables: those patches are refused untouched, and the tests
-say so, so that lifting a limit shows here."""
+A rebuild of two or more entries corrects boot records, partition tables,
+UDF and checksum tags once for the whole patch, but not a replaced boot
+image that moves: that patch is refused untouched, and the tests say so,
+so that lifting the limit shows here."""
 
 import pytest
 
@@ -219,9 +219,8 @@ OTHER_RESIZED = {
 }
 OTHER_ONE = ("/SUB/INNER.BIN", data(7000 + 3 * SECTOR + 1, 61))
 
-# Partition tables give addresses of their own: any rebuild of two or more
-# entries is refused, named by the first.
-TABLE_RESIZED = {case: (BOOT_RESIZED[case][0], 0) for case in ("grown-grown", "in-place-then-shrunk")}
+# Partition tables follow the runs one after the other, in blocks.
+TABLE_RESIZED = {case: (BOOT_RESIZED[case][0], None) for case in ("grown-grown", "in-place-then-shrunk")}
 
 
 def hybrid(name):

@@ -310,6 +310,25 @@ def expect_single_runs(patch, run, tmp_path, kind, layout, entries, what, rng):
         assert read_names(user(expected, layout), names) == want, what
 
 
+# (id, image, [(ISO 9660 path, new length)]) that random lists meet now and then
+FIXED_PATCHES = [
+    # Emptied, then the file whose data came right after it.
+    ("emptied-then-the-next-file", "xorriso-R", [("/MOVIE/MIXED_C3.DAT", 0), ("/QUOTE__Q.BIN", 706)]),
+    ("emptied-then-the-next-file-emptied", "xorriso-R", [("/MOVIE/MIXED_C3.DAT", 0), ("/QUOTE__Q.BIN", 0)]),
+    ("emptied-then-the-empty-file-at-the-next-location", "isobuild-links", [("/D/X07.BIN", 0), ("/E1.TXT", 5593)]),
+    ("hard-link-emptied-then-the-next-file", "genisoimage-R-J", [("/DATA/SHARED.BIN", 0), ("/DATA/F01.BIN", 6319)]),
+]
+
+
+@pytest.mark.parametrize("layout", ["iso", "raw"])
+@pytest.mark.parametrize("kind, changes", [pytest.param(*case[1:], id=case[0]) for case in FIXED_PATCHES])
+def test_fixed_patches_are_korvane_run_once_per_entry(patch, run, tmp_path, kind, layout, changes):
+    groups = {name.path: names for names, _, _ in files_of(kind) for name in names}
+    entries = [(path, groups[path], data(length, i)) for i, (path, length) in enumerate(changes)]
+    expect_single_runs(patch, run, tmp_path, kind, layout, entries, describe("-", kind, layout, entries),
+                       random.Random(0))
+
+
 # ---- Refusals -------------------------------------------------------------------
 
 REFUSAL_FILES = {"A.BIN": data(3000, 1), "B.BIN": data(5000, 2), "C.BIN": data(100, 3),
@@ -575,7 +594,7 @@ def test_dry_run_and_map_tell_what_the_run_does(patch, tmp_path, layout, kind, e
     for row, old, new in zip(mapped[1:], old_list[1:], new_list[1:]):
         path, record_type, old_lba, new_lba, old_length, new_length, rr, joliet = row
         assert [path, record_type, old_lba, old_length, rr, joliet] == [old[0], old[1], old[2], old[4], old[5], old[6]]
-        assert [path, record_type, new_lba, new_length] == [new[0], new[1], new[2], new[4]]
+        assert [path, record_type, new_lba, new_length, rr, joliet] == [new[0], new[1], new[2], new[4], new[5], new[6]]
     if KINDS[kind][1]:
         quoted = '"%s"' % COMMA_QUOTE.replace('"', '""')
         assert ",%s,%s\n" % (quoted, quoted) in text
