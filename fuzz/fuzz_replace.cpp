@@ -24,22 +24,16 @@
 // KORVANE_FUZZ_OUTCOMES=FILE tallies the outcome of every run (the failure
 // line, or the kind of success) and appends the tally to FILE when the
 // process exits; with -fork each worker appends its own.
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "cli/cli.h"
+#include "harness.h"
 #include "image/image.h"
 #include "input_format.h"
 #include "iso9660/iso9660.h"
@@ -47,228 +41,25 @@
 
 namespace {
 
+using harness::breach;
+using harness::read_whole;
+using harness::record;
+using harness::same_text;
+
 constexpr const char* IMAGE_NAME = "image.bin";
 constexpr const char* NEW_DATA_NAME = "new.bin";
 constexpr const char* DIRECTORY_NAME = "subdir";
 
 constexpr std::uint8_t SYNC[12] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
 
-int original_directory = -1;
-int work_directory = -1;
-std::string work_path;
-std::string outcome_path;  // empty: no tally
 // The layout of the image of the run under way, as its plan found it.
 sector_layout run_layout = sector_layout::user_data_2048;
-struct outcome_count {
-    const char* what;
-    std::string detail;
-    std::uint64_t count;
-};
-std::vector<outcome_count> outcomes;
-std::vector<byte_buffer> zero_sectors;  // raw Mode 1 sectors of zero user data, by LBA
 byte_buffer new_data_pattern;
-
-[[noreturn]] void breach(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    std::fputs("korvane_fuzz: ", stderr);
-    std::vfprintf(stderr, format, args);
-    std::fputc('\n', stderr);
-    va_end(args);
-    std::abort();
-}
-
-// Compared byte by byte here rather than with memcmp, whose calls libFuzzer
-// traces: the outcome names would end up in its dictionary.
-bool same_text(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
-void record(const char* what, const std::string& detail = std::string())
-{
-    if (outcome_path.empty()) return;
-    for (outcome_count& o : outcomes)
-        if (o.what == what && same_text(o.detail, detail)) {
-            ++o.count;
-            return;
-        }
-    outcomes.push_back({what, detail, 1});
-}
-
-void write_outcomes()
-{
-    if (outcome_path.empty()) return;
-    FILE* out = std::fopen(outcome_path.c_str(), "a");
-    if (out == nullptr) return;
-    std::uint64_t total = 0;
-    for (const outcome_count& o : outcomes)
-        total += o.count;
-    std::fprintf(out, "%10llu  runs\n", static_cast<unsigned long long>(total));
-    for (const outcome_count& o : outcomes)
-        std::fprintf(out, "%10llu  %s%s\n", static_cast<unsigned long long>(o.count), o.what, o.detail.c_str());
-    std::fclose(out);
-    outcome_path.clear();
-}
 
 void remove_run_files()
 {
     for (const char* name : {IMAGE_NAME, NEW_DATA_NAME, TEMP_IMAGE_NAME})
         ::unlink(name);
-}
-
-void remove_work_directory()
-{
-    if (work_directory < 0 || ::fchdir(work_directory) != 0) return;
-    remove_run_files();
-    ::rmdir(DIRECTORY_NAME);
-    if (::fchdir(original_directory) == 0) ::rmdir(work_path.c_str());
-}
-
-// A crash ends the process without its exit handlers, so its work directory
-// stays; the next process removes those whose owner is gone.
-constexpr const char* WORK_PREFIX = "korvane-fuzz.";
-
-void remove_abandoned_work_directories(const char* base)
-{
-    DIR* listing = ::opendir(base);
-    if (listing == nullptr) return;
-    const std::size_t prefix = std::strlen(WORK_PREFIX);
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string name = entry->d_name;
-        if (name.compare(0, prefix, WORK_PREFIX) != 0) continue;
-        const long owner = std::strtol(name.c_str() + prefix, nullptr, 10);
-        if (owner <= 0 || ::kill(static_cast<pid_t>(owner), 0) == 0 || errno != ESRCH) continue;
-        const std::string directory = std::string(base) + "/" + name;
-        for (const char* file : {IMAGE_NAME, NEW_DATA_NAME, TEMP_IMAGE_NAME})
-            ::unlink((directory + "/" + file).c_str());
-        ::rmdir((directory + "/" + DIRECTORY_NAME).c_str());
-        ::rmdir(directory.c_str());
-    }
-    ::closedir(listing);
-}
-
-void at_exit()
-{
-    write_outcomes();
-    remove_work_directory();
-}
-
-const byte_buffer& zero_mode1_sector(std::uint32_t lba)
-{
-    while (zero_sectors.size() <= lba) {
-        byte_buffer sector(RAW_SECTOR_SIZE, 0);
-        encode_sector(sector.data(), static_cast<std::int32_t>(zero_sectors.size()), sector_layout::raw_mode1_2352,
-                      false);
-        zero_sectors.push_back(std::move(sector));
-    }
-    return zero_sectors[lba];
-}
-
-void append_zero_sectors(byte_buffer& image, bool raw, std::uint32_t count)
-{
-    const std::size_t sector_size = raw ? RAW_SECTOR_SIZE : USER_SIZE;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        if (raw) {
-            const byte_buffer& sector = zero_mode1_sector(static_cast<std::uint32_t>(image.size() / sector_size));
-            image.insert(image.end(), sector.begin(), sector.end());
-        } else {
-            image.resize(image.size() + USER_SIZE, 0);
-        }
-    }
-}
-
-byte_buffer build_image(const fuzz_input& in, const std::uint8_t* body)
-{
-    const bool raw = (in.flags & INPUT_RAW) != 0;
-    const std::size_t sector_size = raw ? RAW_SECTOR_SIZE : USER_SIZE;
-    byte_buffer image;
-    append_zero_sectors(image, raw, in.lead);
-    if (raw && (in.flags & INPUT_ENCODE)) {
-        for (std::size_t at = 0; at < in.body_size; at += USER_SIZE) {
-            byte_buffer sector(RAW_SECTOR_SIZE, 0);
-            std::memcpy(sector.data() + SECTOR_USER_DATA, body + at,
-                        std::min<std::size_t>(USER_SIZE, in.body_size - at));
-            encode_sector(sector.data(), static_cast<std::int32_t>(image.size() / sector_size),
-                          sector_layout::raw_mode1_2352, false);
-            image.insert(image.end(), sector.begin(), sector.end());
-        }
-    } else {
-        image.insert(image.end(), body, body + in.body_size);
-    }
-    if (in.tail > 0) {
-        image.resize((image.size() + sector_size - 1) / sector_size * sector_size, 0);
-        append_zero_sectors(image, raw, in.tail);
-    }
-    return image;
-}
-
-void write_whole(const char* name, const std::uint8_t* data, std::size_t size)
-{
-    int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) breach("cannot create %s in %s", name, work_path.c_str());
-    for (std::size_t done = 0; done < size;) {
-        ssize_t n = ::write(fd, data + done, size - done);
-        if (n <= 0) breach("cannot write %s", name);
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-}
-
-byte_buffer read_whole(const char* name)
-{
-    byte_buffer bytes;
-    int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) breach("%s is missing after the run", name);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) breach("cannot stat %s", name);
-    bytes.resize(static_cast<std::size_t>(st.st_size));
-    for (std::size_t done = 0; done < bytes.size();) {
-        ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) breach("cannot read %s", name);
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    return bytes;
-}
-
-// Descriptors the tool opened and left open: a failure unwinds through the
-// destructors that close them, and a leak here would be one the user meets.
-struct descriptor_snapshot {
-    int lowest_free = 0;
-    std::vector<bool> open;
-};
-
-constexpr int DESCRIPTOR_WINDOW = 64;
-
-bool is_open(int fd)
-{
-    return ::fcntl(fd, F_GETFD) != -1;
-}
-
-descriptor_snapshot snapshot_descriptors()
-{
-    descriptor_snapshot s;
-    s.lowest_free = ::dup(0);
-    ::close(s.lowest_free);
-    for (int i = 0; i < DESCRIPTOR_WINDOW; ++i)
-        s.open.push_back(is_open(s.lowest_free + i));
-    return s;
-}
-
-int close_leaked_descriptors(const descriptor_snapshot& s)
-{
-    int leaked = 0;
-    for (int i = 0; i < DESCRIPTOR_WINDOW; ++i)
-        if (!s.open[static_cast<std::size_t>(i)] && is_open(s.lowest_free + i)) {
-            ::close(s.lowest_free + i);
-            ++leaked;
-        }
-    return leaked;
 }
 
 void expect_image_unchanged(const byte_buffer& before, const char* after_what)
@@ -591,75 +382,12 @@ void run(const fuzz_input& in, const byte_buffer& image, const char* new_data_pa
         record(raw ? "rebuilt, shrunk (raw)" : "rebuilt, shrunk (2048)");
 }
 
-// Crash, leak and timeout files are written while a run is inside the work
-// directory, so libFuzzer is given absolute artifact paths.
-void make_artifact_paths_absolute(int* argc, char*** argv)
-{
-    static std::vector<std::string> arguments;
-    static std::vector<char*> pointers;
-    char* cwd = ::getcwd(nullptr, 0);
-    if (cwd == nullptr) breach("cannot read the current directory");
-    const std::string here = std::string(cwd) + "/";
-    std::free(cwd);
-
-    bool has_prefix = false;
-    for (int i = 0; i < *argc; ++i) {
-        std::string argument = (*argv)[i];
-        for (const char* flag : {"-artifact_prefix=", "-exact_artifact_path="}) {
-            const std::size_t length = std::strlen(flag);
-            if (argument.compare(0, length, flag) != 0) continue;
-            has_prefix = true;
-            if (argument.size() > length && argument[length] != '/') argument.insert(length, here);
-        }
-        arguments.push_back(argument);
-    }
-    if (!has_prefix) arguments.insert(arguments.begin() + 1, "-artifact_prefix=" + here);
-    pointers.reserve(arguments.size() + 1);
-    for (std::string& argument : arguments)
-        pointers.push_back(argument.data());
-    pointers.push_back(nullptr);
-    *argc = static_cast<int>(arguments.size());
-    *argv = pointers.data();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    make_artifact_paths_absolute(argc, argv);
-    if (const char* path = std::getenv("KORVANE_FUZZ_OUTCOMES")) {
-        outcome_path = path;
-        if (outcome_path.empty() || outcome_path[0] != '/') {
-            char* cwd = ::getcwd(nullptr, 0);
-            if (cwd == nullptr) breach("cannot read the current directory");
-            outcome_path = std::string(cwd) + "/" + outcome_path;
-            std::free(cwd);
-        }
-    }
-
-    // The tool writes korvane.$ into the current directory, so every run
-    // happens in a private one. libFuzzer keeps its own directory for the
-    // corpus and crash files; the target only visits the private one.
-    original_directory = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::getenv("TMPDIR");
-    if (base == nullptr) base = "/tmp";
-    remove_abandoned_work_directories(base);
-    std::string pattern = std::string(base) + "/" + WORK_PREFIX + std::to_string(::getpid()) + ".XXXXXX";
-    if (original_directory < 0 || ::mkdtemp(pattern.data()) == nullptr) breach("cannot make a work directory");
-    work_path = pattern;
-    work_directory = ::open(work_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (work_directory < 0 || ::fchdir(work_directory) != 0 || ::mkdir(DIRECTORY_NAME, 0755) != 0 ||
-        ::fchdir(original_directory) != 0)
-        breach("cannot prepare %s", work_path.c_str());
-    std::atexit(at_exit);
-
-    // The tool reports progress on standard output; libFuzzer reports on
-    // standard error.
-    std::fflush(stdout);
-    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) breach("cannot silence standard output");
-    ::close(null);
-
+    harness::make_artifact_paths_absolute(argc, argv);
+    harness::prepare_work_directory(DIRECTORY_NAME);
     new_data_pattern.resize(MAX_NEW_SIZE);
     for (std::size_t i = 0; i < new_data_pattern.size(); ++i)
         new_data_pattern[i] = static_cast<std::uint8_t>(i * 131 + 7);
@@ -670,12 +398,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     fuzz_input in;
     if (!decode_input(data, size, in)) return 0;
-    if (::fchdir(work_directory) != 0) breach("cannot enter %s", work_path.c_str());
+    harness::enter_work_directory();
 
     // The plan finds the layout; no run may inherit the previous one's.
     run_layout = sector_layout::user_data_2048;
-    const byte_buffer image = build_image(in, data + in.body_offset);
-    write_whole(IMAGE_NAME, image.data(), image.size());
+    const byte_buffer image = harness::build_image(in, data + in.body_offset);
+    harness::write_whole(IMAGE_NAME, image.data(), image.size());
 
     // The new data's bytes are known only when they come from their own file.
     // Its first byte of every sector (7) is no valid directory record length,
@@ -689,21 +417,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         new_data_path = IMAGE_NAME;
     } else {
         new_data.assign(new_data_pattern.begin(), new_data_pattern.begin() + in.new_size);
-        write_whole(NEW_DATA_NAME, new_data.data(), new_data.size());
+        harness::write_whole(NEW_DATA_NAME, new_data.data(), new_data.size());
         known_data = &new_data;
     }
     if (in.flags & INPUT_TEMPORARY_IS_IMAGE) {
         if (::symlink(IMAGE_NAME, TEMP_IMAGE_NAME) != 0) breach("cannot link %s", TEMP_IMAGE_NAME);
     } else if (in.flags & INPUT_STALE_TEMPORARY) {
         static const std::uint8_t stale[] = "left over from an earlier run";
-        write_whole(TEMP_IMAGE_NAME, stale, sizeof stale);
+        harness::write_whole(TEMP_IMAGE_NAME, stale, sizeof stale);
     }
 
-    const descriptor_snapshot descriptors = snapshot_descriptors();
+    const harness::descriptor_snapshot descriptors = harness::snapshot_descriptors();
     run(in, image, new_data_path, known_data);
-    if (close_leaked_descriptors(descriptors) > 0) breach("a run left a descriptor open");
+    if (harness::close_leaked_descriptors(descriptors) > 0) breach("a run left a descriptor open");
 
     remove_run_files();
-    if (::fchdir(original_directory) != 0) breach("cannot leave %s", work_path.c_str());
+    harness::leave_work_directory();
     return 0;
 }
