@@ -342,112 +342,135 @@ const char* known_cause(const byte_buffer& image, sector_layout layout, const st
     return nullptr;
 }
 
-void run(const std::uint8_t* data, std::size_t size, const fuzz_input& in)
-{
-    byte_buffer image = harness::build_image(in, data + in.body_offset);
-    harness::write_whole(ORIGINAL_NAME, image.data(), image.size());
-    std::vector<listed_entry> listing;
+// One input's image and the patch's entries on it.
+struct patch_case {
+    byte_buffer image;
     sector_layout layout = sector_layout::user_data_2048;
-    std::string refusal;
-    if (!list_primary(ORIGINAL_NAME, listing, layout, refusal)) {
-        record("not listed: ", refusal);
-        return;
-    }
-    std::vector<const listed_entry*> files;
-    for (const listed_entry& e : listing)
-        if (!e.directory) files.push_back(&e);
+    std::vector<listed_entry> listing;
+    std::vector<chosen_file> chosen;
+    std::vector<patch_entry> entries;
+};
 
+// The listed record an entry names: a file not named yet, unless the entry
+// asks for one again; null when there is none to name.
+const listed_entry* pick_record(const patch_case& c, const script_entry& s)
+{
+    std::vector<const listed_entry*> candidates;
+    for (const listed_entry& e : c.listing)
+        if ((s.pick & 0x80) != 0 || !e.directory) candidates.push_back(&e);
+    if (candidates.empty()) return nullptr;
+    const std::size_t n = candidates.size();
+    auto named = [&](const listed_entry* e) {
+        return std::any_of(c.chosen.begin(), c.chosen.end(), [&](const chosen_file& f) { return f.path == e->path; });
+    };
+    std::size_t index = (s.pick & 0x7F) % n;
+    for (std::size_t tries = 0; !s.again && tries < n && named(candidates[index]); ++tries)
+        index = (index + 1) % n;
+    return candidates[index];
+}
+
+// The image, its listing and the entries the input names, each entry's new
+// data written; false (tallied) when the image names no file.
+bool prepare_case(const std::uint8_t* data, const fuzz_input& in, patch_case& c)
+{
+    c.image = harness::build_image(in, data + in.body_offset);
+    harness::write_whole(ORIGINAL_NAME, c.image.data(), c.image.size());
+    std::string refusal;
+    if (!list_primary(ORIGINAL_NAME, c.listing, c.layout, refusal)) {
+        record("not listed: ", refusal);
+        return false;
+    }
     // The path field's bytes whole: a path argument stops at a NUL, entries do not.
     const std::vector<script_entry> script =
         decode_entries(std::string(reinterpret_cast<const char*>(data) + HEADER_SIZE, in.body_offset - HEADER_SIZE));
-    std::vector<chosen_file> chosen;
-    std::vector<patch_entry> entries;
     for (std::size_t k = 0; k < script.size(); ++k) {
         const script_entry& s = script[k];
-        const bool any = (s.pick & 0x80) != 0;
-        const std::size_t n = any ? listing.size() : files.size();
-        if (n == 0) {
+        const listed_entry* e = pick_record(c, s);
+        if (e == nullptr) {
             record("no file to name");
-            return;
+            return false;
         }
-        // A file not named yet, unless the entry asks for one again.
-        std::size_t index = (s.pick & 0x7F) % n;
-        auto named = [&](std::size_t i) {
-            const listed_entry& e = any ? listing[i] : *files[i];
-            return std::any_of(chosen.begin(), chosen.end(), [&](const chosen_file& c) { return c.path == e.path; });
-        };
-        for (std::size_t tries = 0; !s.again && tries < n && named(index); ++tries)
-            index = (index + 1) % n;
-        const listed_entry& e = any ? listing[index] : *files[index];
-        chosen_file c{e.path, e.position, e.lba, e.length};
-        if (s.alias_previous && !e.directory && e.position != 0 && e.position != chosen.back().position) {
-            make_empty_at(image, layout, e.position, chosen.back().lba);
-            c.lba = chosen.back().lba;
-            c.length = 0;
+        chosen_file f{e->path, e->position, e->lba, e->length};
+        if (s.alias_previous && !e->directory && e->position != 0 && e->position != c.chosen.back().position) {
+            make_empty_at(c.image, c.layout, e->position, c.chosen.back().lba);
+            f.lba = c.chosen.back().lba;
+            f.length = 0;
         }
-        c.new_length = new_length_of(s, c.length);
-        const byte_buffer new_data = new_data_of(k, c.new_length);
+        f.new_length = new_length_of(s, f.length);
+        const byte_buffer new_data = new_data_of(k, f.new_length);
         harness::write_whole(NEW_DATA_NAMES[k], new_data.data(), new_data.size());
         if (verbose)
             std::fprintf(stderr, "entry %zu: %s (record at %llu, %u bytes at LBA %u%s) gets %zu bytes\n", k + 1,
-                         c.path.c_str(), static_cast<unsigned long long>(c.position), c.length, c.lba,
-                         c.length != e.length ? ", made empty at the previous entry's LBA" : "", new_data.size());
-        chosen.push_back(c);
-        entries.push_back({c.path, NEW_DATA_NAMES[k], ""});
+                         f.path.c_str(), static_cast<unsigned long long>(f.position), f.length, f.lba,
+                         f.length != e->length ? ", made empty at the previous entry's LBA" : "", new_data.size());
+        c.chosen.push_back(f);
+        c.entries.push_back({f.path, NEW_DATA_NAMES[k], ""});
     }
-    harness::write_whole(ORIGINAL_NAME, image.data(), image.size());
-    harness::write_whole(SINGLE_NAME, image.data(), image.size());
-    harness::write_whole(PATCH_NAME, image.data(), image.size());
+    harness::write_whole(ORIGINAL_NAME, c.image.data(), c.image.size());
+    return true;
+}
+
+// Every single run succeeded: the patch must give their bytes.
+void judge_after_runs(const std::uint8_t* data, std::size_t size, const patch_case& c, bool patched, bool rebuilt,
+                      const std::string& patch_refusal)
+{
+    const bool raw = c.layout != sector_layout::user_data_2048;
+    if (patched && same_bytes(harness::read_whole(SINGLE_NAME), harness::read_whole(PATCH_NAME))) {
+        record(rebuilt ? (raw ? "same as the runs, rebuilt (raw)" : "same as the runs, rebuilt (2048)")
+                       : (raw ? "same as the runs, in place (raw)" : "same as the runs, in place (2048)"),
+               " (" + std::to_string(c.entries.size()) + " entries)");
+        return;
+    }
+    if (!patched && harness::same_text(patch_refusal, message_text(message_id::entry_twice)) && named_twice(c.chosen)) {
+        record("refused as named twice, as it should");
+        return;
+    }
+    const char* cause = known_cause(c.image, c.layout, c.listing, c.chosen, patch_refusal);
+    if (cause == nullptr || strict) {
+        if (!patched) breach("every run succeeded, the patch failed: %s", patch_refusal.c_str());
+        expect_same(harness::read_whole(SINGLE_NAME), PATCH_NAME, "the patch's image is not the runs' one");
+    }
+    keep_finding(data, size);
+    record(patched ? "KNOWN DIVERGENCE, other bytes than the runs': " : "KNOWN DIVERGENCE, refused: ",
+           std::string(cause) + (patched ? "" : " (" + patch_refusal + ")"));
+}
+
+void run(const std::uint8_t* data, std::size_t size, const fuzz_input& in)
+{
+    patch_case c;
+    if (!prepare_case(data, in, c)) return;
+    harness::write_whole(SINGLE_NAME, c.image.data(), c.image.size());
+    harness::write_whole(PATCH_NAME, c.image.data(), c.image.size());
 
     std::string single_refusal;
-    const std::size_t failed = run_singles(entries, single_refusal);
+    const std::size_t failed = run_singles(c.entries, single_refusal);
     std::string patch_refusal;
     bool rebuilt = false;
-    const patch_outcome outcome = run_whole_patch(entries, patch_refusal, rebuilt);
+    const patch_outcome outcome = run_whole_patch(c.entries, patch_refusal, rebuilt);
     const bool patched = outcome == patch_outcome::done;
+    const bool all_ran = failed == c.entries.size();
     if (verbose)
-        std::fprintf(stderr, "runs: %s%s%s; patch: %s%s\n", failed == entries.size() ? "all succeeded" : "run ",
-                     failed == entries.size() ? "" : (std::to_string(failed + 1) + " failed: ").c_str(),
-                     single_refusal.c_str(), outcome == patch_outcome::failed_writing ? "failed writing: " : "",
+        std::fprintf(stderr, "runs: %s%s%s; patch: %s%s\n", all_ran ? "all succeeded" : "run ",
+                     all_ran ? "" : (std::to_string(failed + 1) + " failed: ").c_str(), single_refusal.c_str(),
+                     outcome == patch_outcome::failed_writing ? "failed writing: " : "",
                      patched ? "succeeded" : patch_refusal.c_str());
     // Only a failure while writing may leave korvane.$, as korvane's own does.
     if (outcome != patch_outcome::failed_writing && harness::exists(TEMP_IMAGE_NAME))
         breach("the patch %s and left %s behind", patched ? "succeeded" : "was refused", TEMP_IMAGE_NAME);
     ::unlink(TEMP_IMAGE_NAME);
-    if (!patched) expect_same(image, PATCH_NAME, "a patch that did not succeed changed the image");
+    if (!patched) expect_same(c.image, PATCH_NAME, "a patch that did not succeed changed the image");
 
-    const bool raw = layout != sector_layout::user_data_2048;
-    if (failed == entries.size()) {
-        if (patched && same_bytes(harness::read_whole(SINGLE_NAME), harness::read_whole(PATCH_NAME))) {
-            record(rebuilt ? (raw ? "same as the runs, rebuilt (raw)" : "same as the runs, rebuilt (2048)")
-                           : (raw ? "same as the runs, in place (raw)" : "same as the runs, in place (2048)"),
-                   " (" + std::to_string(entries.size()) + " entries)");
-            return;
-        }
-        if (!patched && harness::same_text(patch_refusal, message_text(message_id::entry_twice)) &&
-            named_twice(chosen)) {
-            record("refused as named twice, as it should");
-            return;
-        }
-        const char* cause = known_cause(image, layout, listing, chosen, patch_refusal);
-        if (cause == nullptr || strict) {
-            if (!patched) breach("every run succeeded, the patch failed: %s", patch_refusal.c_str());
-            expect_same(harness::read_whole(SINGLE_NAME), PATCH_NAME, "the patch's image is not the runs' one");
-        }
-        keep_finding(data, size);
-        record(patched ? "KNOWN DIVERGENCE, other bytes than the runs': " : "KNOWN DIVERGENCE, refused: ",
-               std::string(cause) + (patched ? "" : " (" + patch_refusal + ")"));
-        return;
-    }
-    if (!patched) {
+    if (all_ran) {
+        judge_after_runs(data, size, c, patched, rebuilt, patch_refusal);
+    } else if (!patched) {
         record("a run and the patch refused: ", single_refusal + " / " + patch_refusal);
-        return;
+    } else {
+        // Not a breach of the promise (that covers runs that succeed), but a
+        // patch that writes what korvane refuses is worth a look.
+        keep_finding(data, size);
+        record("FINDING: the patch succeeded where a run failed: ",
+               "run " + std::to_string(failed + 1) + ": " + single_refusal);
     }
-    // Not a breach of the promise (that covers runs that succeed), but a
-    // patch that writes what korvane refuses is worth a look.
-    keep_finding(data, size);
-    record("FINDING: the patch succeeded where a run failed: ",
-           "run " + std::to_string(failed + 1) + ": " + single_refusal);
 }
 
 }  // namespace
