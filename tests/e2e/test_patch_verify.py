@@ -192,3 +192,37 @@ def test_a_corrupted_write_in_place_fails_the_run(patch_cmd, corrupt_shim, tmp_p
     _, _, good_status = patch_env(patch_cmd, tmp_path, "good.img", *args)
     assert (status, good_status) == (0, 0)
     assert read_bytes(tmp_path / "cd.img") != read_bytes(tmp_path / "good.img")
+
+
+# ---- Boot images ------------------------------------------------------------------
+
+BOOT_FILES = {"A.BIN": rng.randbytes(5000), "BOOT.IMG": rng.randbytes(9000), "Z.TXT": b"z" * 100}
+
+
+def loader(length):
+    """A boot file as its package ships it: the table's 56 bytes zero."""
+    data = bytearray(rng.randbytes(length))
+    data[8:64] = bytes(56)
+    return bytes(data)
+
+
+# The table is filled in for the replaced boot file (in place and grown),
+# and follows a boot file that another entry's growth moves.
+@pytest.mark.parametrize("entries", [
+    [("/BOOT.IMG", loader(8000))],
+    [("/BOOT.IMG", loader(9000 + 3 * 2048))],
+    [("/A.BIN", b"a" * 9000)],
+], ids=["table-in-place", "table-grown", "boot-file-moved"])
+@pytest.mark.parametrize("tool", ["genisoimage", "xorriso"])
+def test_boot_information_tables_verify(patch, tmp_path, tool, entries):
+    weight = ("--sort-weight", "10", "/A.BIN") if tool == "xorriso" else ()
+    iso = build_iso(BOOT_FILES, tool=tool, sort_weights={"A.BIN": 2**31 - 2} if tool == "genisoimage" else None,
+                    extra_args=weight + ("-b", "BOOT.IMG", "-no-emul-boot", "-boot-load-size", "4",
+                                         "-boot-info-table"))
+    args = write_entries(tmp_path, entries)
+    write_file(tmp_path / "plain.img", iso)
+    write_file(tmp_path / "checked.img", iso)
+    assert patch("plain.img", *args)[2] == 0
+    out, err, status = patch("--verify", "checked.img", *args)
+    assert (out, status) == ("", 0), err
+    assert read_bytes(tmp_path / "checked.img") == read_bytes(tmp_path / "plain.img") != iso
