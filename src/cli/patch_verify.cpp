@@ -190,12 +190,14 @@ md5_digest data_digest(const sector_file& image, std::uint32_t extent, std::uint
         for (std::uint64_t k = 0; k < n; ++k) {
             const std::uint64_t at = (done + k) * USER_SIZE;  // the file's byte at the sector's user data
             const std::uint64_t bytes = std::min<std::uint64_t>(USER_SIZE, length - at);
-            std::memcpy(sector.data(), sectors.data() + k * size, size);
-            if (boot_file)
+            const std::uint8_t* s = sectors.data() + k * size;
+            if (boot_file) {
+                std::memcpy(sector.data(), s, size);
                 for (const auto& [from, to] : BOOT_FILE_MOVING_BYTES)
                     for (std::uint64_t b = std::max(from, at); b < std::min(to, at + USER_SIZE); ++b)
                         sector[image.data_offset() + b - at] = 0;
-            const std::uint8_t* s = sector.data();
+                s = sector.data();
+            }
             std::uint8_t kind = 0;
             if (image.layout == sector_layout::user_data_2048) {
                 md5_update(md5, s, bytes);
