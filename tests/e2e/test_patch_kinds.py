@@ -67,10 +67,10 @@ def assert_patch_is_the_singles(patch, run, tmp_path, stored, entries, options=(
     return result
 
 
-def assert_refused_untouched(patch, tmp_path, stored, entries, line):
+def assert_refused_untouched(patch, tmp_path, stored, entries, line, options=()):
     files = new_data_files(tmp_path, entries)
     write_file(tmp_path / "cd.img", stored)
-    out, err, status = patch(*patch_args("cd.img", files))
+    out, err, status = patch(*options, *patch_args("cd.img", files))
     assert (out, err, status) == ("", "korvane-patch: " + line + "\n", 1)
     assert read_bytes(tmp_path / "cd.img") == stored
     assert not (tmp_path / TEMP_NAME).exists()
@@ -108,11 +108,16 @@ MODE2_PATCHES = {
 }
 
 
+# The read-back check must find the new image as it is, whatever its kind.
+OPTIONS = pytest.mark.parametrize("options", [(), ("--verify",)], ids=["plain", "verify"])
+
+
+@OPTIONS
 @pytest.mark.parametrize("layout", ["2352", "2336"])
 @pytest.mark.parametrize("case", list(MODE2_PATCHES))
-def test_mode2_patch_is_korvane_once_per_entry(patch, run, tmp_path, case, layout):
+def test_mode2_patch_is_korvane_once_per_entry(patch, run, tmp_path, case, layout, options):
     stored = mode2_image(layout)
-    result = assert_patch_is_the_singles(patch, run, tmp_path, stored, MODE2_PATCHES[case])
+    result = assert_patch_is_the_singles(patch, run, tmp_path, stored, MODE2_PATCHES[case], options)
     size = xa.RAW_SECTOR if layout == "2352" else xa.SECTOR_2336
     # The audio after the data is carried as it was.
     assert result[-MODE2_AUDIO_SECTORS * size:] == stored[-MODE2_AUDIO_SECTORS * size:]
@@ -253,37 +258,40 @@ def stored_image(name, layout):
     return iso if layout == "iso" else iso_to_raw(iso)
 
 
+@OPTIONS
 @pytest.mark.parametrize("layout", ["iso", "raw"])
 @pytest.mark.parametrize("name", list(SURROUNDED))
-def test_in_place_patch_is_korvane_once_per_entry(patch, run, tmp_path, name, layout):
+def test_in_place_patch_is_korvane_once_per_entry(patch, run, tmp_path, name, layout, options):
     iso = SURROUNDED[name][0]()
     entries = SURROUNDED[name][1]
     for path, new_data in entries:
         assert sectors(len(new_data)) == find_record(iso, path + ";1").sectors, "fixture: %s in place" % path
     stored = stored_image(name, layout)
-    result = assert_patch_is_the_singles(patch, run, tmp_path, stored, entries)
+    result = assert_patch_is_the_singles(patch, run, tmp_path, stored, entries, options)
     assert result != stored
 
 
+@OPTIONS
 @pytest.mark.parametrize("layout", ["iso", "raw"])
 @pytest.mark.parametrize("name, case", REBUILDS)
-def test_rebuild_of_several_entries(patch, run, tmp_path, name, case, layout):
+def test_rebuild_of_several_entries(patch, run, tmp_path, name, case, layout, options):
     entries, refused = SURROUNDED[name][2][case]
     iso = SURROUNDED[name][0]()
     assert any(sectors(len(body)) != find_record(iso, path + ";1").sectors for path, body in entries), "fixture"
     stored = stored_image(name, layout)
     if refused is None:
-        assert_patch_is_the_singles(patch, run, tmp_path, stored, entries)
+        assert_patch_is_the_singles(patch, run, tmp_path, stored, entries, options)
         return
     # Each alone korvane takes; together they are refused, named by the one
     # the rebuild cannot correct.
     for k, entry in enumerate(entries):
         run_singles(run, tmp_path / ("alone%d" % k), stored, new_data_files(tmp_path, [entry]))
-    assert_refused_untouched(patch, tmp_path, stored, entries, "%s: %s" % (entries[refused][0], LAYOUT_REFUSED))
+    assert_refused_untouched(patch, tmp_path, stored, entries, "%s: %s" % (entries[refused][0], LAYOUT_REFUSED),
+                             options)
 
 
 @pytest.mark.parametrize("layout", ["iso", "raw"])
-@pytest.mark.parametrize("options", [(), ("--map", "map.csv")], ids=["plain", "with-map"])
+@pytest.mark.parametrize("options", [(), ("--map", "map.csv"), ("--verify",)], ids=["plain", "with-map", "verify"])
 @pytest.mark.parametrize("name", list(SURROUNDED))
 def test_one_entry_rebuild_is_korvanes(patch, run, tmp_path, name, options, layout):
     entry = SURROUNDED[name][3]
