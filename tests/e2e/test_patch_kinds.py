@@ -224,8 +224,20 @@ OTHER_RESIZED = {
 }
 OTHER_ONE = ("/SUB/INNER.BIN", data(7000 + 3 * SECTOR + 1, 61))
 
-# Partition tables follow the runs one after the other, in blocks.
-TABLE_RESIZED = {case: (BOOT_RESIZED[case][0], None) for case in ("grown-grown", "in-place-then-shrunk")}
+# Partitioned images: the partitions' ends and starts follow every run; on
+# the GPT ones a partition lies over exactly the EFI image.
+TABLE_RESIZED = {
+    "grown-grown": BOOT_RESIZED["grown-grown"],
+    "in-place-then-shrunk": BOOT_RESIZED["in-place-then-shrunk"],
+    "grown-and-shrunk-across-the-boot-files": (
+        [("/SUB/AFTER.BIN", data(7000 + 5 * SECTOR, 43)), ("/A.BIN", data(10, 44))], None),
+}
+GPT_RESIZED = dict(TABLE_RESIZED, **{
+    "efi-grown-and-a-file-after": ([("/EFI.IMG", data(64 * 1024 + 5000, 45)), ("/SUB/AFTER.BIN", b"")], None),
+    "efi-new-length-in-place-and-a-file-after": (
+        [("/SUB/AFTER.BIN", data(7000 + 2 * SECTOR, 46)), ("/EFI.IMG", data(64 * 1024 - 700, 47))], None),
+    "efi-shrunk-after-a-growth": ([("/A.BIN", data(5000 + SECTOR, 48)), ("/EFI.IMG", data(3000, 49))], 1),
+})
 
 
 def hybrid(name):
@@ -247,8 +259,12 @@ SURROUNDED = {
     "md5-tags-and-array": (lambda: md5_image("tags-and-array-joliet"), OTHER_IN_PLACE, OTHER_RESIZED, OTHER_ONE),
     "mbr": (lambda: hybrid("protective-msdos-label"), BOOT_IN_PLACE[:1] + BOOT_IN_PLACE[3:], TABLE_RESIZED,
             BOOT_ONE),
-    "gpt": (lambda: hybrid("isohybrid-gpt-basdat"), BOOT_IN_PLACE[:1] + BOOT_IN_PLACE[3:], TABLE_RESIZED,
+    "gpt": (lambda: hybrid("isohybrid-gpt-basdat"), BOOT_IN_PLACE[:1] + BOOT_IN_PLACE[3:], GPT_RESIZED,
             BOOT_ONE),
+    # genisoimage puts the EFI image first: the shrink after a growth keeps it in place.
+    "isohybrid-u": (lambda: hybrid("isohybrid-u"), BOOT_IN_PLACE[:1] + BOOT_IN_PLACE[3:],
+                    dict(GPT_RESIZED, **{"efi-shrunk-after-a-growth": (GPT_RESIZED["efi-shrunk-after-a-growth"][0],
+                                                                       None)}), BOOT_ONE),
 }
 REBUILDS = [(name, case) for name, kind in SURROUNDED.items() for case in kind[2]]
 
@@ -282,8 +298,10 @@ def test_rebuild_of_several_entries(patch, run, tmp_path, name, case, layout, op
     if refused is None:
         assert_patch_is_the_singles(patch, run, tmp_path, stored, entries, options)
         return
-    # Each alone korvane takes; together they are refused, named by the one
-    # the rebuild cannot correct.
+    # Each alone korvane takes; together they are refused, named by the
+    # replaced boot image an entry before it moves.
+    refused_lba = find_record(iso, entries[refused][0] + ";1").lba
+    assert any(find_record(iso, path + ";1").lba < refused_lba for path, _ in entries[:refused]), "fixture"
     for k, entry in enumerate(entries):
         run_singles(run, tmp_path / ("alone%d" % k), stored, new_data_files(tmp_path, [entry]))
     assert_refused_untouched(patch, tmp_path, stored, entries, "%s: %s" % (entries[refused][0], LAYOUT_REFUSED),
