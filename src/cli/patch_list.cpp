@@ -39,8 +39,11 @@ patch_list parse_patch_list(const std::string& text, const std::string& list_pat
             return list;
         }
         std::string new_data = line.substr(tab + 1);
-        if (!is_absolute(new_data)) new_data = folder + new_data;
-        list.entries.push_back({line.substr(0, tab), new_data, list_path + ":" + std::to_string(number)});
+        if (!is_absolute(new_data)) new_data.insert(0, folder);
+        std::string where = list_path;
+        where += ':';
+        where += std::to_string(number);
+        list.entries.push_back({line.substr(0, tab), new_data, where});
     }
     return list;
 }

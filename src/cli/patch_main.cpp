@@ -128,15 +128,19 @@ bool option_value(const char* name, int argc, char** argv, int& at, std::string&
     return true;
 }
 
-int run(int argc, char** argv)
-{
-    prepare_process();
-    set_progress_sink(progress_to_standard_error);
+// The command line as the options left it.
+struct command_line {
     bool list = false;
     bool csv = false;
     std::string from;
     patch_options options;
-    bool missing = false;
+    std::vector<const char*> operands;
+};
+
+// Reads the options; an exit status when the run ends there (--help,
+// --version, a wrong option).
+std::optional<int> read_options(int argc, char** argv, command_line& line)
+{
     int at = 1;
     for (; at < argc; ++at) {
         const char* argument = argv[at];
@@ -145,6 +149,7 @@ int run(int argc, char** argv)
             break;
         }
         if (argument[0] != '-' || argument[1] == '\0') break;
+        bool missing = false;
         if (std::strcmp(argument, "--help") == 0) {
             print_help();
             return finish_output();
@@ -154,46 +159,62 @@ int run(int argc, char** argv)
             return finish_output();
         }
         if (std::strcmp(argument, "--list") == 0)
-            list = true;
+            line.list = true;
         else if (std::strcmp(argument, "--csv") == 0)
-            csv = true;
+            line.csv = true;
         else if (std::strcmp(argument, "--dry-run") == 0)
-            options.dry_run = true;
+            line.options.dry_run = true;
         else if (std::strcmp(argument, "--verify") == 0)
-            options.verify = true;
-        else if (option_value("--from", argc, argv, at, from, missing) ||
-                 option_value("--map", argc, argv, at, options.map_path, missing) ||
-                 option_value("--cue", argc, argv, at, options.cue_path, missing)) {
-            if (missing) return usage_error(std::string("option '") + argument + "' needs a value");
-        } else {
+            line.options.verify = true;
+        else if (!option_value("--from", argc, argv, at, line.from, missing) &&
+                 !option_value("--map", argc, argv, at, line.options.map_path, missing) &&
+                 !option_value("--cue", argc, argv, at, line.options.cue_path, missing))
             return usage_error(std::string("unknown option '") + argument + "'");
-        }
+        if (missing) return usage_error(std::string("option '") + argument + "' needs a value");
     }
-    const std::vector<const char*> operands(argv + at, argv + argc);
-    if (csv && !list) return usage_error("--csv goes with --list");
-    if (list) {
-        if (!from.empty() || options.dry_run || options.verify || !options.map_path.empty() ||
-            !options.cue_path.empty())
-            return usage_error("--list takes no other option but --csv");
-        if (operands.size() != 1) return usage_error("--list takes one operand, the image");
-        return list_image(operands[0], csv ? listing_format::csv : listing_format::text);
-    }
-    std::vector<patch_entry> entries;
-    if (!from.empty()) {
+    line.operands.assign(argv + at, argv + argc);
+    return std::nullopt;
+}
+
+// The entries the operands or the list give; an exit status when there are none.
+std::optional<int> read_entries(const command_line& line, std::vector<patch_entry>& entries)
+{
+    const std::vector<const char*>& operands = line.operands;
+    if (!line.from.empty()) {
         if (operands.size() != 1) return usage_error("--from LIST takes one operand, the image");
-        std::optional<std::vector<patch_entry>> listed = read_list(from.c_str());
+        std::optional<std::vector<patch_entry>> listed = read_list(line.from.c_str());
         if (!listed) return 1;
         entries = std::move(*listed);
         if (entries.empty()) return usage_error("the patch list holds no entry");
-    } else {
-        if (operands.size() < 3 || operands.size() % 2 == 0)
-            return usage_error("expected IMAGE PATH NEWFILE [PATH NEWFILE]..., or --list IMAGE");
-        for (std::size_t k = 1; k + 1 < operands.size(); k += 2)
-            entries.push_back({operands[k], operands[k + 1], ""});
+        return std::nullopt;
     }
+    if (operands.size() < 3 || operands.size() % 2 == 0)
+        return usage_error("expected IMAGE PATH NEWFILE [PATH NEWFILE]..., or --list IMAGE");
+    for (std::size_t k = 1; k + 1 < operands.size(); k += 2)
+        entries.push_back({operands[k], operands[k + 1], ""});
+    return std::nullopt;
+}
+
+int run(int argc, char** argv)
+{
+    prepare_process();
+    set_progress_sink(progress_to_standard_error);
+    command_line line;
+    if (const std::optional<int> status = read_options(argc, argv, line)) return *status;
+    const patch_options& options = line.options;
+    if (line.csv && !line.list) return usage_error("--csv goes with --list");
+    if (line.list) {
+        if (!line.from.empty() || options.dry_run || options.verify || !options.map_path.empty() ||
+            !options.cue_path.empty())
+            return usage_error("--list takes no other option but --csv");
+        if (line.operands.size() != 1) return usage_error("--list takes one operand, the image");
+        return list_image(line.operands[0], line.csv ? listing_format::csv : listing_format::text);
+    }
+    std::vector<patch_entry> entries;
+    if (const std::optional<int> status = read_entries(line, entries)) return *status;
     const bool plain = !options.dry_run && !options.verify && options.map_path.empty() && options.cue_path.empty();
-    if (entries.size() == 1 && plain) return replace_entry(operands[0], entries[0]);
-    return run_patch(operands[0], entries, options);
+    if (entries.size() == 1 && plain) return replace_entry(line.operands[0], entries[0]);
+    return run_patch(line.operands[0], entries, options);
 }
 
 }  // namespace

@@ -81,6 +81,26 @@ std::uint64_t last_data_sector(const sector_file& image)
     return 0;
 }
 
+// A run writes no header past 100 minutes in a raw Mode 2 image: not on
+// its new data (at new_lba), nor on a data sector it moves there, as the
+// runs before entry k left the image.
+void refuse_header_past_100_minutes(const patch_plan& patch, const extent_moves& runs, std::size_t k,
+                                    std::uint64_t new_lba, std::uint64_t last_data)
+{
+    const replace_plan& p = patch.entries[k];
+    const std::uint64_t limit = std::uint64_t{MAX_VOLUME_SECTORS} + 1;
+    if (new_lba + p.new_sectors > limit) fail(message_id::over_100_minutes);
+    std::uint64_t last = last_data >= data_end(p) ? last_data + runs.shift_of(last_data) : 0;
+    for (std::size_t j = 0; j < k; ++j) {
+        const replace_plan& q = patch.entries[j];
+        if (q.new_sectors == 0 || q.file_lba <= p.file_lba) continue;
+        const std::uint64_t end = runs.after_runs(false, q.file_lba, q.old_size, q.record_pos).extent + q.new_sectors;
+        last = std::max(last, end - 1);
+    }
+    if (p.delta > 0 && last > 0 && last + static_cast<std::uint64_t>(p.delta) >= limit)
+        fail(message_id::over_100_minutes);
+}
+
 // The runs' moves, one after the other, each resized entry found where the
 // runs before it left it; and every refusal the runs' sum brings: a volume
 // past 100 minutes on the way, a header written past them.
@@ -109,21 +129,7 @@ void plan_moves(patch_plan& patch, const std::vector<patch_entry>& entries)
         if (p.delta != 0 || p.new_size != p.old_size) block_runs.push_back(blocks_of(run, image_sectors, p.new_size));
         image_sectors = static_cast<std::uint64_t>(static_cast<std::int64_t>(image_sectors) + p.delta);
         if (p.delta == 0) continue;
-        if (mode2) {
-            // A run writes no header past 100 minutes: not on its new data,
-            // nor on a data sector it moves there.
-            const std::uint64_t limit = std::uint64_t{MAX_VOLUME_SECTORS} + 1;
-            if (std::uint64_t{at.extent} + p.new_sectors > limit) fail(message_id::over_100_minutes);
-            std::uint64_t last = last_data >= data_end(p) ? last_data + runs.shift_of(last_data) : 0;
-            for (std::size_t j = 0; j < k; ++j) {
-                const replace_plan& q = patch.entries[j];
-                const std::uint64_t end =
-                    runs.after_runs(false, q.file_lba, q.old_size, q.record_pos).extent + q.new_sectors;
-                if (q.new_sectors > 0 && q.file_lba > p.file_lba) last = std::max(last, end - 1);
-            }
-            if (p.delta > 0 && last > 0 && last + static_cast<std::uint64_t>(p.delta) >= limit)
-                fail(message_id::over_100_minutes);
-        }
+        if (mode2) refuse_header_past_100_minutes(patch, runs, k, at.extent, last_data);
         runs.add_run(run, static_cast<std::uint32_t>(p.new_size));
         resized.push_back({p.record_pos, p.file_lba, p.old_size, p.old_sectors, p.delta});
     }
@@ -135,6 +141,36 @@ void plan_moves(patch_plan& patch, const std::vector<patch_entry>& entries)
     patch.new_volume_sectors = static_cast<std::uint32_t>(volume);
     if (!block_runs.empty()) patch.blocks = blocks_of_runs(std::move(block_runs));
 }
+
+// Where the layout of the new image has come to: the next old sector
+// (from) and the next new LBA (at).
+struct layout_cursor {
+    patch_plan& patch;
+    const std::vector<sector_range>& extents;  // dropped or replaced, in LBA order
+    std::uint64_t from = 0;
+    std::uint64_t at = 0;
+    std::size_t next_extent = 0;
+
+    // The old sectors from `from` up to limit that stay, each run of them
+    // where the moves put it.
+    void copy_until(std::uint64_t limit)
+    {
+        while (from < limit) {
+            while (next_extent < extents.size() && extents[next_extent].end <= from)
+                ++next_extent;
+            const bool more = next_extent < extents.size();
+            if (more && extents[next_extent].first <= from) {
+                from = extents[next_extent].end;
+                continue;
+            }
+            const std::uint64_t stop = more ? std::min(limit, extents[next_extent].first) : limit;
+            if (from + patch.moves.shift_of(from) != at) fail(message_id::layout_not_resizable);
+            patch.pieces.push_back({false, 0, from, stop});
+            at += stop - from;
+            from = stop;
+        }
+    }
+};
 
 // The new image as pieces in LBA order: the old sectors between the
 // entries' extents, each where the moves put it, and each entry's new data.
@@ -162,36 +198,16 @@ void plan_layout(patch_plan& patch)
     // emptied has none to place, only old sectors to drop.
     std::stable_sort(data.begin(), data.end(),
                      [&](std::size_t a, std::size_t b) { return patch.new_lbas[a] < patch.new_lbas[b]; });
-    std::uint64_t from = 0;
-    std::uint64_t at = 0;
-    std::size_t next_extent = 0;
-    // The old sectors from `from` up to limit that stay, each run of them
-    // where the moves put it.
-    const auto copy_until = [&](std::uint64_t limit) {
-        while (from < limit) {
-            while (next_extent < extents.size() && extents[next_extent].end <= from)
-                ++next_extent;
-            if (next_extent < extents.size() && extents[next_extent].first <= from) {
-                from = extents[next_extent].end;
-                continue;
-            }
-            const std::uint64_t stop =
-                next_extent < extents.size() ? std::min(limit, extents[next_extent].first) : limit;
-            if (from + patch.moves.shift_of(from) != at) fail(message_id::layout_not_resizable);
-            patch.pieces.push_back({false, 0, from, stop});
-            at += stop - from;
-            from = stop;
-        }
-    };
+    layout_cursor cursor{patch, extents};
     for (std::size_t k : data) {
         const replace_plan& p = patch.entries[k];
-        copy_until(p.file_lba);
-        if (at != patch.new_lbas[k]) fail(message_id::layout_not_resizable);
+        cursor.copy_until(p.file_lba);
+        if (cursor.at != patch.new_lbas[k]) fail(message_id::layout_not_resizable);
         patch.pieces.push_back({true, k, 0, 0});
-        at += p.new_sectors;
-        from = std::max(from, data_end(p));
+        cursor.at += p.new_sectors;
+        cursor.from = std::max(cursor.from, data_end(p));
     }
-    copy_until(patch.entries.front().image_sectors);
+    cursor.copy_until(patch.entries.front().image_sectors);
 }
 
 }  // namespace
@@ -229,6 +245,44 @@ record_after record_after_patch(const patch_plan& patch, bool directory, std::ui
     return after;
 }
 
+namespace {
+
+// What a rebuild of the whole patch could not keep true: structures around
+// the volume corrected for a lone file only, UDF, checksums and partition
+// tables that cannot follow every change at once, a tree the runs together
+// could not relocate, a replaced boot image that would move.
+void refuse_what_the_rebuild_cannot_keep(const patch_plan& patch, const std::vector<patch_entry>& entries)
+{
+    for (std::size_t k = 0; k < entries.size(); ++k)
+        if (patch.entries[k].surrounded && entries.size() > 1) {
+            set_reported_entry(&entries[k]);
+            fail(message_id::layout_not_resizable);
+        }
+    const replace_plan& first = patch.entries.front();
+    if (first.udf.found && !udf_can_follow_resize(first.udf, patch.moves, udf_changes(patch)))
+        fail(message_id::layout_not_resizable);
+    if (first.checksums.found && !checksums_can_follow(first.checksums, patch.moves, checksummed_files(patch)))
+        fail(message_id::layout_not_resizable);
+    if (first.partition_table && !partition_tables_follow({patch.image, first.layout}, patch.blocks))
+        fail(message_id::layout_not_resizable);
+    std::vector<sector_range> tables;
+    for (const path_table& table : distinct_path_tables(first.trees))
+        tables.push_back({table.lba, table.lba + user_sectors(table.size)});
+    for (const tree_root& root : walked_trees(first))
+        check_directory_tree({patch.image, first.layout}, root, patch.moves, tables, first.descriptors_end());
+    // Its boot information table and catalog counts are written where its
+    // data lies; a moved one would need its new data's table moved.
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const replace_plan& p = patch.entries[k];
+        if (entries.size() > 1 && p.boot_image && patch.new_lbas[k] != p.file_lba) {
+            set_reported_entry(&entries[k]);
+            fail(message_id::layout_not_resizable);
+        }
+    }
+}
+
+}  // namespace
+
 patch_plan plan_patch(const char* image_path, const std::vector<patch_entry>& entries, bool dry_run)
 {
     patch_plan patch;
@@ -250,40 +304,9 @@ patch_plan plan_patch(const char* image_path, const std::vector<patch_entry>& en
     plan_moves(patch, entries);
 
     plan_layout(patch);
-    if (patch.rebuild) {
-        // What surrounds the volume is corrected for one file at a time.
-        for (std::size_t k = 0; k < entries.size(); ++k)
-            if (patch.entries[k].surrounded && entries.size() > 1) {
-                set_reported_entry(&entries[k]);
-                fail(message_id::layout_not_resizable);
-            }
-        const replace_plan& first = patch.entries.front();
-        const udf_volume& first_udf = first.udf;
-        // A UDF volume beside the tree gives every changed file's names its
-        // new length and every address its move, all in one pass.
-        if (first_udf.found && !udf_can_follow_resize(first_udf, patch.moves, udf_changes(patch)))
-            fail(message_id::layout_not_resizable);
-        if (first.checksums.found && !checksums_can_follow(first.checksums, patch.moves, checksummed_files(patch)))
-            fail(message_id::layout_not_resizable);
-        if (first.partition_table && !partition_tables_follow({patch.image, first.layout}, patch.blocks))
-            fail(message_id::layout_not_resizable);
-        // Every tree as the runs together would relocate it.
-        std::vector<sector_range> tables;
-        for (const path_table& table : distinct_path_tables(first.trees))
-            tables.push_back({table.lba, table.lba + user_sectors(table.size)});
-        for (const tree_root& root : walked_trees(first))
-            check_directory_tree({patch.image, first.layout}, root, patch.moves, tables, first.descriptors_end());
-    }
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-        replace_plan& p = patch.entries[k];
+    for (replace_plan& p : patch.entries)
         p.in_rebuild = patch.rebuild;
-        // Its boot information table and catalog counts are written where
-        // its data lies; a moved one would need its new data's table moved.
-        if (patch.rebuild && entries.size() > 1 && p.boot_image && patch.new_lbas[k] != p.file_lba) {
-            set_reported_entry(&entries[k]);
-            fail(message_id::layout_not_resizable);
-        }
-    }
+    if (patch.rebuild) refuse_what_the_rebuild_cannot_keep(patch, entries);
     set_reported_entry(nullptr);
     return patch;
 }

@@ -49,8 +49,8 @@ std::uint64_t extent_moves::position_before(std::uint64_t position, std::uint64_
 {
     // Each run moves the sectors from its file's old end on; its new data
     // holds no record, so a sector at or past the new data's end was moved.
-    for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
-        const resized_file& f = run->files.front();
+    for (std::size_t k = runs.size(); k-- > 0;) {
+        const resized_file& f = runs[k].files.front();
         const std::uint64_t new_end = std::uint64_t{f.lba} + static_cast<std::uint64_t>(f.old_sectors + f.delta);
         if (position / size >= new_end)
             position -= static_cast<std::uint64_t>(f.delta * static_cast<std::int64_t>(size));

@@ -461,6 +461,24 @@ void update_udf_lengths(const sector_file& image, const udf_volume& volume, std:
 
 namespace {
 
+// The change whose file entry i is a name of, if any.
+const udf_length* change_naming(const std::vector<udf_length>& lengths, std::size_t i)
+{
+    for (const udf_length& l : lengths)
+        if (std::find(l.names.begin(), l.names.end(), i) != l.names.end()) return &l;
+    return nullptr;
+}
+
+// A changed file's entry (its descriptor d): the new length in every field
+// that gives it, its one allocation descriptor included.
+void set_entry_length(std::uint8_t* d, const udf_entry& entry, std::uint64_t old_size, std::uint64_t new_size)
+{
+    put_le64(d + INFORMATION_LENGTH, new_size);
+    if (entry.extended && get_le64(d + EXTENDED_OBJECT_SIZE) == old_size) put_le64(d + EXTENDED_OBJECT_SIZE, new_size);
+    put_le64(d + (entry.extended ? EXTENDED_BLOCKS_RECORDED : BLOCKS_RECORDED), user_sectors(new_size));
+    put_le32(d + entry.ad_offset, static_cast<std::uint32_t>(new_size) | entry.extents.front().type << 30);
+}
+
 // Old absolute LBAs and partition blocks to new ones.
 struct udf_moves {
     const extent_moves& moves;
@@ -514,23 +532,13 @@ void relocate_entries(const sector_file& image, const udf_volume& volume, const 
     for (std::size_t i = 0; i < volume.entries.size(); ++i) {
         if (!done.insert(volume.entries[i].lba).second) continue;
         const udf_entry& entry = volume.entries[i];
-        const auto named = std::find_if(lengths.begin(), lengths.end(), [i](const udf_length& l) {
-            return std::find(l.names.begin(), l.names.end(), i) != l.names.end();
-        });
-        const bool name = named != lengths.end();
-        const std::uint64_t old_size = name ? named->old_size : 0;
-        const std::uint64_t new_size = name ? named->new_size : 0;
+        const udf_length* named = change_naming(lengths, i);
         patch_descriptor(image, m.lba(entry.lba) * USER_SIZE, USER_SIZE, [&](std::uint8_t* d) {
             put_le32(d + TAG_LOCATION, m.block(static_cast<std::uint32_t>(entry.lba - volume.partition_start)));
             const std::uint32_t size = entry.ad_type == AD_SHORT ? 8 : 16;
             for (std::uint32_t at = entry.ad_offset; at < entry.ad_offset + entry.ad_length; at += size)
                 if ((get_le32(d + at) & AD_LENGTH_MASK) != 0) put_le32(d + at + 4, m.block(get_le32(d + at + 4)));
-            if (!name) return;
-            put_le64(d + INFORMATION_LENGTH, new_size);
-            if (entry.extended && get_le64(d + EXTENDED_OBJECT_SIZE) == old_size)
-                put_le64(d + EXTENDED_OBJECT_SIZE, new_size);
-            put_le64(d + (entry.extended ? EXTENDED_BLOCKS_RECORDED : BLOCKS_RECORDED), user_sectors(new_size));
-            put_le32(d + entry.ad_offset, static_cast<std::uint32_t>(new_size) | entry.extents.front().type << 30);
+            if (named) set_entry_length(d, entry, named->old_size, named->new_size);
         });
     }
 }
@@ -542,8 +550,10 @@ bool udf_can_follow_resize(const udf_volume& volume, const extent_moves& moves, 
     if (!volume.sound || volume.path_names_other_data || volume.other_addresses) return false;
     const udf_moves m{moves, volume.partition_start};
     const std::uint64_t end = volume.partition_start + volume.partition_length;
-    for (const udf_length& l : lengths)
-        if (l.file_lba < volume.partition_start || std::uint64_t{l.file_lba} + l.old_sectors > end) return false;
+    if (std::any_of(lengths.begin(), lengths.end(), [&](const udf_length& l) {
+            return l.file_lba < volume.partition_start || std::uint64_t{l.file_lba} + l.old_sectors > end;
+        }))
+        return false;
     std::vector<std::uint64_t> structures = volume.partition_descriptors;
     structures.insert(structures.end(), volume.logical_volume_descriptors.begin(),
                       volume.logical_volume_descriptors.end());
@@ -557,13 +567,11 @@ bool udf_can_follow_resize(const udf_volume& volume, const extent_moves& moves, 
     for (std::size_t i = 0; i < volume.entries.size(); ++i) {
         const udf_entry& entry = volume.entries[i];
         if (m.inside_file(entry.lba, 1) || entry.other_addresses || entry.ad_type == AD_EMBEDDED) return false;
-        const auto named = std::find_if(lengths.begin(), lengths.end(), [i](const udf_length& l) {
-            return std::find(l.names.begin(), l.names.end(), i) != l.names.end();
-        });
+        const udf_length* named = change_naming(lengths, i);
         // A name of a changed file records its data in one extent, which
         // takes the new length; no other data lies in an old extent.
-        if (named != lengths.end() && (entry.extents.size() != 1 || named->new_size == 0)) return false;
-        if (named != lengths.end()) continue;
+        if (named && (entry.extents.size() != 1 || named->new_size == 0)) return false;
+        if (named) continue;
         for (const udf_extent& extent : entry.extents)
             if (m.inside_file(extent.lba, user_sectors(extent.length))) return false;
     }
