@@ -10,6 +10,15 @@ std::uint64_t end_of(const resized_file& f)
     return std::uint64_t{f.lba} + f.old_sectors;
 }
 
+// An LBA moved past 2^32 - 1 would wrap round to the image's start in its
+// 32-bit field: such a record (always one past the image's end) is refused.
+moved within_lbas(std::uint32_t lba, moved m)
+{
+    const std::int64_t to = std::int64_t{lba} + m.shift;
+    if (to < 0 || to > std::int64_t{UINT32_MAX}) return {true, 0};
+    return m;
+}
+
 }  // namespace
 
 extent_moves::extent_moves(std::initializer_list<resized_file> resized) : extent_moves(std::vector(resized)) {}
@@ -111,7 +120,7 @@ moved extent_moves::record(bool directory, std::uint32_t extent, std::uint32_t l
         for (const resized_file& f : files)
             if (first == f.lba || (first < end_of(f) && end > f.lba) || (first < f.lba && end > f.lba))
                 return {true, 0};
-        return {false, shift_of(first)};
+        return within_lbas(extent, {false, shift_of(first)});
     }
     if (length == 0) {
         // genisoimage gives an empty file the next file's location and
@@ -121,7 +130,7 @@ moved extent_moves::record(bool directory, std::uint32_t extent, std::uint32_t l
         std::int64_t shift = 0;
         for (const resized_file& f : files)
             if (extent > f.lba || (extent == f.lba && position > f.record_pos)) shift += f.delta;
-        return {false, shift};
+        return within_lbas(extent, {false, shift});
     }
     // Inside an old extent, or an alias of another length: it would read the
     // new data. One that starts before a file (a dummy file may span it) is
@@ -141,7 +150,7 @@ moved extent_moves::block(std::uint32_t lba) const
         return {false, std::int64_t{at} - lba};
     }
     if (inside_old_extent(lba)) return {true, 0};
-    return {false, shift_of(lba)};
+    return within_lbas(lba, {false, shift_of(lba)});
 }
 
 std::int64_t extent_moves::table_location_shift(std::uint32_t lba) const

@@ -71,6 +71,26 @@ TEST(ExtentMoves, EmptyRecordsKeepTheirPlaceAmongTheResizedOnes)
     EXPECT_EQ(moves.table_location_shift(41), 7);
 }
 
+TEST(ExtentMoves, NoExtentWrapsPastTheLastLba)
+{
+    // Records past the image's end (a damaged image's) that the growth
+    // would carry past 2^32 - 1, back to the image's start.
+    EXPECT_TRUE(moves.record(false, UINT32_MAX, 0, 10).refused);
+    EXPECT_TRUE(moves.record(false, UINT32_MAX - 6, 10, 10).refused);
+    EXPECT_TRUE(moves.record(true, UINT32_MAX - 1, 2048, 10).refused);
+    EXPECT_TRUE(moves.block(UINT32_MAX - 6).refused);
+    // Up to the last LBA they still move.
+    EXPECT_EQ(moves.record(false, UINT32_MAX - 7, 0, 10).shift, 7);
+    EXPECT_EQ(moves.block(UINT32_MAX - 7).shift, 7);
+    // Composed runs refuse as the run that would wrap does.
+    extent_moves runs{};
+    runs.position_unit = SECTOR_BYTES;
+    runs.add_run({500, 30, 3 * 2048, 3, 2}, 5 * 2048);
+    EXPECT_TRUE(runs.record(false, UINT32_MAX - 1, 0, 10).refused);
+    EXPECT_TRUE(runs.block(UINT32_MAX).refused);
+    EXPECT_EQ(runs.record(false, UINT32_MAX - 2, 0, 10).shift, 2);
+}
+
 TEST(ExtentMoves, DirectoriesAndOtherNames)
 {
     EXPECT_EQ(moves.record(true, 29, 2048, 0).shift, 0);
