@@ -316,7 +316,6 @@ const char* known_cause(const byte_buffer& image, sector_layout layout, const st
     for (const chosen_file& c : chosen)
         if (over_structures(image, layout, listing, c)) return "an entry's data lies over the image's structures";
     const std::uint64_t sector_size = sector_size_of(layout);
-    const std::uint64_t image_sectors = image.size() / sector_size;
     const std::uint32_t volume = read_le32(image, PVD_LBA * sector_size + data_offset_of(layout) + 80);
     if (harness::same_text(refusal, message_text(message_id::over_100_minutes)))
         for (const chosen_file& c : chosen) {
@@ -326,11 +325,6 @@ const char* known_cause(const byte_buffer& image, sector_layout layout, const st
             if (alone < 0 || alone > MAX_VOLUME_SECTORS)
                 return "the volume's size is checked per entry on the old image";
         }
-    if (harness::same_text(refusal, message_text(message_id::data_past_end)))
-        for (const chosen_file& c : chosen)
-            // A run before it moved the extent past 2^32 and so back into the image.
-            if (c.lba + sectors_of(c.length) > image_sectors)
-                return "an extent past the image's end wraps around in an earlier run";
     if (harness::same_text(refusal, message_text(message_id::layout_not_resizable)))
         for (const chosen_file& a : chosen)
             for (const chosen_file& b : chosen)
@@ -468,8 +462,12 @@ void run(const std::uint8_t* data, std::size_t size, const fuzz_input& in)
         // Not a breach of the promise (that covers runs that succeed), but a
         // patch that writes what korvane refuses is worth a look.
         keep_finding(data, size);
+        const bool over = std::any_of(c.chosen.begin(), c.chosen.end(), [&](const chosen_file& f) {
+            return over_structures(c.image, c.layout, c.listing, f);
+        });
         record("FINDING: the patch succeeded where a run failed: ",
-               "run " + std::to_string(failed + 1) + ": " + single_refusal);
+               "run " + std::to_string(failed + 1) + ": " + single_refusal +
+                   (over ? " (an entry's data lies over the image's structures)" : ""));
     }
 }
 
