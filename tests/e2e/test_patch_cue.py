@@ -25,6 +25,7 @@ from fixtures.images import build_iso, find_record, read_bytes, volume_space_siz
 from fixtures.mounts import loop_file_system, need_tools
 from fixtures.platform import WINDOWS
 from fixtures.raw import RAW_SECTOR, iso_to_raw, raw_to_iso
+from test_patch_verify import FAILED as VERIFY_FAILED, corrupt_shim, patch_env, shim_env  # noqa: F401
 
 SECTOR = 2048
 TEMP_NAME = "korvane.$"
@@ -194,6 +195,23 @@ def test_index_times_follow_the_moved_sectors(patch, run, tmp_path, case, layout
     if not WINDOWS:
         assert os.stat(tmp_path / "game.cue").st_mode & 0o7777 == 0o640
     assert sorted(os.listdir(tmp_path)) == listing
+
+
+def test_rebuild_the_read_back_refuses_leaves_the_cue_sheet(patch_cmd, corrupt_shim, tmp_path):
+    # One byte of the first write into korvane.$ flipped on its way to disk:
+    # neither the image nor, after it, the sheet is replaced.
+    stored, volume = disc("raw")
+    sheet = cue_sheet("raw", frames_of(volume))
+    place(tmp_path, "raw", sheet)
+    files = new_data_files(tmp_path, PATCHES["grown"])
+
+    out, err, status = patch_env(patch_cmd, tmp_path, "--verify", "--cue", "game.cue", "game.bin",
+                                 *entry_args(files), env=shim_env(corrupt_shim, 1))
+
+    assert (out, status) == ("", 1)
+    assert err.splitlines()[-1] == "korvane-patch: " + VERIFY_FAILED, err
+    assert read_bytes(tmp_path / "game.bin") == stored
+    assert read_bytes(tmp_path / "game.cue") == sheet
 
 
 @pytest.mark.parametrize("layout", list(LAYOUTS))
