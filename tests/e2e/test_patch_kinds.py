@@ -13,7 +13,7 @@ import pytest
 
 from fixtures import xa
 from fixtures.hostile import data
-from fixtures.images import find_record, read_bytes, write_file
+from fixtures.images import both_endian32, find_record, read_bytes, write_file
 from fixtures.raw import iso_to_raw
 from test_boot import HYBRIDS, hybrid_image, image as boot_image, need
 from test_checksum_tags import md5_image
@@ -127,6 +127,7 @@ def test_mode2_patch_is_korvane_once_per_entry(patch, run, tmp_path, case, layou
 LAST_LBA = 449849
 GROW_TWO = ("/DATA/SUB/TEXT.BIN", data(3000 + 2 * SECTOR, 20))     # 2 sectors -> 4
 GROW_THREE = ("/DATA/SUB/LAST.DAT", data(7000 + 3 * SECTOR, 21))   # 4 sectors -> 7
+STREAM_SECTORS = 12
 
 
 def write_pieces(path, pieces, sectors_in_all):
@@ -156,9 +157,30 @@ def late_sector_image(path):
     return pieces
 
 
+def far_stream_image(path):
+    """The Mode 2 image with the stream's record pointing far past it, at
+    sectors without headers (sparse) that end one before the last address,
+    as a Video CD's MPEG track lies past the volume: new data may get their
+    headers there, but not two sectors further on."""
+    image, iso = xa.playstation_image(MODE2_FILES, audio_sectors=MODE2_AUDIO_SECTORS)
+    record = find_record(iso, STREAM + ";1")
+    assert record.size == STREAM_SECTORS * SECTOR, "fixture: the stream's length"
+    far = LAST_LBA - STREAM_SECTORS
+    image = bytearray(image)
+    sector = record.pos // SECTOR
+    base = sector * xa.RAW_SECTOR
+    at = base + 24 + record.pos % SECTOR + 2
+    image[at:at + 8] = both_endian32(far)
+    image[base:base + xa.RAW_SECTOR] = xa.form1_sector(image[base + 24:base + 2072], sector, image[base + 16:base + 24])
+    pieces = [(0, bytes(image)), (far * xa.RAW_SECTOR, bytes(STREAM_SECTORS * xa.RAW_SECTOR))]
+    write_pieces(path, pieces, far + STREAM_SECTORS)
+    return pieces
+
+
 # (image, entries): each run alone succeeds, the second after the first does not.
 LATE_CASES = {
     "moved-header-past-the-limit": (late_sector_image, [GROW_TWO, GROW_THREE]),
+    "in-place-data-moved-past-the-limit": (far_stream_image, [GROW_TWO, (STREAM, stream(STREAM_SECTORS, 22))]),
 }
 
 
