@@ -128,8 +128,9 @@ void plan_moves(patch_plan& patch, const std::vector<patch_entry>& entries)
         // Partition tables follow a file's new length even in place.
         if (p.delta != 0 || p.new_size != p.old_size) block_runs.push_back(blocks_of(run, image_sectors, p.new_size));
         image_sectors = static_cast<std::uint64_t>(static_cast<std::int64_t>(image_sectors) + p.delta);
-        if (p.delta == 0) continue;
+        // Written in place too, where the runs before it moved its data.
         if (mode2) refuse_header_past_100_minutes(patch, runs, k, at.extent, last_data);
+        if (p.delta == 0) continue;
         runs.add_run(run, static_cast<std::uint32_t>(p.new_size));
         resized.push_back({p.record_pos, p.file_lba, p.old_size, p.old_sectors, p.delta});
     }
