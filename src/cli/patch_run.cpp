@@ -282,6 +282,8 @@ int run_patch(const char* image_path, const std::vector<patch_entry>& entries, c
         // Right after the image, each replaced as it is; the image stays the new one.
         if (!cue.empty() && !write_whole_file(options.cue_path, cue)) fail(message_id::cue_sheet_left_old);
         if (!map.empty() && !write_whole_file(options.map_path, map)) fail(message_id::map_not_written);
+        // A lone entry's lines all carry its path, as without options.
+        if (entries.size() == 1) set_reported_entry(&entries.front());
         print_summary(static_cast<std::int32_t>(patch.delta), !options.cue_path.empty());
     } catch (const failure& caught) {
         report_for_entry(message_text(caught.message));

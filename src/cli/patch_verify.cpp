@@ -255,43 +255,59 @@ std::size_t entry_named(const patch_plan& patch, const verify_record& record, bo
 // Whether the entry's file, as the new image's records give it, reads the
 // new data: each sector what the write must have produced, a boot file's
 // table as it is filled in.
+// Whole raw sectors of new data, n of them from the done-th: each with a
+// fresh header and the checks of its own form, as the write makes them.
+bool raw_sectors_match(const replace_plan& plan, const sector_file& image, std::uint32_t extent, std::uint64_t done,
+                       std::uint64_t n, const std::uint8_t* sectors, std::uint8_t* expected)
+{
+    const std::uint64_t size = image.sector_size();
+    const std::uint64_t unit = plan.new_data_unit;
+    std::uint8_t raw[RAW_SECTOR_SIZE] = {};
+    std::uint8_t stored[RAW_SECTOR_SIZE] = {};
+    read_bytes_into(plan.new_data, done * unit, n * unit, expected);
+    const std::uint64_t from = unit == RAW_SECTOR_SIZE ? 0 : MODE2_2336_START;
+    const std::uint64_t to = image.layout == sector_layout::raw_mode2_2352 ? 0 : MODE2_2336_START;
+    for (std::uint64_t k = 0; k < n; ++k) {
+        std::memcpy(raw + from, expected + k * unit, unit);
+        std::memcpy(stored, raw + to, size);
+        encode_sector(stored, static_cast<std::int32_t>(extent + done + k), image.layout, false);
+        if (std::memcmp(stored, sectors + k * size, size) != 0) return false;
+    }
+    return true;
+}
+
+// User data of new data, n sectors from the done-th, the last one
+// zero-padded; a boot information table's fields are checked apart.
+bool user_data_matches(const replace_plan& plan, const sector_file& image, std::uint64_t done, std::uint64_t n,
+                       const std::uint8_t* sectors, std::uint8_t* expected, bool fills_table)
+{
+    const std::uint64_t size = image.sector_size();
+    const std::uint64_t bytes = std::min<std::uint64_t>(plan.new_size - done * USER_SIZE, n * USER_SIZE);
+    read_bytes_into(plan.new_data, done * USER_SIZE, bytes, expected);
+    std::memset(expected + bytes, 0, n * USER_SIZE - bytes);
+    for (std::uint64_t k = 0; k < n; ++k) {
+        const std::uint8_t* data = sectors + k * size + image.data_offset();
+        std::uint8_t* want = expected + k * USER_SIZE;
+        if (fills_table && done + k == 0)
+            std::memcpy(want + INFO_TABLE_PVD, data + INFO_TABLE_PVD, INFO_TABLE_CHECKSUM + 4 - INFO_TABLE_PVD);
+        if (std::memcmp(want, data, USER_SIZE) != 0) return false;
+    }
+    return true;
+}
+
 bool reads_new_data(const replace_plan& plan, const sector_file& image, const found_record& record, bool fills_table)
 {
     if ((record.flags & FLAG_DIRECTORY) != 0 || record.size != plan.new_size) return false;
     if (std::uint64_t{record.extent} + plan.new_sectors > image.sectors()) return false;
-    const std::uint64_t size = image.sector_size();
     const std::uint64_t unit = plan.new_data_unit;
     byte_buffer expected = allocate_zeroed(std::min(plan.new_sectors, VERIFY_CHUNK_SECTORS), unit ? unit : USER_SIZE);
-    std::uint8_t raw[RAW_SECTOR_SIZE] = {};
-    std::uint8_t stored[RAW_SECTOR_SIZE] = {};
     for (std::uint64_t done = 0; done < plan.new_sectors;) {
         const std::uint64_t n = std::min(plan.new_sectors - done, VERIFY_CHUNK_SECTORS);
         const byte_buffer sectors = read_sectors(image, record.extent + done, n);
-        if (unit != 0) {
-            // Whole raw sectors: a fresh header and the checks of their own form.
-            read_bytes_into(plan.new_data, done * unit, n * unit, expected.data());
-            const std::uint64_t from = unit == RAW_SECTOR_SIZE ? 0 : MODE2_2336_START;
-            const std::uint64_t to = image.layout == sector_layout::raw_mode2_2352 ? 0 : MODE2_2336_START;
-            for (std::uint64_t k = 0; k < n; ++k) {
-                std::memcpy(raw + from, expected.data() + k * unit, unit);
-                std::memcpy(stored, raw + to, size);
-                encode_sector(stored, static_cast<std::int32_t>(record.extent + done + k), image.layout, false);
-                if (std::memcmp(stored, sectors.data() + k * size, size) != 0) return false;
-            }
-        } else {
-            const std::uint64_t bytes = std::min<std::uint64_t>(plan.new_size - done * USER_SIZE, n * USER_SIZE);
-            read_bytes_into(plan.new_data, done * USER_SIZE, bytes, expected.data());
-            // The last sector is written zero-padded.
-            std::memset(expected.data() + bytes, 0, n * USER_SIZE - bytes);
-            for (std::uint64_t k = 0; k < n; ++k) {
-                const std::uint8_t* data = sectors.data() + k * size + image.data_offset();
-                std::uint8_t* want = expected.data() + k * USER_SIZE;
-                // The table's fields are checked below.
-                if (fills_table && done + k == 0)
-                    std::memcpy(want + INFO_TABLE_PVD, data + INFO_TABLE_PVD, INFO_TABLE_CHECKSUM + 4 - INFO_TABLE_PVD);
-                if (std::memcmp(want, data, USER_SIZE) != 0) return false;
-            }
-        }
+        const bool same = unit != 0
+                              ? raw_sectors_match(plan, image, record.extent, done, n, sectors.data(), expected.data())
+                              : user_data_matches(plan, image, done, n, sectors.data(), expected.data(), fills_table);
+        if (!same) return false;
         done += n;
     }
     if (!fills_table) return true;
@@ -341,10 +357,11 @@ std::vector<std::vector<verify_record>> check_trees(const sector_file& image, co
 
 // Raw layouts: every sector that was valid for its address is valid for
 // the one it has now, in the same form; new data is valid in its own.
-void check_sectors(const patch_plan& patch, const std::vector<patch_entry>& entries, const sector_file& image,
-                   const verify_baseline& before)
+// The form each sector of the new image must have: the one its old
+// counterpart had where it was valid, any valid one for new data.
+std::vector<std::uint8_t> expected_forms(const patch_plan& patch, const sector_file& image,
+                                         const verify_baseline& before)
 {
-    if (before.sector_forms.empty()) return;
     std::vector<std::uint8_t> expected(image.sectors(), NOT_VALID);
     for (std::uint64_t lba = 0; lba < before.sector_forms.size(); ++lba) {
         if (before.sector_forms[lba] == NOT_VALID) continue;
@@ -359,6 +376,26 @@ void check_sectors(const patch_plan& patch, const std::vector<patch_entry>& entr
         for (std::uint64_t lba = patch.new_lbas[k];
              lba < patch.new_lbas[k] + patch.entries[k].new_sectors && lba < expected.size(); ++lba)
             expected[lba] = ANY_VALID;
+    return expected;
+}
+
+// A sector that is not valid as it must be: the entry whose new data it
+// holds, if any, then the sector.
+[[noreturn]] void sector_differs(const patch_plan& patch, const std::vector<patch_entry>& entries, std::uint64_t lba,
+                                 bool new_data)
+{
+    for (std::size_t e = 0; new_data && e < entries.size(); ++e)
+        if (lba >= patch.new_lbas[e] && lba < patch.new_lbas[e] + patch.entries[e].new_sectors)
+            entry_differs(entries[e]);
+    const std::string where = "sector " + std::to_string(lba);
+    differs(where.c_str(), SECTOR_NOT_VALID);
+}
+
+void check_sectors(const patch_plan& patch, const std::vector<patch_entry>& entries, const sector_file& image,
+                   const verify_baseline& before)
+{
+    if (before.sector_forms.empty()) return;
+    const std::vector<std::uint8_t> expected = expected_forms(patch, image, before);
     byte_buffer scratch = allocate_zeroed(1, image.sector_size());
     for (std::uint64_t lba = 0; lba < expected.size();) {
         const std::uint64_t n = std::min<std::uint64_t>(expected.size() - lba, VERIFY_CHUNK_SECTORS);
@@ -368,14 +405,8 @@ void check_sectors(const patch_plan& patch, const std::vector<patch_entry>& entr
             if (want == NOT_VALID) continue;
             const std::uint8_t form =
                 sector_form(sectors.data() + k * image.sector_size(), lba + k, image.layout, scratch.data());
-            if (form != NOT_VALID && (want == ANY_VALID || form == want)) continue;
-            for (std::size_t e = 0; want == ANY_VALID && e < entries.size(); ++e)
-                if (lba + k >= patch.new_lbas[e] && lba + k < patch.new_lbas[e] + patch.entries[e].new_sectors)
-                    entry_differs(entries[e]);
-            {
-                const std::string where = "sector " + std::to_string(lba + k);
-                differs(where.c_str(), SECTOR_NOT_VALID);
-            }
+            if (form == NOT_VALID || (want != ANY_VALID && form != want))
+                sector_differs(patch, entries, lba + k, want == ANY_VALID);
         }
         lba += n;
     }
@@ -431,6 +462,56 @@ verify_baseline read_verify_baseline(const patch_plan& patch)
     return before;
 }
 
+namespace {
+
+using digest_map = std::map<std::pair<std::uint32_t, std::uint32_t>, md5_digest>;
+
+// A file no entry names, o as it was and n as it is: its old bytes, each
+// extent and length hashed once.
+void check_other_file(const sector_file& image, const verify_baseline& before, const verify_record& o,
+                      const verify_record& n, digest_map& digests)
+{
+    const auto old = std::lower_bound(before.files.begin(), before.files.end(), std::pair(o.extent, o.length),
+                                      [](const verify_digest& d, const std::pair<std::uint32_t, std::uint32_t>& key) {
+                                          return std::pair(d.extent, d.length) < key;
+                                      });
+    if (old == before.files.end() || !old->compared) return;
+    if (n.length != o.length || std::uint64_t{n.extent} + user_sectors(n.length) > image.sectors())
+        differs(o.path.c_str(), OTHER_BYTES);
+    const auto key = std::pair(n.extent, n.length);
+    auto digest = digests.find(key);
+    if (digest == digests.end())
+        digest =
+            digests.emplace(key, data_digest(image, n.extent, n.length, contains(before.boot_files, o.extent))).first;
+    if (digest->second != old->digest) differs(o.path.c_str(), OTHER_BYTES);
+}
+
+// Every other record, in every tree: an entry's other names give its new
+// data (found: each entry's record in the new image), the others read what
+// they read.
+void check_other_records(const patch_plan& patch, const std::vector<patch_entry>& entries, const sector_file& image,
+                         const verify_baseline& before, const std::vector<std::vector<verify_record>>& trees,
+                         const std::vector<found_record>& found)
+{
+    digest_map digests;
+    for (std::size_t t = 0; t < trees.size(); ++t)
+        for (std::size_t i = 0; i < trees[t].size(); ++i) {
+            const verify_record& o = before.trees[t][i];
+            const verify_record& n = trees[t][i];
+            if (o.directory) continue;
+            const std::size_t k = entry_named(patch, o, t == 0);
+            if (k < patch.entries.size()) {
+                // An empty file's location is nobody's data: its names may differ there.
+                if (n.length != found[k].size || (n.length != 0 && n.extent != found[k].extent))
+                    entry_differs(entries[k]);
+                continue;
+            }
+            check_other_file(image, before, o, n, digests);
+        }
+}
+
+}  // namespace
+
 void verify_new_image(const patch_plan& patch, const std::vector<patch_entry>& entries, const verify_baseline& before,
                       const held_file& new_image)
 {
@@ -456,36 +537,6 @@ void verify_new_image(const patch_plan& patch, const std::vector<patch_entry>& e
         found.push_back(*record);
     }
 
-    // Every other record, in every tree: an entry's other names give its
-    // new data, the others read what they read.
-    std::map<std::pair<std::uint32_t, std::uint32_t>, md5_digest> digests;
-    for (std::size_t t = 0; t < trees.size(); ++t)
-        for (std::size_t i = 0; i < trees[t].size(); ++i) {
-            const verify_record& o = before.trees[t][i];
-            const verify_record& n = trees[t][i];
-            if (o.directory) continue;
-            const std::size_t k = entry_named(patch, o, t == 0);
-            if (k < patch.entries.size()) {
-                // An empty file's location is nobody's data: its names may differ there.
-                if (n.length != found[k].size || (n.length != 0 && n.extent != found[k].extent))
-                    entry_differs(entries[k]);
-                continue;
-            }
-            const auto old =
-                std::lower_bound(before.files.begin(), before.files.end(), std::pair(o.extent, o.length),
-                                 [](const verify_digest& d, const std::pair<std::uint32_t, std::uint32_t>& key) {
-                                     return std::pair(d.extent, d.length) < key;
-                                 });
-            if (old == before.files.end() || !old->compared) continue;
-            if (n.length != o.length || std::uint64_t{n.extent} + user_sectors(n.length) > image.sectors())
-                differs(o.path.c_str(), OTHER_BYTES);
-            const auto key = std::pair(n.extent, n.length);
-            auto digest = digests.find(key);
-            if (digest == digests.end())
-                digest =
-                    digests.emplace(key, data_digest(image, n.extent, n.length, contains(before.boot_files, o.extent)))
-                        .first;
-            if (digest->second != old->digest) differs(o.path.c_str(), OTHER_BYTES);
-        }
+    check_other_records(patch, entries, image, before, trees, found);
     check_sectors(patch, entries, image, before);
 }

@@ -63,6 +63,9 @@ void after_write(int fd, off_t offset, ssize_t length)
 
 extern "C" {
 
+// The C library declares these with its own reserved parameter names.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
+
 ssize_t pwrite64(int fd, const void* data, size_t length, off_t offset)
 {
     static const pwrite_call call = real<pwrite_call>("pwrite64");
@@ -95,4 +98,5 @@ ssize_t copy_file_range(int in, off_t* in_offset, int out, off_t* out_offset, si
     after_write(out, start, copied);
     return copied;
 }
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)
 }
