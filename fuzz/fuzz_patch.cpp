@@ -333,6 +333,13 @@ const char* known_cause(const byte_buffer& image, sector_layout layout, const st
                 if (a.length > 0 && sectors_of(a.new_length) != sectors_of(a.length) && b.length == 0 &&
                     b.lba == a.lba && b.position > a.position)
                     return "an empty record after a resized file's own, at its LBA, moves by its difference";
+    if (harness::same_text(refusal, message_text(message_id::layout_not_resizable)))
+        for (const chosen_file& a : chosen)
+            for (const chosen_file& b : chosen)
+                // A run that gives b data inserts it inside a's extent, which
+                // keeps its place and length; a later run writes a over it.
+                if (b.length == 0 && a.lba < b.lba && b.lba < a.lba + sectors_of(a.length))
+                    return "an empty entry's location lies inside another entry's extent";
     return nullptr;
 }
 
