@@ -384,8 +384,9 @@ int list_image(const char* image_path, listing_format format)
         report_error(image_path, message_text(caught.message));
         return 1;
     }
-    if (std::fwrite(listing.data(), 1, listing.size(), stdout) != listing.size() || std::fflush(stdout) != 0 ||
-        std::ferror(stdout)) {
+    // A closed standard output is the null device by now: the listing would be lost.
+    if (standard_output_was_closed() || std::fwrite(listing.data(), 1, listing.size(), stdout) != listing.size() ||
+        std::fflush(stdout) != 0 || std::ferror(stdout)) {
         report_error(nullptr, message_text(message_id::file_write));
         return 1;
     }

@@ -59,7 +59,7 @@ int usage_error(const std::string& text)
 // cannot be written.
 int finish_output()
 {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) || standard_output_was_closed()) {
         report_error(nullptr, message_text(message_id::file_write));
         return 1;
     }
@@ -197,7 +197,7 @@ std::optional<int> read_entries(const command_line& line, std::vector<patch_entr
 
 int run(int argc, char** argv)
 {
-    prepare_process();
+    prepare_process("korvane-patch: Interrupted\n", true);
     set_progress_sink(progress_to_standard_error);
     command_line line;
     if (const std::optional<int> status = read_options(argc, argv, line)) return *status;

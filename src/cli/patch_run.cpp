@@ -226,8 +226,9 @@ namespace {
 // Data on standard output: the run fails when it cannot be written.
 void write_standard_output(const std::string& text)
 {
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0 ||
-        std::ferror(stdout))
+    // A closed standard output is the null device by now: the data would be lost.
+    if (standard_output_was_closed() || std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+        std::fflush(stdout) != 0 || std::ferror(stdout))
         fail(message_id::file_write);
 }
 

@@ -148,7 +148,12 @@ bool replace_whole_file(const std::string& path, std::span<const std::uint8_t> b
 // descriptors are opened on the null device, so no file of the run takes
 // their numbers; output that cannot be written (a closed pipe) fails a
 // write instead of ending the process; a file size limit fails a write too.
-void prepare_process();
+// A signal that ends the run prints interrupted_line on standard output,
+// or on standard error when so asked.
+void prepare_process(const char* interrupted_line = "Interrupted\n", bool on_standard_error = false);
+// Whether standard output was closed when the process started: data
+// written there would be lost.
+bool standard_output_was_closed();
 
 // CPUs this process may run on (at least 1).
 unsigned usable_cpu_count();

@@ -15,6 +15,7 @@
 #define KORVANE_LINUX 1
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -169,11 +170,16 @@ bool same_identity(const struct stat& a, const struct stat& b)
 volatile sig_atomic_t copy_registered = 0;
 char copy_path[4096];
 
+// What the handler says, and where: set before any signal is caught.
+char interrupt_line[128] = "Interrupted\n";
+std::size_t interrupt_length = 12;
+int interrupt_fd = STDOUT_FILENO;
+bool output_closed = false;
+
 extern "C" void remove_copy_and_exit(int)
 {
     if (copy_registered) ::unlink(copy_path);
-    static const char line[] = "Interrupted\n";
-    ssize_t ignored = ::write(STDOUT_FILENO, line, sizeof line - 1);
+    ssize_t ignored = ::write(interrupt_fd, interrupt_line, interrupt_length);
     (void)ignored;
     ::_exit(1);
 }
@@ -790,12 +796,16 @@ bool same_file(const held_file& a, const held_file& b)
     return ::fstat(fd_of(a), &x) == 0 && ::fstat(fd_of(b), &y) == 0 && same_identity(x, y);
 }
 
-void prepare_process()
+void prepare_process(const char* interrupted_line, bool on_standard_error)
 {
+    interrupt_length = std::min(std::strlen(interrupted_line), sizeof interrupt_line - 1);
+    std::memcpy(interrupt_line, interrupted_line, interrupt_length);
+    interrupt_fd = on_standard_error ? STDERR_FILENO : STDOUT_FILENO;
     // A closed standard descriptor would go to the first file opened, and
     // every line printed would then be written into it.
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (fd == STDOUT_FILENO) output_closed = true;
         int opened = open_retrying("/dev/null", O_RDWR);
         if (opened != fd) ::_exit(1);
     }
@@ -803,6 +813,11 @@ void prepare_process()
     ::signal(SIGPIPE, SIG_IGN);
     // A file size limit then fails the write that meets it, with its line.
     ::signal(SIGXFSZ, SIG_IGN);
+}
+
+bool standard_output_was_closed()
+{
+    return output_closed;
 }
 
 unsigned usable_cpu_count()

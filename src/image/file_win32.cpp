@@ -220,11 +220,17 @@ BOOL CALLBACK init_copy_guard(PINIT_ONCE, PVOID, PVOID*)
     return TRUE;
 }
 
+// What the handler says, and where: set before any signal is caught.
+const char* interrupt_line = "Interrupted\n";
+FILE* interrupt_stream = nullptr;
+bool output_closed = false;
+
 BOOL WINAPI interrupted(DWORD)
 {
     ::EnterCriticalSection(&copy_guard);
-    std::fputs("Interrupted\n", stdout);
-    std::fflush(stdout);
+    FILE* to = interrupt_stream ? interrupt_stream : stdout;
+    std::fputs(interrupt_line, to);
+    std::fflush(to);
     ::ExitProcess(1);
 }
 
@@ -794,13 +800,22 @@ install_result install_over(install_state& state, held_file& temporary, held_fil
     return install_result::installed;
 }
 
-void prepare_process()
+void prepare_process(const char* interrupted_line, bool on_standard_error)
 {
+    interrupt_line = interrupted_line;
+    interrupt_stream = on_standard_error ? stderr : stdout;
+    const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    output_closed = output == nullptr || output == INVALID_HANDLE_VALUE;
     // Standard handles never take the numbers of files opened later, as
     // POSIX descriptors would: a closed one needs nothing here.
     // A missing disk or a drive error fails a call instead of opening a
     // dialog box that waits for someone to answer it.
     ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+}
+
+bool standard_output_was_closed()
+{
+    return output_closed;
 }
 
 unsigned usable_cpu_count()

@@ -320,11 +320,11 @@ MOMENTS = [
 
 
 def interrupted_said(out, err, tool):
-    """Whether the run said "Interrupted": korvane on standard output;
-    korvane-patch on either of its outputs, the line bare or as its own."""
+    """Whether the run said "Interrupted": korvane on standard output,
+    korvane-patch as its own line on standard error, nothing on its output."""
     if tool == "korvane":
         return out.endswith("\nInterrupted\n")
-    return "Interrupted\n" in out or "korvane-patch: Interrupted\n" in err
+    return out == "" and err.endswith("korvane-patch: Interrupted\n")
 
 
 @pytest.mark.parametrize("signo", [signal.SIGKILL, signal.SIGINT], ids=lambda s: s.name)
@@ -544,7 +544,7 @@ def test_progress_nobody_reads_never_stops_the_patch(korvane_cmd, patch_cmd, tmp
 
 
 DATA_RUNS = {"dry-run": ["--dry-run"], "list": ["--list"], "list-csv": ["--list", "--csv"]}
-DATA_SINKS = {"stdout-full": ">/dev/full", "stdout-closed-pipe": None}
+DATA_SINKS = {"stdout-full": ">/dev/full", "stdout-closed-pipe": None, "stdout-closed": ">&-"}
 
 
 @pytest.mark.parametrize("sink", list(DATA_SINKS))
