@@ -389,8 +389,11 @@ def traced_run(patch_cmd, args, cwd, trace, inject=None):
     cmd = [STRACE, "-f", "-qq", "-o", str(trace), "-e", "signal=none", "-e", "trace=rename,renameat,renameat2"]
     if inject:
         cmd += ["-e", "inject=" + inject]
+    # LeakSanitizer cannot work under ptrace.
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), "detect_leaks=0"]))
     done = subprocess.run(cmd + [*patch_cmd, *map(str, args)], cwd=str(cwd), stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RUN_TIMEOUT)
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RUN_TIMEOUT, env=env)
     return done.stdout.decode(), done.stderr.decode(), done.returncode
 
 

@@ -200,6 +200,13 @@ def need_strace():
         pytest.skip("the calls are told by their x86_64 numbers")
 
 
+def traced_env():
+    """The environment of a traced run: LeakSanitizer cannot work under ptrace."""
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), "detect_leaks=0"]))
+    return env
+
+
 def traced_calls(cmd, cwd, trace_file):
     """A clean traced run: [(name, nth of that name, its arguments as
     numbers, result)] of its first thread (a written buffer counts as 0),
@@ -207,7 +214,7 @@ def traced_calls(cmd, cwd, trace_file):
     names = ["openat", *SYSCALL_NUMBERS]
     done = subprocess.run([STRACE, "-f", "-qq", "-o", str(trace_file), "-e", "signal=none",
                            "-e", "trace=" + ",".join(names), *cmd], cwd=str(cwd), stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RUN_TIMEOUT)
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RUN_TIMEOUT, env=traced_env())
     assert done.returncode == 0, done.stderr.decode("latin-1")
     calls, counts, main, temp_fd = [], {}, None, None
     with open(trace_file) as f:
@@ -278,7 +285,7 @@ def held_run(cmd, cwd, name, nth, arg, signo):
     proc = subprocess.Popen([STRACE, "-qq", "-o", "/dev/null", "-e", "signal=none", "-e", "trace=" + name,
                              "-e", "inject=%s:delay_enter=%d:when=%d" % (name, HOLD_US, nth), *cmd],
                             cwd=str(cwd), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
+                            stderr=subprocess.PIPE, env=traced_env())
     try:
         deadline = time.monotonic() + RUN_TIMEOUT
         tracee = None
