@@ -25,6 +25,8 @@ from fixtures.images import read_bytes, write_file
 from fixtures.isobuild import File, build
 from fixtures.mounts import loop_file_system, need_root, need_tools, tmpfs
 from fixtures.platform import RUNNER, WINDOWS
+from test_concurrent_runs import wait_for_data
+from test_surroundings import USER, attributes, dress
 
 pytestmark = pytest.mark.skipif(WINDOWS, reason="not on Windows: POSIX signals, locks, descriptors and mounts")
 
@@ -95,18 +97,6 @@ def error_line(text):
 
 # ---------------------------------------------------------------------------
 # Another run while a patch holds the image
-
-def wait_for_data(path, proc):
-    deadline = time.monotonic() + RUN_TIMEOUT
-    while proc.poll() is None and time.monotonic() < deadline:
-        try:
-            if os.path.getsize(path):
-                return True
-        except FileNotFoundError:
-            pass
-        time.sleep(0.0005)
-    return False
-
 
 def stopped_in_rebuild(cmd, cwd, image):
     """The patch started and stopped (SIGSTOP) while it writes korvane.$,
@@ -424,27 +414,6 @@ def test_a_full_disk_during_the_rebuild(korvane_cmd, patch_cmd, tmp_path, room_k
 
 # ---------------------------------------------------------------------------
 # Owner, group, mode bits, an ACL and a user xattr of a rebuilt image
-
-USER = 1234            # a user with no other groups
-OTHER_USER = 4321
-OTHER_GROUP = 5678
-
-
-def dress(image):
-    os.chmod(image, 0o640)
-    os.chown(image, USER, OTHER_GROUP)
-    subprocess.run(["setfacl", "-m", "u:%d:rw" % OTHER_USER, str(image)], check=True)
-    subprocess.run(["setfattr", "-n", "user.origin", "-v", "disc one", str(image)], check=True)
-
-
-def attributes(image):
-    st = os.stat(image)
-    acl = subprocess.run(["getfacl", "-n", "--omit-header", str(image)], check=True,
-                         stdout=subprocess.PIPE).stdout.decode()
-    xattrs = subprocess.run(["getfattr", "--absolute-names", "-d", "-m", r"^user\.", str(image)], check=True,
-                            stdout=subprocess.PIPE).stdout.decode()
-    xattrs = "".join(line + "\n" for line in xattrs.splitlines() if line and not line.startswith("#"))
-    return {"uid": st.st_uid, "gid": st.st_gid, "mode": st.st_mode & 0o7777, "acl": acl, "xattrs": xattrs}
 
 
 @pytest.mark.parametrize("cwd_on,user", [("same-fs", None), ("other-fs", None), ("same-fs", USER)],
