@@ -309,12 +309,29 @@ bool over_structures(const byte_buffer& image, sector_layout layout, const std::
     });
 }
 
+// Whether a listed record starts inside the identifier of the one before it
+// (a record whose identifier runs past its own length): moving the second
+// rewrites the first one's name, so the runs after it look up other names.
+bool records_overlap(const byte_buffer& image, const std::vector<listed_entry>& listing)
+{
+    std::vector<std::uint64_t> positions;
+    for (const listed_entry& e : listing)
+        if (e.position != 0) positions.push_back(e.position);
+    std::sort(positions.begin(), positions.end());
+    for (std::size_t k = 1; k < positions.size(); ++k) {
+        const std::uint64_t p = positions[k - 1];
+        if (p + 33 <= image.size() && positions[k] < p + 33 + image[p + 32]) return true;
+    }
+    return false;
+}
+
 // What a divergence comes from, when it is one the report names; null otherwise.
 const char* known_cause(const byte_buffer& image, sector_layout layout, const std::vector<listed_entry>& listing,
                         const std::vector<chosen_file>& chosen, const std::string& refusal)
 {
     for (const chosen_file& c : chosen)
         if (over_structures(image, layout, listing, c)) return "an entry's data lies over the image's structures";
+    if (records_overlap(image, listing)) return "a record starts inside another record's identifier";
     const std::uint64_t sector_size = sector_size_of(layout);
     const std::uint32_t volume = read_le32(image, PVD_LBA * sector_size + data_offset_of(layout) + 80);
     if (harness::same_text(refusal, message_text(message_id::over_100_minutes)))
@@ -472,9 +489,12 @@ void run(const std::uint8_t* data, std::size_t size, const fuzz_input& in)
         const bool over = std::any_of(c.chosen.begin(), c.chosen.end(), [&](const chosen_file& f) {
             return over_structures(c.image, c.layout, c.listing, f);
         });
+        const char* why = over ? " (an entry's data lies over the image's structures)"
+                          : records_overlap(c.image, c.listing)
+                              ? " (a record starts inside another record's identifier)"
+                              : "";
         record("FINDING: the patch succeeded where a run failed: ",
-               "run " + std::to_string(failed + 1) + ": " + single_refusal +
-                   (over ? " (an entry's data lies over the image's structures)" : ""));
+               "run " + std::to_string(failed + 1) + ": " + single_refusal + why);
     }
 }
 
