@@ -24,7 +24,7 @@ from fixtures import failure_stdout
 from fixtures.images import read_bytes, write_file
 from fixtures.isobuild import File, build
 from fixtures.mounts import loop_file_system, need_root, need_tools, tmpfs
-from fixtures.platform import RUNNER, WINDOWS
+from fixtures.platform import LINUX_CALLS, RUNNER, WINDOWS
 from test_concurrent_runs import wait_for_data
 from test_surroundings import USER, attributes, dress
 
@@ -327,6 +327,8 @@ def interrupted_said(out, err, tool):
 @pytest.mark.parametrize("signo", [signal.SIGKILL, signal.SIGINT], ids=lambda s: s.name)
 @pytest.mark.parametrize("moment,expect", MOMENTS, ids=[m for m, _ in MOMENTS])
 def test_a_signal_at_a_moment_of_the_rebuild(korvane_cmd, patch_cmd, tmp_path, request, moment, expect, signo):
+    if moment == "copy-flushed" and not LINUX_CALLS:
+        pytest.skip("the unnamed cross-device copy is the Linux build's")
     need_strace()
     expected = {"patch": expected_image(korvane_cmd, tmp_path),
                 "korvane": expected_image(korvane_cmd, tmp_path, ENTRIES[:1])}
@@ -416,6 +418,7 @@ def test_a_full_disk_during_the_rebuild(korvane_cmd, patch_cmd, tmp_path, room_k
 # Owner, group, mode bits, an ACL and a user xattr of a rebuilt image
 
 
+@pytest.mark.skipif(not LINUX_CALLS, reason="ACLs and extended attributes are kept by the Linux-only calls")
 @pytest.mark.parametrize("cwd_on,user", [("same-fs", None), ("other-fs", None), ("same-fs", USER)],
                          ids=["same-fs", "other-fs", "owner-not-in-group"])
 def test_a_rebuilt_image_keeps_what_korvane_keeps(korvane_cmd, patch_cmd, tmp_path, request, cwd_on, user):

@@ -14,7 +14,7 @@ import pytest
 
 from fixtures import xa
 from fixtures.images import build_iso, read_bytes, write_file
-from fixtures.platform import RUNNER, WINDOWS, ToolRun, console_text
+from fixtures.platform import LINUX_CALLS, RUNNER, WINDOWS, ToolRun, console_text
 from fixtures.raw import iso_to_raw
 
 SHIM = "korvane_corrupt_write.so"
@@ -129,6 +129,7 @@ def test_a_good_patch_verifies_and_gives_the_same_bytes(patch, tmp_path, layout,
     ("raw", 2, "/BIG.BIN: reads other bytes", None),
     ("raw", 5, None, "/DATA/LEVEL1.DAT"),
 ])
+@pytest.mark.skipif(not LINUX_CALLS, reason="the writes counted are the Linux build's (copy_file_range)")
 def test_a_corrupted_rebuild_is_not_installed(patch_cmd, corrupt_shim, tmp_path, layout, nth, detail, entry):
     image, _ = image_of(layout)
     write_file(tmp_path / "new.bin", b"g" * 20_000)
