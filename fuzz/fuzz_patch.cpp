@@ -332,24 +332,6 @@ const char* known_cause(const byte_buffer& image, sector_layout layout, const st
     for (const chosen_file& c : chosen)
         if (over_structures(image, layout, listing, c)) return "an entry's data lies over the image's structures";
     if (records_overlap(image, listing)) return "a record starts inside another record's identifier";
-    const std::uint64_t sector_size = sector_size_of(layout);
-    const std::uint32_t volume = read_le32(image, PVD_LBA * sector_size + data_offset_of(layout) + 80);
-    if (harness::same_text(refusal, message_text(message_id::over_100_minutes)))
-        for (const chosen_file& c : chosen) {
-            // Each entry's plan checks the volume's size as if it were alone.
-            const std::int64_t alone = std::int64_t{volume} + static_cast<std::int64_t>(sectors_of(c.new_length)) -
-                                       static_cast<std::int64_t>(sectors_of(c.length));
-            if (alone < 0 || alone > MAX_VOLUME_SECTORS)
-                return "the volume's size is checked per entry on the old image";
-        }
-    if (harness::same_text(refusal, message_text(message_id::layout_not_resizable)))
-        for (const chosen_file& a : chosen)
-            for (const chosen_file& b : chosen)
-                // The run that resizes a moves b's record by a's difference, in
-                // front of a's data; the patch then finds b's data out of order.
-                if (a.length > 0 && sectors_of(a.new_length) != sectors_of(a.length) && b.length == 0 &&
-                    b.lba == a.lba && b.position > a.position)
-                    return "an empty record after a resized file's own, at its LBA, moves by its difference";
     if (harness::same_text(refusal, message_text(message_id::layout_not_resizable)))
         for (const chosen_file& a : chosen)
             for (const chosen_file& b : chosen)

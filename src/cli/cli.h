@@ -182,6 +182,9 @@ struct run_files {
     held_file new_data;
     file_stamp new_data_stamp;
     sector_layout layout = sector_layout::user_data_2048;
+    // A patch checks the 100-minute limit itself, over its entries in
+    // order: one alone on the old image may pass it where its run would not.
+    bool limit_checked_by_patch = false;
 };
 run_files open_run(const char* image_path, const char* new_data_path);
 // The figures of the replacement and every refusal, before anything is written.

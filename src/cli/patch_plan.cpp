@@ -39,6 +39,7 @@ replace_plan plan_entry(patch_plan& patch, const patch_entry& entry, sector_layo
     if (same_file(files.new_data, files.image) || name_refers_to(TEMP_IMAGE_NAME, files.new_data, true))
         fail(message_id::new_data_is_image);
     files.new_data_stamp = stamp_of(files.new_data);
+    files.limit_checked_by_patch = true;
     replace_plan plan = plan_replacement(std::move(files), entry.path.c_str());
     patch.image = std::move(plan.image);
     return plan;
@@ -152,11 +153,14 @@ struct layout_cursor {
     std::uint64_t at = 0;
     std::size_t next_extent = 0;
 
-    // The old sectors from `from` up to limit that stay, each run of them
-    // where the moves put it.
-    void copy_until(std::uint64_t limit)
+    // The old sectors that stay from `from` on, each run of them where the
+    // moves put it, up to the old sector limit or the new LBA new_limit,
+    // whichever comes first: a run may insert its data before old sectors
+    // that lie before its file's old place (an empty record that a shrink
+    // moved back).
+    void copy_until(std::uint64_t limit, std::uint64_t new_limit = UINT64_MAX)
     {
-        while (from < limit) {
+        while (from < limit && at < new_limit) {
             while (next_extent < extents.size() && extents[next_extent].end <= from)
                 ++next_extent;
             const bool more = next_extent < extents.size();
@@ -164,7 +168,8 @@ struct layout_cursor {
                 from = extents[next_extent].end;
                 continue;
             }
-            const std::uint64_t stop = more ? std::min(limit, extents[next_extent].first) : limit;
+            std::uint64_t stop = more ? std::min(limit, extents[next_extent].first) : limit;
+            if (new_limit - at < stop - from) stop = from + (new_limit - at);
             if (from + patch.moves.shift_of(from) != at) fail(message_id::layout_not_resizable);
             patch.pieces.push_back({false, 0, from, stop});
             at += stop - from;
@@ -202,13 +207,17 @@ void plan_layout(patch_plan& patch)
     layout_cursor cursor{patch, extents};
     for (std::size_t k : data) {
         const replace_plan& p = patch.entries[k];
-        cursor.copy_until(p.file_lba);
+        cursor.copy_until(patch.entries.front().image_sectors, patch.new_lbas[k]);
         if (cursor.at != patch.new_lbas[k]) fail(message_id::layout_not_resizable);
+        // Its old extent, if any, is passed over where the copy meets it.
         patch.pieces.push_back({true, k, 0, 0});
         cursor.at += p.new_sectors;
-        cursor.from = std::max(cursor.from, data_end(p));
     }
-    cursor.copy_until(patch.entries.front().image_sectors);
+    const std::uint64_t image_sectors = patch.entries.front().image_sectors;
+    cursor.copy_until(image_sectors);
+    // Every sector of the new image comes from exactly one piece.
+    if (static_cast<std::int64_t>(cursor.at) != static_cast<std::int64_t>(image_sectors) + patch.delta)
+        fail(message_id::layout_not_resizable);
 }
 
 }  // namespace

@@ -133,7 +133,8 @@ replace_plan plan_replacement(run_files files, const char* path_argument)
     const std::int64_t new_volume = static_cast<std::int64_t>(plan.volume_sectors) +
                                     static_cast<std::int64_t>(plan.new_sectors) -
                                     static_cast<std::int64_t>(plan.old_sectors);
-    if (new_volume < 0 || new_volume > MAX_VOLUME_SECTORS || plan.new_size > 0xFFFFFFFFu)
+    const bool volume_out = new_volume < 0 || new_volume > MAX_VOLUME_SECTORS;
+    if ((volume_out && !files.limit_checked_by_patch) || plan.new_size > 0xFFFFFFFFu)
         fail(message_id::over_100_minutes);
     plan.delta = static_cast<std::int32_t>(static_cast<std::int64_t>(plan.new_sectors) - plan.old_sectors);
     plan.new_volume_sectors = static_cast<std::uint32_t>(new_volume);
@@ -156,7 +157,7 @@ replace_plan plan_replacement(run_files files, const char* path_argument)
         std::find(found.boot_images.begin(), found.boot_images.end(), plan.file_lba) != found.boot_images.end();
     plan.fills_info_table = fills_info_table(plan);
     plan_second_volume(plan, found);
-    refuse_what_mode2_forbids(plan);
+    if (!files.limit_checked_by_patch) refuse_what_mode2_forbids(plan);
     // xorriso gives every empty file one LBA: in a second tree the empty
     // target cannot be told from the others.
     if (plan.old_size == 0 && plan.new_size != 0 && walked_trees(plan).size() > 1)

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "image/image.h"
@@ -61,6 +62,9 @@ std::vector<std::uint64_t> check_directory_tree(const sector_file& image, tree_r
     // data; none of those may be another's bytes.
     std::vector<std::uint64_t> patched;
     std::vector<sector_range> file_data;
+    // Where the last identifier read in each sector ends (the walk comes
+    // back to a sector after a subdirectory).
+    std::map<std::uint64_t, std::uint64_t> name_ends;
 
     tree_visitor visitor;
     visitor.system_use = true;
@@ -73,6 +77,11 @@ std::vector<std::uint64_t> check_directory_tree(const sector_file& image, tree_r
         // The relocation could neither trust nor move a damaged record.
         if (r.shape != record_shape::whole) refuse();
         const directory_record_view record = r.view();
+        // A record that starts inside the identifier before it (run on past
+        // its record) may be read, but changing it would rename the other.
+        std::uint64_t& sector_name_end = name_ends[r.lba];
+        const bool inside_a_name = r.position < sector_name_end;
+        sector_name_end = std::max(sector_name_end, r.position + directory_record_view::NAME + record.name_length());
         const bool directory = record.is_directory();
         const std::uint32_t extent = record.extent();
         const std::uint32_t length = record.data_size();
@@ -81,7 +90,8 @@ std::vector<std::uint64_t> check_directory_tree(const sector_file& image, tree_r
             same_file.push_back(r.position);
             kept = true;
         }
-        if (!kept && moves.record(directory, extent, length, r.position).refused) refuse();
+        const moved m = kept ? moved{} : moves.record(directory, extent, length, r.position);
+        if (m.refused || (inside_a_name && (kept || m.shift != 0))) refuse();
         if (!directory && length > 0) file_data.push_back({extent, std::uint64_t{extent} + user_sectors(length)});
         return descend_into(record, extent);
     };
