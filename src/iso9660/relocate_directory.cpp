@@ -46,6 +46,36 @@ record_answer descend_into(const directory_record_view& record, std::uint32_t ex
     return answer;
 }
 
+// Whether the record starts inside the identifier of one before it in its
+// sector (run on past its record): it may be read, but changing it would
+// rename the other. name_ends: where the last identifier read in each
+// sector ends (the walk comes back to a sector after a subdirectory).
+bool starts_inside_a_name(std::map<std::uint64_t, std::uint64_t>& name_ends, const walked_record& r,
+                          const directory_record_view& record)
+{
+    std::uint64_t& name_end = name_ends[r.lba];
+    const bool inside = r.position < name_end;
+    name_end = std::max(name_end, r.position + directory_record_view::NAME + record.name_length());
+    return inside;
+}
+
+// Whether the relocation changes the record at position: a resized file's
+// own record or other name (kept in same_file) gets its length, any other
+// record a move. Refuses one the relocation could not correct.
+bool relocation_changes(const extent_moves& moves, std::uint64_t position, const directory_record_view& record,
+                        std::vector<std::uint64_t>& same_file)
+{
+    const bool directory = record.is_directory();
+    if (moves.is_resized_record(position)) return true;
+    if (moves.is_same_file(directory, record.extent(), record.data_size())) {
+        same_file.push_back(position);
+        return true;
+    }
+    const moved m = moves.record(directory, record.extent(), record.data_size(), position);
+    if (m.refused) refuse();
+    return m.shift != 0;
+}
+
 std::uint32_t moved_by(std::uint32_t value, std::int64_t shift)
 {
     return value + static_cast<std::uint32_t>(shift);
@@ -62,8 +92,6 @@ std::vector<std::uint64_t> check_directory_tree(const sector_file& image, tree_r
     // data; none of those may be another's bytes.
     std::vector<std::uint64_t> patched;
     std::vector<sector_range> file_data;
-    // Where the last identifier read in each sector ends (the walk comes
-    // back to a sector after a subdirectory).
     std::map<std::uint64_t, std::uint64_t> name_ends;
 
     tree_visitor visitor;
@@ -77,22 +105,12 @@ std::vector<std::uint64_t> check_directory_tree(const sector_file& image, tree_r
         // The relocation could neither trust nor move a damaged record.
         if (r.shape != record_shape::whole) refuse();
         const directory_record_view record = r.view();
-        // A record that starts inside the identifier before it (run on past
-        // its record) may be read, but changing it would rename the other.
-        std::uint64_t& sector_name_end = name_ends[r.lba];
-        const bool inside_a_name = r.position < sector_name_end;
-        sector_name_end = std::max(sector_name_end, r.position + directory_record_view::NAME + record.name_length());
-        const bool directory = record.is_directory();
+        const bool inside_a_name = starts_inside_a_name(name_ends, r, record);
+        if (relocation_changes(moves, r.position, record, same_file) && inside_a_name) refuse();
         const std::uint32_t extent = record.extent();
         const std::uint32_t length = record.data_size();
-        bool kept = moves.is_resized_record(r.position);
-        if (!kept && moves.is_same_file(directory, extent, length)) {
-            same_file.push_back(r.position);
-            kept = true;
-        }
-        const moved m = kept ? moved{} : moves.record(directory, extent, length, r.position);
-        if (m.refused || (inside_a_name && (kept || m.shift != 0))) refuse();
-        if (!directory && length > 0) file_data.push_back({extent, std::uint64_t{extent} + user_sectors(length)});
+        if (!record.is_directory() && length > 0)
+            file_data.push_back({extent, std::uint64_t{extent} + user_sectors(length)});
         return descend_into(record, extent);
     };
     visitor.visit_block = [&](const block_entry& entry) {
