@@ -804,7 +804,7 @@ void prepare_process(const char* interrupted_line, bool on_standard_error)
 {
     interrupt_line = interrupted_line;
     interrupt_stream = on_standard_error ? stderr : stdout;
-    const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
     output_closed = output == nullptr || output == INVALID_HANDLE_VALUE;
     // Standard handles never take the numbers of files opened later, as
     // POSIX descriptors would: a closed one needs nothing here.
