@@ -155,6 +155,10 @@ int run_on_utf8_arguments(int argc, wchar_t** argv, int (*entry)(int, char**));
 
 // The line printed for a failure.
 const char* message_text(message_id message);
+// What the refusal found, without its "- " ("" when it says nothing more).
+std::string reason_text(const failure& caught);
+// Whether korvane-patch tells it about the image (else about the entry).
+bool reason_is_about_image(reason_id reason);
 void replace_file(const char* image_path, const char* path_argument, const char* new_data_path);
 // Every phase of one planned replacement, up to the image installed or
 // flushed. check, when given, reads the new image back: in a rebuild right

@@ -381,6 +381,8 @@ int list_image(const char* image_path, listing_format format)
         listing = format_listing(list_primary_tree({image, *layout}), format);
         close_file(image);
     } catch (const failure& caught) {
+        const std::string reason = reason_text(caught);
+        if (!reason.empty()) report_error(image_path, reason.c_str());
         report_error(image_path, message_text(caught.message));
         return 1;
     }

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <string>
 
 #include "cli/cli.h"
 
@@ -17,6 +18,8 @@ int run(int argc, char** argv)
     try {
         replace_file(argv[1], argv[2], argv[3]);
     } catch (const failure& caught) {
+        const std::string reason = reason_text(caught);
+        if (!reason.empty()) std::puts(("- " + reason).c_str());
         std::puts(message_text(caught.message));
         return 1;
     }

@@ -1,4 +1,6 @@
 // The words of every failure, each written once.
+#include <string>
+
 #include "cli/cli.h"
 
 const char* message_text(message_id message)
@@ -78,4 +80,57 @@ const char* message_text(message_id message)
         return "New image does not read back as expected";
     }
     return "";
+}
+
+std::string reason_text(const failure& caught)
+{
+    switch (caught.reason) {
+    case reason_id::none:
+        break;
+    case reason_id::chd_image:
+        return "this is a CHD image (MAME's compressed format): extract it with chdman extractcd first";
+    case reason_id::ecm_image:
+        return "this is an ECM file (sectors without their error codes): unpack it with unecm first";
+    case reason_id::subchannel_sectors:
+        return "2448-byte sectors (subchannel data after each sector)";
+    case reason_id::hfs_tree:
+        return "the image carries an HFS+ tree (Apple partition map) that cannot follow a new length";
+    case reason_id::udf_only:
+        return "UDF only, no ISO 9660 volume";
+    case reason_id::first_lba_elsewhere: {
+        const std::string lba = std::to_string(caught.figure);
+        if (caught.figure == 45000) return "the first data sector is LBA " + lba + " (a Dreamcast high-density track)";
+        if (caught.figure < 0) return "the first sector is LBA " + lba + " (the image keeps its pregap)";
+        return "the first data sector is LBA " + lba + ", not 0 (the image was cut from a larger disc)";
+    }
+    case reason_id::cd_audio_only:
+        return "no data track: this image holds CD audio only";
+    case reason_id::nero_footer:
+        return "a Nero image: its footer after the sectors would not follow a new length";
+    case reason_id::name_of_empty_file:
+        return "that name is an empty file's, which no ISO 9660 record can be matched to by its data";
+    case reason_id::name_only_in_joliet:
+        return "only the Joliet tree holds that file: no ISO 9660 record has its data";
+    case reason_id::name_ambiguous:
+        return "the path names different files in different name sets: give another of its names";
+    case reason_id::vcd_entry_in_extent:
+        return "a Video CD entry point lies in the replaced file's sectors";
+    case reason_id::vcd_table_replaced:
+        return "the file is a Video CD table that the tracks' new addresses are written into";
+    }
+    return "";
+}
+
+bool reason_is_about_image(reason_id reason)
+{
+    switch (reason) {
+    case reason_id::name_of_empty_file:
+    case reason_id::name_only_in_joliet:
+    case reason_id::name_ambiguous:
+    case reason_id::vcd_entry_in_extent:
+    case reason_id::vcd_table_replaced:
+        return false;
+    default:
+        return true;
+    }
 }

@@ -105,6 +105,9 @@ void set_reported_entry(const patch_entry* entry);
 // "korvane-patch: [LIST:LINE: ][PATH: ]text" on standard error, for the
 // reported entry; let go when it cannot be written.
 void report_for_entry(const char* text);
+// A failure as korvane-patch tells it: what it found (about the image or
+// the entry), then the refusal line about the entry.
+void report_failure(const char* image_path, const failure& caught);
 
 patch_plan plan_patch(const char* image_path, const std::vector<patch_entry>& entries, bool dry_run);
 // Writes the patch (one rebuild at most) and installs it.

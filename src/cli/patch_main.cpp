@@ -82,7 +82,7 @@ int replace_entry(const char* image_path, const patch_entry& entry)
     try {
         replace_file(image_path, entry.path.c_str(), entry.new_data.c_str());
     } catch (const failure& caught) {
-        report_for_entry(message_text(caught.message));
+        report_failure(image_path, caught);
         return 1;
     }
     return 0;

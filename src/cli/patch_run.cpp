@@ -200,6 +200,18 @@ void report_for_entry(const char* text)
     report_error(about.empty() ? nullptr : about.c_str(), text);
 }
 
+void report_failure(const char* image_path, const failure& caught)
+{
+    const std::string reason = reason_text(caught);
+    if (!reason.empty()) {
+        if (reason_is_about_image(caught.reason))
+            report_error(image_path, reason.c_str());
+        else
+            report_for_entry(reason.c_str());
+    }
+    report_for_entry(message_text(caught.message));
+}
+
 void write_patch(patch_plan& patch, const std::vector<patch_entry>& entries)
 {
     write_patch_checked(patch, entries, {});
@@ -287,7 +299,7 @@ int run_patch(const char* image_path, const std::vector<patch_entry>& entries, c
         if (entries.size() == 1) set_reported_entry(&entries.front());
         print_summary(static_cast<std::int32_t>(patch.delta), !options.cue_path.empty());
     } catch (const failure& caught) {
-        report_for_entry(message_text(caught.message));
+        report_failure(image_path, caught);
         set_reported_entry(nullptr);
         return 1;
     }

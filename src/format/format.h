@@ -194,13 +194,37 @@ enum class message_id {
     verify_failed,
 };
 
+// What the tool found that made it refuse, when it can say: the front end
+// prints it as a "- " line before the message, with the way forward.
+enum class reason_id {
+    none,
+    // Images of kinds the tool does not take, told by their content.
+    chd_image,
+    ecm_image,
+    subchannel_sectors,
+    hfs_tree,
+    udf_only,
+    first_lba_elsewhere,  // figure: the first sector's LBA
+    cd_audio_only,
+    nero_footer,
+    // Names the lookup found in other name sets but cannot take.
+    name_of_empty_file,
+    name_only_in_joliet,
+    name_ambiguous,
+    // Video CD tables that cannot follow the tracks.
+    vcd_entry_in_extent,
+    vcd_table_replaced,
+};
+
 // The one value a failing operation throws; only main (and the fuzz entry)
 // catches it, so destructors clean up on the way.
 struct failure {
     message_id message;
+    reason_id reason = reason_id::none;
+    std::int64_t figure = 0;  // a number the reason names
 };
 
-[[noreturn]] inline void fail(message_id message)
+[[noreturn]] inline void fail(message_id message, reason_id reason = reason_id::none, std::int64_t figure = 0)
 {
-    throw failure{message};
+    throw failure{message, reason, figure};
 }
