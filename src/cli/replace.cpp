@@ -28,6 +28,8 @@ void write_replacement(replace_plan& plan, const new_image_check& check)
         update_path_tables(plan);
         update_directory_tree(plan);
         update_second_volume(plan);
+        // Last: the checksums cover the second volume's corrected sectors too.
+        update_surroundings(plan);
         if (check) check(plan);
         install_new_image(plan);
     } else {

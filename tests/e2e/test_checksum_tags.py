@@ -178,3 +178,25 @@ def test_tags_not_read_whole_refuse_untouched(run, tmp_path, broken, change):
 
     assert (result.stdout, result.returncode) == (failure_stdout(CHANGE_REFUSED), 1)
     assert read_bytes(tmp_path / "cd.iso") == old
+
+
+@pytest.mark.parametrize("change", ["same", "in-place", "grown", "shrunk"])
+def test_checksums_cover_a_second_volume_at_a_partition_offset(run, tmp_path, change):
+    # The tags cover the second volume's sectors too, so they must be
+    # computed after that volume's corrections, in a rebuild as in place.
+    iso = build_iso(FILES, tool="xorriso", rock_ridge=True, extra_args=("--md5", "-partition_offset", "16"))
+    old_length = len(FILES["MID.BIN"])
+    new_data = data(new_length(old_length, change), 62)
+    write_file(tmp_path / "cd.iso", iso)
+    write_file(tmp_path / "new.bin", new_data)
+
+    result = run(tmp_path / "cd.iso", "/MID.BIN", tmp_path / "new.bin")
+
+    delta = (len(new_data) + SECTOR - 1) // SECTOR - (old_length + SECTOR - 1) // SECTOR
+    assert (result.stdout, result.returncode) == (success_stdout(delta, len(new_data) != old_length), 0)
+    after = read_bytes(tmp_path / "cd.iso")
+    status, said = _xorriso(after, tmp_path, "-check_md5", "FATAL", "--")
+    assert status == 0 and "session data match recorded md5" in said, said
+    expected = {key: new_data if key[1] == "MID.BIN" else body
+                for key, body in contents(iso, "tags-and-array").items()}
+    assert contents(after, "tags-and-array") == expected
