@@ -14,9 +14,6 @@
 
 namespace {
 
-constexpr std::size_t ESCAPE_SEQUENCES = 88;  // in a supplementary descriptor
-constexpr int MAX_CONTINUATIONS = 64;         // a chain of areas longer than this is a loop
-
 // A directory as the walk met it, for matching the primary tree's
 // directories with the Joliet tree's.
 struct node {
@@ -35,104 +32,6 @@ bool is_own_or_parent(const directory_record_view& record)
     return record.name_length() == 1 && (record.name()[0] == 0 || record.name()[0] == 1);
 }
 
-// The name as find_file_record compares it: taken as a C string, a
-// one-character version suffix dropped.
-std::string lookup_name(const directory_record_view& record)
-{
-    const std::uint8_t* name = record.name();
-    std::size_t length = strnlen(reinterpret_cast<const char*>(name), record.name_length());
-    if (length >= 3 && name[length - 2] == ';') length -= 2;
-    return std::string(reinterpret_cast<const char*>(name), length);
-}
-
-void append_utf8(std::string& out, std::uint32_t c)
-{
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-// A Joliet identifier (UCS-2, big-endian; surrogate pairs taken as UTF-16)
-// in UTF-8, its version suffix dropped.
-std::string joliet_name(const directory_record_view& record)
-{
-    const std::uint8_t* name = record.name();
-    const std::uint32_t units = record.name_length() / 2;
-    std::string out;
-    for (std::uint32_t i = 0; i < units; ++i) {
-        std::uint32_t c = static_cast<std::uint32_t>(name[2 * i] << 8 | name[2 * i + 1]);
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < units) {
-            const std::uint32_t low = static_cast<std::uint32_t>(name[2 * i + 2] << 8 | name[2 * i + 3]);
-            if (low >= 0xDC00 && low < 0xE000) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-                ++i;
-            }
-        }
-        append_utf8(out, c);
-    }
-    const std::size_t semicolon = out.rfind(';');
-    if (semicolon != std::string::npos && out.find_first_not_of("0123456789", semicolon + 1) == std::string::npos)
-        out.resize(semicolon);
-    return out;
-}
-
-// The NM entries of one system use area, appended to name; the CE entry
-// that continues the area, if any.
-struct continuation {
-    bool present = false;
-    std::uint32_t block = 0, offset = 0, length = 0;
-};
-continuation read_nm_entries(const std::uint8_t* area, std::uint32_t length, std::string& name, bool& named)
-{
-    continuation next;
-    for (std::uint32_t at = 0; length - at >= 4;) {
-        const std::uint8_t* entry = area + at;
-        const std::uint32_t entry_length = entry[2];
-        if (entry_length < 4 || entry_length > length - at) break;
-        if (entry[0] == 'S' && entry[1] == 'T') break;
-        if (entry[0] == 'N' && entry[1] == 'M' && entry_length >= 5) {
-            // The current or parent directory flags name no file.
-            if ((entry[4] & 0x06) == 0) {
-                name.append(reinterpret_cast<const char*>(entry + 5), entry_length - 5);
-                named = true;
-            }
-        }
-        if (entry[0] == 'C' && entry[1] == 'E' && entry_length >= 28 && !next.present)
-            next = {true, get_le32(entry + ENTRY_BLOCK), get_le32(entry + CE_OFFSET), get_le32(entry + CE_LENGTH)};
-        at += entry_length;
-    }
-    return next;
-}
-
-std::string rock_ridge_name(const sector_file& image, const directory_record_view& record, std::uint32_t room,
-                            std::uint32_t skip)
-{
-    const std::uint32_t length = std::min<std::uint32_t>(record.length(), room);
-    const std::uint32_t start = record.system_use_offset() + skip;
-    std::string name;
-    bool named = false;
-    if (start >= length) return name;
-    continuation next = read_nm_entries(record.bytes + start, length - start, name, named);
-    for (int hops = 0; next.present && hops < MAX_CONTINUATIONS; ++hops) {
-        if (next.offset >= USER_SIZE || next.length > USER_SIZE - next.offset) break;
-        const byte_buffer sector = read_sectors(image, next.block, 1);
-        next = read_nm_entries(sector.data() + image.data_offset() + next.offset, next.length, name, named);
-    }
-    return name;
-}
-
 // The tree from root as nodes; Rock Ridge names read when the root's first
 // record shows the SP entry.
 std::unique_ptr<node> read_tree(const sector_file& image, tree_root root, bool joliet)
@@ -142,27 +41,21 @@ std::unique_ptr<node> read_tree(const sector_file& image, tree_root root, bool j
     top->lba = root.lba;
     top->length = root.size;
     std::vector<node*> holders{top.get()};
-    bool rock_ridge = false;
-    std::uint32_t skip = 0;
+    const std::optional<std::uint32_t> skip = joliet ? std::nullopt : rock_ridge_skip(image, root);
     tree_visitor visitor;
     visitor.visit = [&](walked_record& r) {
         record_answer answer;
         if (r.shape != record_shape::whole) return answer;
         const directory_record_view record = r.view();
         const std::uint32_t room = USER_SIZE - r.offset;
-        if (!joliet && r.depth == 0 && r.lba == root.lba && r.offset == 0) {
-            const std::uint32_t start = record.system_use_offset();
-            const std::uint32_t length = std::min<std::uint32_t>(record.length(), room);
-            if (start < length) rock_ridge = read_sp_entry(r.bytes + start, length - start, skip);
-        }
         if (is_own_or_parent(record)) return answer;
         auto child = std::make_unique<node>();
-        child->name = joliet ? joliet_name(record) : lookup_name(record);
+        child->name = joliet ? joliet_name(record) : iso_lookup_name(record);
         child->directory = record.is_directory();
         child->lba = record.extent();
         child->length = record.data_size();
         child->position = r.position;
-        if (rock_ridge) child->rock_ridge_name = rock_ridge_name(image, record, room, skip);
+        if (skip) child->rock_ridge_name = read_rock_ridge(image, record, room, *skip).name;
         node* holder = holders[static_cast<std::size_t>(r.depth)];
         holder->children.push_back(std::move(child));
         if (record.is_directory()) {
@@ -255,24 +148,6 @@ void flatten(const node& n, const std::string& path, std::vector<listed_entry>& 
         {path.empty() ? "/" : path, n.directory, n.lba, n.length, n.rock_ridge_name, n.joliet_name, n.position});
     for (const auto& child : n.children)
         flatten(*child, path + "/" + child->name, out);
-}
-
-// The Joliet tree's root, from the first supplementary descriptor with one
-// of Joliet's three escape sequences.
-std::optional<tree_root> joliet_root(const sector_file& image)
-{
-    const descriptor_set set = read_descriptor_set(image);
-    for (const volume_descriptor& d : set.descriptors) {
-        if (d.type != DESCRIPTOR_SUPPLEMENTARY) continue;
-        const byte_buffer sector = read_sectors(image, d.lba, 1);
-        const std::uint8_t* bytes = sector.data() + image.data_offset();
-        const std::uint8_t* escape = bytes + ESCAPE_SEQUENCES;
-        if (escape[0] == '%' && escape[1] == '/' && (escape[2] == '@' || escape[2] == 'C' || escape[2] == 'E')) {
-            const volume_descriptor_view view{const_cast<std::uint8_t*>(bytes)};
-            return tree_root{view.root_record().extent(), view.root_record().data_size()};
-        }
-    }
-    return std::nullopt;
 }
 
 // Characters on a terminal: UTF-8 continuation bytes take no column.

@@ -108,11 +108,11 @@ std::string reason_text(const failure& caught)
     case reason_id::nero_footer:
         return "a Nero image: its footer after the sectors would not follow a new length";
     case reason_id::name_of_empty_file:
-        return "that name is an empty file's, which no ISO 9660 record can be matched to by its data";
+        return "a Joliet name of an empty file, whose own ISO 9660 record cannot be told: give its ISO 9660 path";
     case reason_id::name_only_in_joliet:
-        return "only the Joliet tree holds that file: no ISO 9660 record has its data";
+        return "only the Joliet tree holds that file: no ISO 9660 record has its data, so it cannot be replaced";
     case reason_id::name_ambiguous:
-        return "the path names different files in different name sets: give another of its names";
+        return "two files answer to that path (by ISO 9660, Rock Ridge or Joliet name): give a name only one has";
     case reason_id::vcd_entry_in_extent:
         return "a Video CD entry point lies in the replaced file's sectors";
     case reason_id::vcd_table_replaced:

@@ -531,7 +531,7 @@ void verify_new_image(const patch_plan& patch, const std::vector<patch_entry>& e
     std::vector<found_record> found;
     for (std::size_t k = 0; k < patch.entries.size(); ++k) {
         const replace_plan& plan = patch.entries[k];
-        const std::optional<found_record> record = find_file_record(image, plan.file_path.c_str(), root);
+        const std::optional<found_record> record = find_named_file(image, plan.file_path, root).record;
         const bool fills_table = plan.fills_info_table && contains(before.boot_files, plan.file_lba);
         if (!record || !reads_new_data(plan, image, *record, fills_table)) entry_differs(entries[k]);
         found.push_back(*record);

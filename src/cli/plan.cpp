@@ -110,8 +110,9 @@ replace_plan plan_replacement(run_files files, const char* path_argument)
     plan.new_size = length_of(plan.new_data);
     plan.file_path = normalise_path(path_argument);
 
-    const std::optional<found_record> record = find_file_record(plan.source(), plan.file_path.c_str(), plan.root());
-    if (!record) fail(message_id::file_not_found);
+    const named_file named = find_named_file(plan.source(), plan.file_path, plan.root());
+    if (!named.record) fail(message_id::file_not_found, named.refusal);
+    const std::optional<found_record>& record = named.record;
 
     plan.new_sectors = user_sectors(plan.new_size);
     const std::uint64_t sector_size = sector_size_of(plan.layout);

@@ -83,7 +83,7 @@ void plan_second_volume(replace_plan& plan, const foreign_structures& found)
     const sector_file view{plan.image, plan.layout, plan.second_volume};
     const second_volume volume = read_second_volume(view);
     if (volume.roots.empty()) fail(refusal);
-    const std::optional<found_record> record = find_file_record(view, plan.file_path.c_str(), volume.roots[0]);
+    const std::optional<found_record> record = find_named_file(view, plan.file_path, volume.roots[0]).record;
     if (!record || record->extent != plan.file_lba - plan.second_volume || record->size != plan.old_size ||
         (record->flags & FLAG_MULTI_EXTENT) != 0)
         fail(refusal);

@@ -7,6 +7,8 @@
 #include <initializer_list>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "image/image.h"
@@ -140,6 +142,55 @@ struct found_record {
 // None when no file record matches. A directory entered twice (a looping
 // tree) ends the run.
 std::optional<found_record> find_file_record(const sector_file& image, const char* file_path, tree_root root);
+found_record record_found(const walked_record& r);
+
+// ---- The names readers show ------------------------------------------------
+// The identifier as the ISO 9660 lookup compares it: taken as a C string, a
+// one-character version suffix dropped. Readers show it where a record has
+// no Rock Ridge name.
+std::string iso_lookup_name(const directory_record_view& record);
+// The skip length of a tree whose root's first record announces Rock Ridge
+// with an SP entry; none without.
+std::optional<std::uint32_t> rock_ridge_skip(const sector_file& image, tree_root root);
+// What a record's Rock Ridge entries, continuation areas included, say of
+// its name and its place. room: the bytes of the record's sector after it.
+struct rock_ridge_record {
+    std::string name;  // its NM entries one after the other
+    bool named = false;
+    bool relocated = false;   // RE: a directory moved into rr_moved, shown where its CL record is
+    bool child_link = false;  // CL: stands for the directory at child_block
+    std::uint32_t child_block = 0;
+};
+rock_ridge_record read_rock_ridge(const sector_file& image, const directory_record_view& record, std::uint32_t room,
+                                  std::uint32_t skip);
+// A Joliet identifier (UCS-2, big-endian; surrogate pairs taken as UTF-16)
+// in UTF-8, its version suffix dropped.
+std::string joliet_name(const directory_record_view& record);
+// Joliet names compare with ASCII letters case folded, and nothing else.
+bool joliet_names_match(std::string_view a, std::string_view b);
+// The Joliet tree's root, from the first supplementary descriptor with one
+// of Joliet's three escape sequences.
+std::optional<tree_root> joliet_root(const sector_file& image);
+
+// The first file the path names by its Rock Ridge names, which compare
+// exactly (a relocated directory found where its CL record stands), or by
+// its Joliet names; the Joliet one is the Joliet tree's record. None when
+// the image has no such names or none matches.
+std::optional<found_record> find_rock_ridge_record(const sector_file& image, const std::string& file_path,
+                                                   tree_root root);
+std::optional<found_record> find_joliet_record(const sector_file& image, const std::string& file_path);
+
+// The primary record of the file a path names. Its ISO 9660 identifiers
+// first; where none matches, its Rock Ridge names, then its Joliet names
+// (mapped to the primary record with the same extent and length). A path
+// that names different files in different name sets is refused, as is a
+// Joliet name of an empty file or of data no primary record holds: no
+// record then, and the reason.
+struct named_file {
+    std::optional<found_record> record;
+    reason_id refusal = reason_id::none;
+};
+named_file find_named_file(const sector_file& image, const std::string& file_path, tree_root root);
 
 // ---- What moves after a resize -------------------------------------------------
 // One resized file: its own record, its old extent and the change in its
