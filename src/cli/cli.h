@@ -107,6 +107,10 @@ extent_moves moves_of(const replace_plan& plan);
 // The trees a run walks: the primary one, then each other one once.
 std::vector<tree_root> walked_trees(const replace_plan& plan);
 
+// Whether a record's CD-XA attributes (its system use's first entry, within
+// its length bytes) mark a Form 2 or interleaved file.
+bool xa_marks_form2(const directory_record_view& record, std::uint32_t length);
+
 // Mode 2 layouts: a Form 2 file takes whole raw sectors as its new data;
 // its figures (new_data_unit, new_sectors, new_size) are set here, or the
 // run refused untouched.

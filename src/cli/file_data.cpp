@@ -11,6 +11,27 @@
 
 namespace {
 
+// The CD-XA entry at the start of a record's system use: owner (4 bytes),
+// attributes (2, big-endian), "XA", file number, 5 reserved.
+constexpr std::size_t XA_ENTRY_SIZE = 14;
+constexpr std::size_t XA_ATTRIBUTES = 4;
+constexpr std::size_t XA_SIGNATURE = 6;
+constexpr std::uint16_t XA_FORM2 = 0x1000;
+constexpr std::uint16_t XA_INTERLEAVED = 0x2000;
+
+}  // namespace
+
+bool xa_marks_form2(const directory_record_view& record, std::uint32_t length)
+{
+    const std::uint32_t system_use = record.system_use_offset();
+    if (system_use + XA_ENTRY_SIZE > length) return false;
+    const std::uint8_t* xa = record.bytes + system_use;
+    const auto attributes = static_cast<std::uint16_t>(xa[XA_ATTRIBUTES] << 8 | xa[XA_ATTRIBUTES + 1]);
+    return xa[XA_SIGNATURE] == 'X' && xa[XA_SIGNATURE + 1] == 'A' && (attributes & (XA_FORM2 | XA_INTERLEAVED)) != 0;
+}
+
+namespace {
+
 // Writing in place goes into the file this run read and locked, and only
 // while the image's name still refers to it.
 void check_image_for_writing(const replace_plan& plan)
@@ -69,28 +90,13 @@ new_subheaders subheaders_for_new_data(const replace_plan& plan)
     return made;
 }
 
-// The CD-XA entry at the start of a record's system use: owner (4 bytes),
-// attributes (2, big-endian), "XA", file number, 5 reserved.
-constexpr std::size_t XA_ENTRY_SIZE = 14;
-constexpr std::size_t XA_ATTRIBUTES = 4;
-constexpr std::size_t XA_SIGNATURE = 6;
-constexpr std::uint16_t XA_FORM2 = 0x1000;
-constexpr std::uint16_t XA_INTERLEAVED = 0x2000;
-
 // Whether the file's record or its first sector says Form 2 (streamed
 // video or audio, which is not written as Form 1 data).
 bool is_form2_file(const replace_plan& plan, const found_record& record)
 {
     const std::uint8_t length = read_bytes_at(plan.image, record.position, 1)[0];
     byte_buffer bytes = read_bytes_at(plan.image, record.position, length);
-    const directory_record_view view{bytes.data()};
-    const std::uint32_t system_use = view.system_use_offset();
-    if (system_use + XA_ENTRY_SIZE <= length) {
-        const std::uint8_t* xa = bytes.data() + system_use;
-        const auto attributes = static_cast<std::uint16_t>(xa[XA_ATTRIBUTES] << 8 | xa[XA_ATTRIBUTES + 1]);
-        if (xa[XA_SIGNATURE] == 'X' && xa[XA_SIGNATURE + 1] == 'A' && (attributes & (XA_FORM2 | XA_INTERLEAVED)) != 0)
-            return true;
-    }
+    if (xa_marks_form2({bytes.data()}, length)) return true;
     if (plan.old_sectors == 0) return false;
     const std::optional<subheader> first = subheader_of(plan, plan.file_lba);
     return first && is_form2(first->data());

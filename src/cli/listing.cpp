@@ -1,10 +1,12 @@
 // The listing of korvane-patch: every record of the primary tree with its
-// Rock Ridge and Joliet names.
+// Rock Ridge and Joliet names, its form and its UDF name.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/cli.h"
@@ -23,6 +25,7 @@ struct node {
     std::uint32_t length = 0;
     std::uint64_t position = 0;
     std::string rock_ridge_name;
+    std::string form;
     std::vector<std::unique_ptr<node>> children;
     std::string joliet_name;
 };
@@ -30,6 +33,14 @@ struct node {
 bool is_own_or_parent(const directory_record_view& record)
 {
     return record.name_length() == 1 && (record.name()[0] == 0 || record.name()[0] == 1);
+}
+
+// How a file's sectors are stored: "2" where its XA attributes say Form 2,
+// "1" for the other files of a Mode 2 image, empty where sectors have no form.
+std::string form_of(const sector_file& image, const directory_record_view& record, std::uint32_t room)
+{
+    if (xa_marks_form2(record, std::min<std::uint32_t>(record.length(), room))) return "2";
+    return is_mode2_layout(image.layout) ? "1" : "";
 }
 
 // The tree from root as nodes; Rock Ridge names read when the root's first
@@ -56,6 +67,7 @@ std::unique_ptr<node> read_tree(const sector_file& image, tree_root root, bool j
         child->length = record.data_size();
         child->position = r.position;
         if (skip) child->rock_ridge_name = read_rock_ridge(image, record, room, *skip).name;
+        if (!joliet && !child->directory) child->form = form_of(image, record, room);
         node* holder = holders[static_cast<std::size_t>(r.depth)];
         holder->children.push_back(std::move(child));
         if (record.is_directory()) {
@@ -144,10 +156,28 @@ void match_joliet(node& primary, node& joliet)
 
 void flatten(const node& n, const std::string& path, std::vector<listed_entry>& out)
 {
-    out.push_back(
-        {path.empty() ? "/" : path, n.directory, n.lba, n.length, n.rock_ridge_name, n.joliet_name, n.position});
+    out.push_back({path.empty() ? "/" : path, n.directory, n.lba, n.length, n.rock_ridge_name, n.joliet_name,
+                   n.position, n.form, ""});
     for (const auto& child : n.children)
         flatten(*child, path + "/" + child->name, out);
+}
+
+// Each file's UDF name: that of the first file entry of the UDF tree that
+// records its data, as a change of the file finds its UDF entries.
+void add_udf_names(const sector_file& image, std::vector<listed_entry>& entries)
+{
+    const udf_volume volume = survey_udf(image, true, "", 0, 0);
+    if (!volume.sound) return;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<listed_entry*>> by_data;
+    for (listed_entry& e : entries)
+        if (!e.directory) by_data[{e.lba, e.length}].push_back(&e);
+    for (const udf_entry& entry : volume.entries) {
+        if (entry.extents.empty()) continue;
+        const auto found = by_data.find({entry.extents.front().lba, entry.length});
+        if (found == by_data.end() || !udf_entry_records(entry, found->first.first, found->first.second)) continue;
+        for (listed_entry* e : found->second)
+            if (e->udf_name.empty()) e->udf_name = udf_identifier_name(entry.identifier);
+    }
 }
 
 // Characters on a terminal: UTF-8 continuation bytes take no column.
@@ -171,6 +201,7 @@ std::vector<listed_entry> list_primary_tree(const sector_file& image)
     }
     std::vector<listed_entry> entries;
     flatten(*primary, "", entries);
+    add_udf_names(image, entries);
     return entries;
 }
 
@@ -227,11 +258,11 @@ std::string format_listing(const std::vector<listed_entry>& entries, listing_for
 {
     const char* type_names[] = {"file", "directory"};
     std::vector<std::vector<std::string>> rows{
-        {"path", "type", "lba", "sectors", "length", "rock_ridge_name", "joliet_name"}};
+        {"path", "type", "lba", "sectors", "length", "rock_ridge_name", "joliet_name", "form", "udf_name"}};
     for (const listed_entry& e : entries)
         rows.push_back({e.path, type_names[e.directory ? 1 : 0], std::to_string(e.lba),
                         std::to_string(user_sectors(e.length)), std::to_string(e.length), e.rock_ridge_name,
-                        e.joliet_name});
+                        e.joliet_name, e.form, e.udf_name});
     return format == listing_format::csv ? csv_rows(rows) : aligned_rows(rows);
 }
 

@@ -21,6 +21,8 @@ struct listed_entry {
     std::string rock_ridge_name;  // empty where the record has no NM entry
     std::string joliet_name;      // empty where no Joliet record matches
     std::uint64_t position = 0;   // of its record in the image; 0 for the root
+    std::string form;             // a file's: "2", "1" in a Mode 2 image, or empty
+    std::string udf_name;         // empty where no UDF file entry records its data
 };
 
 // Every file and directory of the primary tree, the root first, in the

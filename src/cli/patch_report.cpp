@@ -89,6 +89,16 @@ std::uint64_t moved_path_table_entries(const patch_plan& patch)
     return moved;
 }
 
+// What the entry does to its file, whichever way its data is written.
+const char* change_of(const replace_plan& p)
+{
+    if (p.old_size == 0 && p.new_size > 0) return "filled";
+    if (p.new_size == 0 && p.old_size > 0) return "emptied";
+    if (p.new_sectors > p.old_sectors) return "grown";
+    if (p.new_sectors < p.old_sectors) return "shrunk";
+    return "same";
+}
+
 }  // namespace
 
 std::string dry_run_report(const patch_plan& patch, const std::vector<patch_entry>& entries)
@@ -100,7 +110,7 @@ std::string dry_run_report(const patch_plan& patch, const std::vector<patch_entr
         const std::uint32_t new_lba = patch.new_lbas[k];
         out += tab_line({entries[k].path, std::to_string(p.file_lba), std::to_string(new_lba),
                          std::to_string(p.old_size), std::to_string(p.new_size), std::to_string(p.old_sectors),
-                         std::to_string(p.new_sectors), new_lba == p.file_lba ? "in place" : "moved"});
+                         std::to_string(p.new_sectors), change_of(p)});
     }
     out += tab_line({"moved_sectors", std::to_string(moved_sectors(patch))});
     out += tab_line({"moved_records", std::to_string(moved_records(patch))});

@@ -166,6 +166,11 @@ rock_ridge_record read_rock_ridge(const sector_file& image, const directory_reco
 // A Joliet identifier (UCS-2, big-endian; surrogate pairs taken as UTF-16)
 // in UTF-8, its version suffix dropped.
 std::string joliet_name(const directory_record_view& record);
+// A UDF file identifier in UTF-8: its compression byte first, then one byte
+// a character (the first 256 code points) or, after a 16, UCS-2 units as
+// Joliet's.
+constexpr char UDF_UNICODE_COMPRESSION = 16;
+std::string udf_identifier_name(std::string_view identifier);
 // Joliet names compare with ASCII letters case folded, and nothing else.
 bool joliet_names_match(std::string_view a, std::string_view b);
 // The Joliet tree's root, from the first supplementary descriptor with one

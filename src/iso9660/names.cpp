@@ -81,6 +81,24 @@ void append_utf8(std::string& out, std::uint32_t c)
     }
 }
 
+// UCS-2 units, big-endian (surrogate pairs taken as UTF-16), in UTF-8.
+std::string utf8_of_ucs2(const std::uint8_t* bytes, std::size_t units)
+{
+    std::string out;
+    for (std::size_t i = 0; i < units; ++i) {
+        std::uint32_t c = static_cast<std::uint32_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < units) {
+            const std::uint32_t low = static_cast<std::uint32_t>(bytes[2 * i + 2] << 8 | bytes[2 * i + 3]);
+            if (low >= 0xDC00 && low < 0xE000) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            }
+        }
+        append_utf8(out, c);
+    }
+    return out;
+}
+
 char folded(char c)
 {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
@@ -127,20 +145,7 @@ rock_ridge_record read_rock_ridge(const sector_file& image, const directory_reco
 
 std::string joliet_name(const directory_record_view& record)
 {
-    const std::uint8_t* name = record.name();
-    const std::uint32_t units = record.name_length() / 2;
-    std::string out;
-    for (std::uint32_t i = 0; i < units; ++i) {
-        std::uint32_t c = static_cast<std::uint32_t>(name[2 * i] << 8 | name[2 * i + 1]);
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < units) {
-            const std::uint32_t low = static_cast<std::uint32_t>(name[2 * i + 2] << 8 | name[2 * i + 3]);
-            if (low >= 0xDC00 && low < 0xE000) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-                ++i;
-            }
-        }
-        append_utf8(out, c);
-    }
+    std::string out = utf8_of_ucs2(record.name(), record.name_length() / 2);
     const std::size_t semicolon = out.rfind(';');
     if (semicolon != std::string::npos && out.find_first_not_of("0123456789", semicolon + 1) == std::string::npos)
         out.resize(semicolon);
@@ -169,4 +174,16 @@ std::optional<tree_root> joliet_root(const sector_file& image)
         }
     }
     return std::nullopt;
+}
+
+std::string udf_identifier_name(std::string_view identifier)
+{
+    if (identifier.empty()) return {};
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(identifier.data()) + 1;
+    const std::size_t length = identifier.size() - 1;
+    if (identifier[0] == UDF_UNICODE_COMPRESSION) return utf8_of_ucs2(bytes, length / 2);
+    std::string out;
+    for (std::size_t i = 0; i < length; ++i)
+        append_utf8(out, bytes[i]);
+    return out;
 }

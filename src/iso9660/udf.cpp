@@ -249,8 +249,7 @@ bool read_entry(udf_reader& r, std::uint32_t block, udf_entry& entry)
 
 bool names_the_file(const udf_reader& r, const udf_entry& entry)
 {
-    return entry.file_type != FILE_TYPE_DIRECTORY && entry.length == r.old_size && r.old_size > 0 &&
-           !entry.extents.empty() && entry.extents.front().lba == r.file_lba;
+    return udf_entry_records(entry, r.file_lba, r.old_size);
 }
 
 bool walk_directory(udf_reader& r, const udf_entry& directory, int depth, bool on_path);
@@ -277,6 +276,8 @@ bool visit_identifier(udf_reader& r, const byte_buffer& bytes, std::size_t& at, 
     if (index >= MOST_ENTRIES) return false;
     udf_entry entry;
     if (!read_entry(r, get_le32(fid + FID_ICB + 4), entry)) return false;
+    const auto* id = reinterpret_cast<const char*>(fid + FID_HEADER + use_length);
+    entry.identifier.assign(id, name_length);
     // An entry met twice (a hard link) is a name again; a directory entered
     // twice would loop.
     const bool seen = !r.entered.insert(entry.lba).second;
@@ -389,6 +390,12 @@ bool read_volume_descriptors(const sector_file& image, udf_volume& volume, std::
 }
 
 }  // namespace
+
+bool udf_entry_records(const udf_entry& entry, std::uint64_t lba, std::uint64_t length)
+{
+    return entry.file_type != FILE_TYPE_DIRECTORY && entry.length == length && length > 0 && !entry.extents.empty() &&
+           entry.extents.front().lba == lba;
+}
 
 udf_volume survey_udf(const sector_file& image, bool recognised, const std::string& file_path, std::uint32_t file_lba,
                       std::uint32_t old_size)

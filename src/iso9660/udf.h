@@ -27,6 +27,9 @@ struct udf_entry {
     std::uint32_t ad_length = 0;
     std::vector<udf_extent> extents;
     bool other_addresses = false;  // an extended attribute or stream directory ICB
+    // The name that led to it: the identifier's bytes, compression byte
+    // first (8: one byte a character, 16: two, big-endian); empty for the root.
+    std::string identifier;
 };
 
 // A file identifier inside a directory's data.
@@ -58,6 +61,11 @@ struct udf_volume {
     // streams: addresses a resize does not correct.
     bool other_addresses = false;
 };
+
+// Whether a file entry records the data of the file of length bytes at
+// lba (absolute): how a change of that file finds its UDF names. An empty
+// file names no data, so no entry records it.
+bool udf_entry_records(const udf_entry& entry, std::uint64_t lba, std::uint64_t length);
 
 // file_path as the plan normalised it; the file's extent and old length.
 udf_volume survey_udf(const sector_file& image, bool recognised, const std::string& file_path, std::uint32_t file_lba,

@@ -24,7 +24,7 @@ from fixtures.raw import iso_to_raw, raw_to_iso
 
 ROOT = Path(__file__).resolve().parents[2]
 VERSION = re.search(r"project\(korvane VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text()).group(1)
-HEADER = ["path", "type", "lba", "sectors", "length", "rock_ridge_name", "joliet_name"]
+HEADER = ["path", "type", "lba", "sectors", "length", "rock_ridge_name", "joliet_name", "form", "udf_name"]
 
 
 # ---- Command line -------------------------------------------------------------

@@ -453,10 +453,14 @@ def late_directory_entries():
             ("/LATE/L.BIN", data(2100, 32))]
 
 
-# (id, image, entries, whether directory records and path-table entries move)
-DRY_RUNS = [("rebuild", "genisoimage-R-J", dry_run_entries(), (True, False)),
-            ("in-place", "genisoimage-R-J", in_place_entries(), (False, False)),
-            ("late-directory", "isobuild-links", late_directory_entries(), (True, True))]
+# (id, image, entries, whether directory records and path-table entries
+# move, each entry's change: by its lengths and sector counts alone, so the
+# rebuild's QUOTE__Q.BIN is "same" while its data moves)
+DRY_RUNS = [("rebuild", "genisoimage-R-J", dry_run_entries(), (True, False),
+             ["grown", "grown", "same", "shrunk", "emptied", "same"]),
+            ("in-place", "genisoimage-R-J", in_place_entries(), (False, False), ["same", "same", "same"]),
+            ("late-directory", "isobuild-links", late_directory_entries(), (True, True),
+             ["grown", "grown", "emptied", "same"])]
 
 
 def descriptors(iso):
@@ -525,8 +529,9 @@ def listing(patch, image):
 
 
 @pytest.mark.parametrize("layout", ["iso", "raw"])
-@pytest.mark.parametrize("kind, entries, moves", [pytest.param(*case[1:], id=case[0]) for case in DRY_RUNS])
-def test_dry_run_and_map_tell_what_the_run_does(patch, tmp_path, layout, kind, entries, moves):
+@pytest.mark.parametrize("kind, entries, moves, changes",
+                         [pytest.param(*case[1:], id=case[0]) for case in DRY_RUNS])
+def test_dry_run_and_map_tell_what_the_run_does(patch, tmp_path, layout, kind, entries, moves, changes):
     iso = master(kind)
     original = stored(iso, layout)
     image = tmp_path / "cd.img"
@@ -564,14 +569,15 @@ def test_dry_run_and_map_tell_what_the_run_does(patch, tmp_path, layout, kind, e
         old_records[path] = (rec.extent_location(), rec.data_length)
     reader.close()
     reader.open_fp(io.BytesIO(new_iso))
+    rows_seen = []
     for (path, new), row in zip(entries, rows):
         rec = reader.get_record(iso_path="/" + path.replace("\\", "/").lstrip("/").upper() + ";1")
         new_lba, length = rec.extent_location(), rec.data_length
         old_lba, old_length = old_records[path]
         assert length == len(new)
         assert row == [path, str(old_lba), str(new_lba), str(old_length), str(len(new)),
-                       str(sectors(old_length)), str(sectors(len(new))),
-                       "in place" if new_lba == old_lba else "moved"]
+                       str(sectors(old_length)), str(sectors(len(new))), changes[len(rows_seen)]]
+        rows_seen.append(row)
     reader.close()
     records, tables = moved_counts(iso, new_iso)
     extents = [(lba, sectors(length), sectors(len(new)))
