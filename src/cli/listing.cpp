@@ -162,21 +162,39 @@ void flatten(const node& n, const std::string& path, std::vector<listed_entry>& 
         flatten(*child, path + "/" + child->name, out);
 }
 
-// Each file's UDF name: that of the first file entry of the UDF tree that
-// records its data, as a change of the file finds its UDF entries.
+// Whether a UDF name is the one the listed file goes by: its Rock Ridge
+// name, or its ISO 9660 name in any case (a link has one of each tree).
+bool udf_name_fits(const listed_entry& e, const std::string& name)
+{
+    if (!e.rock_ridge_name.empty()) return name == e.rock_ridge_name;
+    std::string own = e.path.substr(e.path.rfind('/') + 1);
+    if (!own.empty() && own.back() == '.') own.pop_back();
+    return comparable(own) == comparable(name);
+}
+
+// Each file's UDF name: that of a file entry of the UDF tree that records
+// its data, as a change of the file finds its UDF entries; of those (hard
+// links) the one of the file's own name first, else the first in the tree.
 void add_udf_names(const sector_file& image, std::vector<listed_entry>& entries)
 {
     const udf_volume volume = survey_udf(image, true, "", 0, 0);
     if (!volume.sound) return;
-    std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<listed_entry*>> by_data;
-    for (listed_entry& e : entries)
-        if (!e.directory) by_data[{e.lba, e.length}].push_back(&e);
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::string>> names_of_data;
+    for (const listed_entry& e : entries)
+        if (!e.directory) names_of_data[{e.lba, e.length}];
     for (const udf_entry& entry : volume.entries) {
         if (entry.extents.empty()) continue;
-        const auto found = by_data.find({entry.extents.front().lba, entry.length});
-        if (found == by_data.end() || !udf_entry_records(entry, found->first.first, found->first.second)) continue;
-        for (listed_entry* e : found->second)
-            if (e->udf_name.empty()) e->udf_name = udf_identifier_name(entry.identifier);
+        const auto found = names_of_data.find({entry.extents.front().lba, entry.length});
+        if (found != names_of_data.end() && udf_entry_records(entry, found->first.first, found->first.second))
+            found->second.push_back(udf_identifier_name(entry.identifier));
+    }
+    for (listed_entry& e : entries) {
+        if (e.directory) continue;
+        const std::vector<std::string>& names = names_of_data[{e.lba, e.length}];
+        if (names.empty()) continue;
+        const auto own =
+            std::find_if(names.begin(), names.end(), [&](const std::string& name) { return udf_name_fits(e, name); });
+        e.udf_name = own != names.end() ? *own : names.front();
     }
 }
 

@@ -168,6 +168,104 @@ def test_listing_of_mode2_images(patch, tmp_path, size):
     assert {"/SYSTEM.CNF", "/DATA/LEVEL.BIN", "/MOVIE/INTRO.STR"} <= {row[0] for row in rows}
 
 
+def expected_forms(view, mode2):
+    """{path as listed: form} of every file, from the CD-XA entries the
+    tests read themselves: 2 where the attributes mark Form 2 or
+    interleaved, 1 for every other file of a Mode 2 image."""
+    from fixtures.images import all_records
+    from fixtures.xa import xa_entries
+    entries = xa_entries(view)
+    forms = {}
+    for path, rec in all_records(view):
+        if rec.is_dir:
+            continue
+        attributes = int.from_bytes(entries[path][4:6], "big") if path in entries else 0
+        forms[re.sub(r";\d$", "", path)] = "2" if attributes & 0x3000 else "1" if mode2 else ""
+    return forms
+
+
+@pytest.mark.parametrize("kind", ["playstation-2352", "playstation-2336", "video-cd", "iso", "raw-mode1"])
+def test_listing_form_column(patch, tmp_path, kind):
+    from fixtures.xa import playstation_image, to_2336, user_view
+    if kind.startswith("playstation"):
+        image, view = playstation_image({"SYSTEM.CNF": b"BOOT = cdrom:\\MAIN.EXE;1\r\n", "DATA/LEVEL.BIN": b"v" * 9000})
+        if kind.endswith("2336"):
+            image = to_2336(image)
+    elif kind == "video-cd":
+        for tool in ("ffmpeg", "vcdimager"):
+            if shutil.which(tool) is None:
+                pytest.skip("%s is not installed" % tool)
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=duration=1:size=352x240:rate=29.97",
+                        "-target", "ntsc-vcd", "clip.mpg"], cwd=tmp_path, check=True, timeout=120)
+        write_file(tmp_path / "readme.txt", b"r" * 3000)
+        subprocess.run(["vcdimager", "-t", "vcd2", "--add-file=readme.txt,EXTRA/README.TXT", "-c", "v.cue",
+                        "-b", "v.bin", "clip.mpg"], cwd=tmp_path, check=True, capture_output=True, timeout=120)
+        image = read_bytes(tmp_path / "v.bin")
+        view = user_view(image)
+    else:
+        view = build_iso(FILES, rock_ridge=True)
+        image = iso_to_raw(view) if kind == "raw-mode1" else view
+    write_file(tmp_path / "cd.bin", image)
+    out, err, status = patch("--list", "--csv", "cd.bin")
+    assert (err, status) == ("", 0)
+    rows = list(csv.reader(io.StringIO(out)))
+    assert rows[0] == HEADER
+    listed = {row[0]: row[7] for row in rows[1:] if row[1] == "file"}
+    assert listed == expected_forms(view, kind.startswith(("playstation", "video")))
+    assert all(row[7] == "" for row in rows[1:] if row[1] == "directory")
+    if kind != "iso" and kind != "raw-mode1":
+        assert "2" in listed.values() and "1" in listed.values()
+
+
+UDF_FILES = {"README.TXT": b"r" * 600, "EMPTY.DAT": b"", "café crème.txt": b"c" * 3000,
+             "日本語.txt": b"j" * 100, "DATA/BIN/DEMO.BIN": b"d" * 10000}
+
+
+@pytest.mark.parametrize("options", [dict(rock_ridge=True, joliet=True), dict()], ids=["R-J", "plain"])
+def test_listing_udf_names(patch, tmp_path, options):
+    iso = build_iso(UDF_FILES, extra_args=("-udf", "-input-charset", "utf-8"), links=LINKS, **options)
+    write_file(tmp_path / "cd.iso", iso)
+    out, err, status = patch("--list", "--csv", "cd.iso")
+    assert (err, status) == ("", 0)
+    # The listing is UTF-8.
+    rows = list(csv.reader(io.StringIO(out.encode("latin-1").decode("utf-8"))))
+    assert rows[0] == HEADER
+    # The UDF path of each file, from its parents' source names.
+    sources = {"/" + p for p in UDF_FILES} | {"/" + new for _, new in LINKS}
+    reader = pycdlib.PyCdlib()
+    reader.open(str(tmp_path / "cd.iso"))
+    named, source_path = {}, {"/": ""}
+    for row in rows[2:]:
+        # The parents' source names: Rock Ridge's, or the ISO 9660 ones, which are the same here.
+        parent = source_path[os.path.dirname(row[0])]
+        if row[1] == "directory":
+            assert row[8] == ""
+            source_path[row[0]] = parent + "/" + (row[5] or os.path.basename(row[0]))
+            continue
+        if row[4] == "0":
+            assert row[8] == "", row  # an empty file records no data
+            continue
+        # The name is one UDF gives the file's data: pycdlib reads the same bytes there.
+        udf_path = parent + "/" + row[8]
+        if row[5]:
+            assert row[8] == row[5]
+        got, want = io.BytesIO(), io.BytesIO()
+        reader.get_file_from_iso_fp(got, udf_path=udf_path)
+        reader.get_file_from_iso_fp(want, iso_path=row[0] + ";1")
+        assert got.getvalue() == want.getvalue() and len(got.getvalue()) == int(row[4])
+        named[udf_path] = row[8]
+    reader.close()
+    # Every file with data is named, each of the hard links by its own name.
+    assert sorted(named) == sorted(p for p in sources if p != "/EMPTY.DAT")
+
+
+def test_listing_of_an_image_without_udf_names_none(patch, tmp_path):
+    write_file(tmp_path / "cd.iso", build_iso(FILES, rock_ridge=True, joliet=True, links=LINKS))
+    out, err, status = patch("--list", "--csv", "cd.iso")
+    assert (err, status) == ("", 0)
+    assert [row[8] for row in csv.reader(io.StringIO(out))][1:] == [""] * (len(out.splitlines()) - 1)
+
+
 def test_listing_without_extensions_and_korvane_takes_its_paths(patch, tmp_path, korvane_cmd):
     write_file(tmp_path / "cd.iso", build_iso(FILES))
     out, err, status = patch("--list", "--csv", "cd.iso")

@@ -606,6 +606,41 @@ def test_dry_run_and_map_tell_what_the_run_does(patch, tmp_path, layout, kind, e
         assert ",%s,%s\n" % (quoted, quoted) in text
 
 
+# (path, old length, new length, change): the first of filled, emptied,
+# grown, shrunk that holds, else same, whether the data moves or not.
+CHANGE_CASES = [("/B.BIN", 5000, 1, "shrunk"),        # 3 sectors to 1
+                ("/A.DAT", 0, 10, "filled"),          # 0 sectors to 1: filled, not grown
+                ("/C.BIN", 3000, 4096, "same"),       # 2 sectors, a new length, moved by B's shrink
+                ("/D.BIN", 600, 0, "emptied"),        # 1 sector to 0: emptied, not shrunk
+                ("/E.BIN", 9000, 9001, "same"),       # 5 sectors, moved by the two before
+                ("/F.BIN", 2048, 2049, "grown")]
+
+
+def test_dry_run_change_column(patch, tmp_path):
+    files = {path[1:]: data(old, i) for i, (path, old, _, _) in enumerate(CHANGE_CASES)}
+    # Each file's data in the order of the cases.
+    iso = images.build_iso(files, sort_weights={path[1:]: 10 - i for i, (path, *_) in enumerate(CHANGE_CASES)})
+    images.write_file(tmp_path / "cd.iso", iso)
+    args = []
+    for i, (path, _, new, _) in enumerate(CHANGE_CASES):
+        args += [path, images.write_file(tmp_path / ("%d.new" % i), data(new, 50 + i))]
+    out, err, status = patch("--dry-run", "cd.iso", *args)
+    assert (err, status) == ("", 0)
+    rows = [line.split("\t") for line in out.splitlines()[1:len(CHANGE_CASES) + 1]]
+    assert [(row[0], row[3], row[4], row[7]) for row in rows] == [
+        (path, str(old), str(new), change) for path, old, new, change in CHANGE_CASES]
+
+    _, err, status = patch("cd.iso", *args)
+    assert status == 0, err
+    new_iso = images.read_bytes(tmp_path / "cd.iso")
+    for i, (row, (path, _, new, _)) in enumerate(zip(rows, CHANGE_CASES)):
+        record = images.find_record(new_iso, path + ";1")
+        assert (str(record.lba), record.size) == (row[2], new)
+        assert images.read_file(new_iso, path + ";1") == data(new, 50 + i)
+    # "same" whether the data stays or moves: here both files moved.
+    assert all(row[1] != row[2] for row in rows if row[7] == "same")
+
+
 # ---- A map that cannot be written -------------------------------------------------
 
 @pytest.mark.parametrize("where", ["under-a-file", "folder-removed", "read-only-folder"])
