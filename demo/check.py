@@ -7,6 +7,9 @@ replacement with readers that share no code with the tool.
   check.py files IMAGE              where each file lies
   check.py show IMAGE PATH          a file's first bytes, as a reader sees them
   check.py verify OLD NEW PATH DATA what a replacement of PATH by DATA did
+  check.py mode2 BIN CUE            the Mode 2 sample and its cue sheet
+  check.py verify-mode2 OLD NEW OLD_CUE NEW_CUE PATH DATA [PATH DATA]...
+                                    what a patch of the Mode 2 sample did
 
 Run with Debian's /usr/bin/python3 (python3-pycdlib).
 """
@@ -173,6 +176,99 @@ def verify(old_path, new_path, iso_path, data_path):
     return checks.failed
 
 
+# The Mode 2 sample: a PlayStation-like disc (tests/fixtures/xa.py), its
+# file system and files in Form 1 sectors, an interleaved Form 2 movie, then
+# CD audio in the same file as a second track.
+MODE2_TREE = {
+    "SYSTEM.CNF": b"BOOT = cdrom:\\MAIN.EXE;1\r\nTCB = 4\r\nEVENT = 10\r\nSTACK = 801FFFF0\r\n",
+    "DATA/LEVEL.BIN": ("Level one of the demo game, its text to translate. " * 180)[:9000].encode(),
+    "MAIN.EXE": pseudo_random(4000, 7),
+}
+MODE2_STREAM = "/MOVIE/INTRO.STR"
+STREAM_SECTORS = 8
+AUDIO_SECTORS = 15
+PREGAP = 3  # audio frames between the track's INDEX 00 and INDEX 01
+FRAMES_PER_SECOND = 75
+
+
+def msf(frame):
+    return "%02d:%02d:%02d" % (frame // (60 * FRAMES_PER_SECOND), frame // FRAMES_PER_SECOND % 60,
+                               frame % FRAMES_PER_SECOND)
+
+
+def frame_of(time):
+    minutes, seconds, frames = (int(x) for x in time.split(":"))
+    return (minutes * 60 + seconds) * FRAMES_PER_SECOND + frames
+
+
+def make_mode2(bin_path, cue_path):
+    from fixtures.xa import playstation_image
+    image, _ = playstation_image(MODE2_TREE, stream=MODE2_STREAM, stream_sectors=STREAM_SECTORS,
+                                 audio_sectors=AUDIO_SECTORS)
+    with open(bin_path, "wb") as f:
+        f.write(image)
+    data_end = len(image) // RAW_SECTOR - AUDIO_SECTORS
+    with open(cue_path, "w") as f:
+        f.write('FILE "%s" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n'
+                "  TRACK 02 AUDIO\n    INDEX 00 %s\n    INDEX 01 %s\n"
+                % (os.path.basename(bin_path), msf(data_end), msf(data_end + PREGAP)))
+
+
+def cue_indexes(cue_path):
+    """[(track, index, frame)] of a cue sheet."""
+    out, track = [], None
+    for line in read(cue_path).decode().splitlines():
+        words = line.split()
+        if words[:1] == ["TRACK"]:
+            track = int(words[1])
+        elif words[:1] == ["INDEX"]:
+            out.append((track, int(words[1]), frame_of(words[2])))
+    return out
+
+
+def verify_mode2(old_path, new_path, old_cue, new_cue, *entries):
+    from fixtures.xa import image_problems, user_view
+    old_image, new_image = read(old_path), read(new_path)
+    old_iso, new_iso = user_view(old_image), user_view(new_image)
+    old_files, new_files = walk_files(old_iso), walk_files(new_iso)
+    replaced = {"/" + path.strip("/").upper() + ";1": read(data) for path, data in zip(entries[::2], entries[1::2])}
+    delta = sum(sectors(len(data)) - sectors(old_files[path][1]) for path, data in replaced.items())
+    checks = Checks()
+
+    checks.expect(len(new_image) == len(old_image) + delta * RAW_SECTOR,
+                  "game.bin has %d sectors, %+d" % (len(new_image) // RAW_SECTOR, delta))
+    for path, data in sorted(replaced.items()):
+        checks.expect(new_files[path][2] == data, "%s reads back as its %d new bytes" % (path, len(data)))
+    stream = MODE2_STREAM + ";1"
+    for path, (lba, length, body) in sorted(old_files.items()):
+        if path in replaced:
+            continue
+        new_lba = new_files[path][0] if path in new_files else None
+        if path == stream:
+            # Form 2 sectors: all but the header (the address) as they were.
+            count = sectors(length)
+            same = new_lba is not None and all(
+                old_image[(lba + k) * RAW_SECTOR + 16:(lba + k + 1) * RAW_SECTOR] ==
+                new_image[(new_lba + k) * RAW_SECTOR + 16:(new_lba + k + 1) * RAW_SECTOR] for k in range(count))
+            what = "its %d Form 2 sectors" % count
+        else:
+            same = new_lba is not None and new_files[path][2] == body
+            what = "its bytes"
+        checks.expect(same, "%s keeps %s%s" % (path, what, ", moved from sector %d to %d" % (lba, new_lba)
+                                               if same and new_lba != lba else ""))
+    old_indexes, new_indexes = cue_indexes(old_cue), cue_indexes(new_cue)
+    checks.expect(new_indexes == [(t, i, f + (delta if t > 1 else 0)) for t, i, f in old_indexes],
+                  "the cue sheet's track 2 moved by %+d frames, track 1 stayed" % delta)
+    audio_at = [f for t, i, f in new_indexes if (t, i) == (2, 0)][0]
+    old_audio_at = [f for t, i, f in old_indexes if (t, i) == (2, 0)][0]
+    checks.expect(new_image[audio_at * RAW_SECTOR:] == old_image[old_audio_at * RAW_SECTOR:],
+                  "the %d audio sectors start where the new cue sheet says, unchanged" % AUDIO_SECTORS)
+    bad = image_problems(new_image[:audio_at * RAW_SECTOR])
+    checks.expect(not bad, "the %d data sectors after the system area are valid Mode 2 sectors for their "
+                  "address and form" % (audio_at - 16) if not bad else "invalid raw sectors: %s" % bad[:5])
+    return checks.failed
+
+
 def main(argv):
     command, args = argv[1], argv[2:]
     if command == "tree":
@@ -189,6 +285,10 @@ def main(argv):
         return show_file(*args)
     elif command == "verify":
         return 1 if verify(*args) else 0
+    elif command == "mode2":
+        make_mode2(*args)
+    elif command == "verify-mode2":
+        return 1 if verify_mode2(*args) else 0
     else:
         raise SystemExit("unknown command %r" % command)
     return 0

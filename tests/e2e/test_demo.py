@@ -5,6 +5,7 @@ check of the test prerequisites, the install rules and the manual page."""
 import os
 import re
 import shutil
+import struct
 import subprocess
 import tempfile
 from pathlib import Path
@@ -13,8 +14,10 @@ import pycdlib
 import pytest
 
 from fixtures.platform import RUNNER, WINDOWS
+from fixtures.images import find_record
 from fixtures.isobuild import pycdlib_contents
 from fixtures.raw import invalid_sectors, iso_to_raw
+from fixtures.xa import image_problems, user_view
 
 ROOT = Path(__file__).resolve().parents[2]
 DEMO = ROOT / "demo" / "demo.sh"
@@ -68,7 +71,7 @@ def test_demo_replaces_and_checks_in_both_layouts(korvane_bin, tmp_path):
     assert done.stdout.count("ok   written in place") == 2
     assert done.stdout.count("all 38 raw sectors are valid Mode 1 sectors") == 1
     assert done.stdout.count("all 50 raw sectors are valid Mode 1 sectors") == 1
-    assert done.stdout.count("moved from sector") == 6     # three files, two images
+    assert done.stdout.count("moved from sector") == 7     # three files, two images, and game.bin's movie
     assert not (work / "korvane.$").exists()
     # It worked on copies: the shipped samples are as they were.
     assert sample_bytes() == samples
@@ -87,6 +90,59 @@ def test_demo_replaces_and_checks_in_both_layouts(korvane_bin, tmp_path):
         for path, data in (("/README.TXT;1", readme), ("/DATA/BIN/DEMO.BIN;1", demo_bin))]
 
 
+def shown_block(stdout, label):
+    """The indented lines the demo prints after the line label."""
+    lines = stdout.split("\n")
+    at = lines.index(label) + 1
+    block = []
+    while at < len(lines) and lines[at].startswith("    "):
+        block.append(lines[at][4:])
+        at += 1
+    return block
+
+
+def test_demo_patches_the_mode2_disc_and_its_cue_sheet(korvane_bin, tmp_path):
+    samples = sample_bytes()
+    work = tmp_path / "demo"
+
+    done = run_demo(korvane_bin, work)
+
+    assert done.returncode == 0, done.stdout
+    old, new = samples["game.bin"], (work / "game.bin").read_bytes()
+    old_view, new_view = user_view(old), user_view(new)
+    old_files, new_files = pycdlib_contents(old_view), pycdlib_contents(new_view)
+    entries = {"/MAIN.EXE;1": "main.exe", "/SYSTEM.CNF;1": "system.cnf", "/DATA/LEVEL.BIN;1": "level.bin"}
+    for path, name in entries.items():
+        assert new_files[path] == (work / name).read_bytes()
+    assert {p: b for p, b in new_files.items() if p not in entries} == \
+        {p: b for p, b in old_files.items() if p not in entries}
+    delta = (len(new) - len(old)) // 2352
+    assert delta == 2
+
+    # The listing marks the movie Form 2 and every other file Form 1.
+    listing = [re.split(r" {2,}", line) for line in shown_block(done.stdout, "$ %s --list game.bin"
+                                                                % patch_shown(korvane_bin))]
+    assert listing[0][-2:] == ["form", "udf_name"]
+    assert {row[0]: row[-1] for row in listing[1:] if row[1] == "file"} == {
+        "/DATA/LEVEL.BIN": "1", "/MAIN.EXE": "1", "/MOVIE/INTRO.STR": "2", "/SYSTEM.CNF": "1"}
+    # The dry run: each file's change, and the volume the run then made.
+    dry = [line[4:].split("\t") for line in done.stdout.split("\n") if line.count("\t") == 7]
+    assert [(row[0], row[7]) for row in dry] == [
+        ("path", "change"), ("MAIN.EXE", "grown"), ("SYSTEM.CNF", "same"), ("DATA/LEVEL.BIN", "shrunk")]
+    assert "    volume_sectors\t%d\n" % (len(new_view) // 2048 - 15) in done.stdout
+
+    # The cue sheet shown before and after is the sample's and the new one;
+    # its audio track starts where the audio sectors now lie.
+    before, after = samples["game.cue"].decode(), (work / "game.cue").read_text()
+    assert shown_block(done.stdout, "The cue sheet before:") == before.splitlines()
+    assert shown_block(done.stdout, "The cue sheet after:") == after.splitlines()
+    old_audio = int(re.search(r"INDEX 00 00:00:(\d\d)", before).group(1))
+    assert (before, after) == (mode2_cue(old_audio), mode2_cue(old_audio + delta))
+    assert new[(old_audio + delta) * 2352:] == old[old_audio * 2352:]
+    assert image_problems(new[:(old_audio + delta) * 2352]) == []
+    assert (work / "moved.csv").read_text().splitlines()[0].startswith("path,type,old_lba,new_lba")
+
+
 def test_samples_hold_the_demo_tree_in_both_layouts(tmp_path):
     samples = sample_bytes()
     subprocess.run(["/usr/bin/python3", str(ROOT / "demo" / "check.py"), "tree", str(tmp_path / "tree")],
@@ -98,6 +154,35 @@ def test_samples_hold_the_demo_tree_in_both_layouts(tmp_path):
     # The raw form is the 2048-byte image through the tests' own Mode 1 code.
     assert samples["cd.bin"] == iso_to_raw(samples["cd.iso"])
     assert invalid_sectors(samples["cd.bin"]) == []
+
+
+def mode2_cue(audio_frame):
+    """The sample's cue sheet with its audio track at audio_frame (under a second)."""
+    return ('FILE "game.bin" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n'
+            "  TRACK 02 AUDIO\n    INDEX 00 00:00:%02d\n    INDEX 01 00:00:%02d\n" % (audio_frame, audio_frame + 3))
+
+
+def patch_shown(korvane_bin):
+    """korvane-patch as the demo prints it: beside korvane, after the runner."""
+    name = "korvane-patch.exe" if korvane_bin.endswith(".exe") else "korvane-patch"
+    return " ".join([*RUNNER, os.path.join(os.path.dirname(os.path.abspath(korvane_bin)), name)])
+
+
+def test_mode2_sample_is_a_disc_with_a_movie_and_an_audio_track():
+    samples = sample_bytes()
+    image, cue = samples["game.bin"], samples["game.cue"].decode()
+    view = user_view(image)
+    assert sorted(pycdlib_contents(view)) == ["/DATA/LEVEL.BIN;1", "/MAIN.EXE;1", "/MOVIE/INTRO.STR;1",
+                                              "/SYSTEM.CNF;1"]
+    data_end = struct.unpack_from("<I", view, 16 * 2048 + 80)[0]
+    assert len(image) == (data_end + 15) * 2352
+    assert cue == mode2_cue(data_end)
+    # Every data sector valid for its address and form (the system area's
+    # licence sectors are left as a pressing leaves them), the movie in Form 2.
+    assert image_problems(image[:data_end * 2352]) == []
+    movie = find_record(view, "/MOVIE/INTRO.STR;1")
+    assert all(image[(movie.lba + k) * 2352 + 18] & 0x20 for k in range(movie.sectors))
+    assert len(image) < 200 * 1024
 
 
 def test_demo_notices_a_tool_that_changes_nothing(tmp_path):
