@@ -289,6 +289,14 @@ def test_manual_page_formats_without_warnings(lint, tmp_path):
     assert done.returncode == 0 and done.stdout == "", done.stdout
 
 
+def test_manual_page_sends_cue_sheets_to_the_companion():
+    page = manual_page()
+    see_also = page[page.index(".SH SEE ALSO"):]
+    assert ".BR korvane\\-patch (1)," in see_also
+    cue_sheets = page[page.index(".SH CUE SHEETS"):page.index(".SH OUTPUT")]
+    assert "korvane\\-patch \\-\\-cue" in cue_sheets and "by hand" not in cue_sheets
+
+
 @pytest.mark.parametrize("ci", [False, True])
 def test_configure_names_missing_test_prerequisites(tmp_path, ci):
     if shutil.which("cmake") is None:

@@ -405,6 +405,18 @@ def test_manual_page_formats_without_warnings(lint, tmp_path):
     assert done.returncode == 0 and done.stdout == "", done.stdout
 
 
+def test_help_and_manual_page_name_the_columns_and_values(patch):
+    page = (ROOT / "doc" / "korvane-patch.1.in").read_text()
+    out, _, _ = patch("--help")
+    for text in (out, page):
+        for word in ("filled", "emptied", "grown", "shrunk", "same", "form", "UDF name"):
+            assert word in text, word
+    assert ",".join(HEADER) in page.replace("\\-", "-")
+    # Each option is an item of the list once.
+    items = re.findall(r"^\.TP\n\.BI? (\S+)", page, re.M)
+    assert len(items) == len(set(items)) and "\\-\\-list" in items
+
+
 @pytest.mark.parametrize("tool", ["genisoimage", "xorriso"])
 def test_long_rock_ridge_names_from_continuation_areas(patch, tmp_path, tool):
     # Names this long do not fit the record: their NM entries go on in a
