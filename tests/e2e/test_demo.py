@@ -108,6 +108,8 @@ def test_demo_patches_the_mode2_disc_and_its_cue_sheet(korvane_bin, tmp_path):
     done = run_demo(korvane_bin, work)
 
     assert done.returncode == 0, done.stdout
+    # A Windows build's lines end in CRLF.
+    stdout = done.stdout.replace("\r\n", "\n")
     old, new = samples["game.bin"], (work / "game.bin").read_bytes()
     old_view, new_view = user_view(old), user_view(new)
     old_files, new_files = pycdlib_contents(old_view), pycdlib_contents(new_view)
@@ -120,22 +122,22 @@ def test_demo_patches_the_mode2_disc_and_its_cue_sheet(korvane_bin, tmp_path):
     assert delta == 2
 
     # The listing marks the movie Form 2 and every other file Form 1.
-    listing = [re.split(r" {2,}", line) for line in shown_block(done.stdout, "$ %s --list game.bin"
+    listing = [re.split(r" {2,}", line) for line in shown_block(stdout, "$ %s --list game.bin"
                                                                 % patch_shown(korvane_bin))]
     assert listing[0][-2:] == ["form", "udf_name"]
     assert {row[0]: row[-1] for row in listing[1:] if row[1] == "file"} == {
         "/DATA/LEVEL.BIN": "1", "/MAIN.EXE": "1", "/MOVIE/INTRO.STR": "2", "/SYSTEM.CNF": "1"}
     # The dry run: each file's change, and the volume the run then made.
-    dry = [line[4:].split("\t") for line in done.stdout.split("\n") if line.count("\t") == 7]
+    dry = [line[4:].split("\t") for line in stdout.split("\n") if line.count("\t") == 7]
     assert [(row[0], row[7]) for row in dry] == [
         ("path", "change"), ("MAIN.EXE", "grown"), ("SYSTEM.CNF", "same"), ("DATA/LEVEL.BIN", "shrunk")]
-    assert "    volume_sectors\t%d\n" % (len(new_view) // 2048 - 15) in done.stdout
+    assert "    volume_sectors\t%d\n" % (len(new_view) // 2048 - 15) in stdout
 
     # The cue sheet shown before and after is the sample's and the new one;
     # its audio track starts where the audio sectors now lie.
     before, after = samples["game.cue"].decode(), (work / "game.cue").read_text()
-    assert shown_block(done.stdout, "The cue sheet before:") == before.splitlines()
-    assert shown_block(done.stdout, "The cue sheet after:") == after.splitlines()
+    assert shown_block(stdout, "The cue sheet before:") == before.splitlines()
+    assert shown_block(stdout, "The cue sheet after:") == after.splitlines()
     old_audio = int(re.search(r"INDEX 00 00:00:(\d\d)", before).group(1))
     assert (before, after) == (mode2_cue(old_audio), mode2_cue(old_audio + delta))
     assert new[(old_audio + delta) * 2352:] == old[old_audio * 2352:]
