@@ -434,6 +434,13 @@ verify_baseline read_verify_baseline(const patch_plan& patch)
     }
     for (const replace_plan& p : patch.entries)
         rewritten.push_back({p.file_lba, std::uint64_t{p.file_lba} + p.old_sectors});
+    // A Video CD's tables take the tracks' new addresses: they are checked
+    // against what the old ones become.
+    if (patch.rebuild) {
+        before.video_cd = video_cd_tables_after(image, patch.video_cd_tables, patch.moves, replaced_extents(patch));
+        for (const vcd_table& table : patch.video_cd_tables)
+            rewritten.push_back({table.extent, table.extent + user_sectors(table.size)});
+    }
 
     std::set<std::uint64_t> directories;
     const std::vector<tree_root> roots = roots_of(image);
@@ -538,5 +545,7 @@ void verify_new_image(const patch_plan& patch, const std::vector<patch_entry>& e
     }
 
     check_other_records(patch, entries, image, before, trees, found);
+    for (const vcd_new_table& table : before.video_cd)
+        if (read_vcd_table(image, table.table) != table.bytes) differs(table.table.path, OTHER_BYTES);
     check_sectors(patch, entries, image, before);
 }
