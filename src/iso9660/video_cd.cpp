@@ -208,35 +208,44 @@ void write_vcd_table(const sector_file& image, std::uint32_t lba, const byte_buf
     });
 }
 
-std::vector<vcd_table> find_video_cd_tables(const sector_file& image, tree_root root)
+namespace {
+
+// The tables of one kind of disc, in its folder: none without its signed INFO file.
+std::vector<vcd_table> tables_of_disc(const sector_file& image, tree_root root, std::span<const table_place> places)
 {
     std::vector<vcd_table> tables;
-    const std::span<const table_place> kinds[] = {VCD_TABLES, SVCD_TABLES};
-    for (const std::span<const table_place> places : kinds) {
-        for (const table_place& place : places) {
-            const std::optional<vcd_table> table = table_at(image, root, place.path, place.kind);
-            if (!table) {
-                // No disc of this kind without its INFO file.
-                if (place.kind == vcd_table_kind::info) break;
-                continue;
-            }
-            const byte_buffer bytes = read_vcd_table(image, *table);
-            const bool signed_right = std::any_of(std::begin(place.signatures), std::end(place.signatures),
-                                                  [&](std::string_view s) { return signed_as(bytes, s); });
-            if (signed_right) tables.push_back(*table);
-            if (!signed_right && place.kind == vcd_table_kind::info) break;
-        }
-        if (!tables.empty()) break;
+    for (const table_place& place : places) {
+        const std::optional<vcd_table> table = table_at(image, root, place.path, place.kind);
+        const bool signed_right = table && std::any_of(std::begin(place.signatures), std::end(place.signatures),
+                                                       [&, bytes = read_vcd_table(image, *table)](std::string_view s) {
+                                                           return signed_as(bytes, s);
+                                                       });
+        if (!signed_right && place.kind == vcd_table_kind::info) return {};
+        if (signed_right) tables.push_back(*table);
     }
+    return tables;
+}
+
+// EXT/SCANDATA.DAT, of the layout its version byte gives.
+std::optional<vcd_table> scandata_of(const sector_file& image, tree_root root)
+{
+    std::optional<vcd_table> table = table_at(image, root, SCANDATA_PATH, vcd_table_kind::scandata_v2);
+    if (!table) return std::nullopt;
+    const byte_buffer bytes = read_vcd_table(image, *table);
+    if (!signed_as(bytes, SCANDATA_SIGNATURE) || bytes.size() <= TABLE_VERSION) return std::nullopt;
+    if (bytes[TABLE_VERSION] == SCANDATA_VERSION_SVCD) table->kind = vcd_table_kind::scandata_v1;
+    if (bytes[TABLE_VERSION] != SCANDATA_VERSION_SVCD && bytes[TABLE_VERSION] != SCANDATA_VERSION_VCD2)
+        return std::nullopt;
+    return table;
+}
+
+}  // namespace
+
+std::vector<vcd_table> find_video_cd_tables(const sector_file& image, tree_root root)
+{
+    std::vector<vcd_table> tables = tables_of_disc(image, root, VCD_TABLES);
+    if (tables.empty()) tables = tables_of_disc(image, root, SVCD_TABLES);
     if (tables.empty()) return tables;
-    if (const std::optional<vcd_table> scandata = table_at(image, root, SCANDATA_PATH, vcd_table_kind::scandata_v2)) {
-        const byte_buffer bytes = read_vcd_table(image, *scandata);
-        if (signed_as(bytes, SCANDATA_SIGNATURE) && bytes.size() > TABLE_VERSION) {
-            vcd_table table = *scandata;
-            if (bytes[TABLE_VERSION] == SCANDATA_VERSION_VCD2) tables.push_back(table);
-            table.kind = vcd_table_kind::scandata_v1;
-            if (bytes[TABLE_VERSION] == SCANDATA_VERSION_SVCD) tables.push_back(table);
-        }
-    }
+    if (const std::optional<vcd_table> scandata = scandata_of(image, root)) tables.push_back(*scandata);
     return tables;
 }
