@@ -24,6 +24,22 @@ TABLE_REPLACED = "the file is a Video CD table (entries, info or scan points) th
 DISCS = [("vcd2", "ntsc-vcd", "352x240", "2352"), ("svcd", "ntsc-svcd", "480x480", "2352"),
          ("vcd2", "ntsc-vcd", "352x240", "2336"), ("svcd", "ntsc-svcd", "480x480", "2336")]
 IDS = ["vcd2-2352", "svcd-2352", "vcd2-2336", "svcd-2336"]
+# A Video CD 2.0 with playback control as vcdxbuild masters it: a segment
+# play item (the segment area before the ISO track's files) and a second
+# entry point one second into the track.
+PBC_DISC = """<?xml version="1.0"?>
+<!DOCTYPE videocd PUBLIC "-//GNU//DTD VideoCD//EN" "http://www.gnu.org/software/vcdimager/videocd.dtd">
+<videocd xmlns="http://www.gnu.org/software/vcdimager/1.0/" class="vcd" version="2.0">
+  <info><album-id>A</album-id><volume-count>1</volume-count><volume-number>1</volume-number>
+    <restriction>0</restriction></info>
+  <pvd><volume-id>VIDEOCD</volume-id><system-id>CD-RTOS CD-BRIDGE</system-id></pvd>
+  <filesystem><folder><name>EXTRA</name><file src="readme.txt"><name>README.TXT</name></file></folder></filesystem>
+  <segment-items><segment-item src="ntsc-vcd.mpg" id="seg1"/></segment-items>
+  <sequence-items><sequence-item src="ntsc-vcd.mpg" id="seq1"><entry id="e1b">1.0</entry></sequence-item>
+  </sequence-items>
+  <pbc><playlist id="lid1"><wait>0</wait><play-item ref="seg1"/><play-item ref="seq1"/></playlist></pbc>
+</videocd>
+"""
 
 
 def data(n, seed):
@@ -32,7 +48,7 @@ def data(n, seed):
 
 @pytest.fixture(scope="module")
 def discs(tmp_path_factory):
-    for tool in ("ffmpeg", "vcdimager", "vcd-info", "vcdxrip"):
+    for tool in ("ffmpeg", "vcdimager", "vcdxbuild", "vcd-info", "vcdxrip"):
         if shutil.which(tool) is None:
             pytest.skip("%s is not installed (tools/packages.sh lists it)" % tool)
     work = tmp_path_factory.mktemp("vcd")
@@ -51,6 +67,10 @@ def discs(tmp_path_factory):
                         "-c", "%s.cue" % name, "-b", "%s.bin" % name, clip, clip],
                        cwd=work, check=True, capture_output=True, timeout=120)
         made[name] = (read_bytes(work / ("%s.bin" % name)), read_bytes(work / ("%s.cue" % name)), layout)
+    write_file(work / "pbc.xml", PBC_DISC.encode())
+    subprocess.run(["vcdxbuild", "-c", "vcd2-pbc.cue", "-b", "vcd2-pbc.bin", "pbc.xml"],
+                   cwd=work, check=True, capture_output=True, timeout=120)
+    made["vcd2-pbc"] = (read_bytes(work / "vcd2-pbc.bin"), read_bytes(work / "vcd2-pbc.cue"), "2352")
     return made
 
 
@@ -72,7 +92,7 @@ def rip(cwd, cue):
     return done.returncode, done.stdout + done.stderr, {p.name: p.read_bytes() for p in cwd.glob("avseq*")}
 
 
-@pytest.mark.parametrize("name", IDS)
+@pytest.mark.parametrize("name", IDS + ["vcd2-pbc"])
 def test_a_grown_file_moves_the_tables_addresses_with_the_tracks(patch, run, tmp_path, discs, name):
     old, sheet, layout = discs[name]
     old_user = user_of(old, layout)
@@ -82,7 +102,10 @@ def test_a_grown_file_moves_the_tables_addresses_with_the_tracks(patch, run, tmp
     delta = -(-(5000 + 20 * SECTOR) // SECTOR) - -(-old_len // SECTOR)
     old_tables = video_cd.tables(old_user)
     assert {"entries", "info"} <= {kind for kind, _, _ in old_tables.values()}, "fixture: a Video CD's tables"
-    assert all(a >= file_end for kind, _, t in old_tables.values() for a in video_cd.addresses(kind, t))
+
+    def new_lsn(a):
+        assert not file_lba <= a < file_end, "fixture: no address in the grown file"
+        return a + delta if a >= file_end else a
     write_file(tmp_path / "disc.bin", old)
     write_file(tmp_path / "disc.cue", sheet.replace(b"%s.bin" % name.encode(), b"disc.bin"))
 
@@ -96,7 +119,7 @@ def test_a_grown_file_moves_the_tables_addresses_with_the_tracks(patch, run, tmp
     assert new_tables.keys() == old_tables.keys()
     for path, (kind, lba, table) in old_tables.items():
         assert new_tables[path][1] == lba, path
-        assert new_tables[path][2] == video_cd.moved_table(kind, table, lambda a: a + delta), path
+        assert new_tables[path][2] == video_cd.moved_table(kind, table, new_lsn), path
     size = xa.RAW_SECTOR if layout == "2352" else xa.SECTOR_2336
     assert xa.image_problems(new, size, len(new) // size) == []
     # korvane itself writes the same image.
@@ -113,15 +136,18 @@ def test_a_grown_file_moves_the_tables_addresses_with_the_tracks(patch, run, tmp
     old_entries = vcd_info(tmp_path, "old.cue")[0]
     # The entries are the new track starts, as the rewritten cue sheet gives them.
     entries, tracks, report = vcd_info(tmp_path, "disc.cue")
-    assert entries == tracks[1:] == [e + delta for e in old_entries] and len(entries) == 2, report
+    assert entries == [e + delta for e in old_entries] and set(tracks[1:]) <= set(entries), report
+    assert len(tracks) == 3 or name == "vcd2-pbc", report
     status, said, ripped = rip(tmp_path / "rip", "../disc.cue")
     old_status, _, old_ripped = rip(tmp_path / "old-rip", "../old.cue")
     assert (status, said) == (0, ""), said
-    assert ripped == old_ripped and len(ripped) == 2 and old_status == 0
+    assert ripped == old_ripped and len(ripped) == len(tracks) - 1 and old_status == 0
 
 
-def track_body(image, lba, count):
-    return image[lba * xa.RAW_SECTOR:(lba + count) * xa.RAW_SECTOR]
+def grown_track(image, record):
+    """A Form 2 file's raw sectors and ten more: the track grown."""
+    lba, length = record
+    return image[lba * xa.RAW_SECTOR:(lba + length // SECTOR + 10) * xa.RAW_SECTOR]
 
 
 # (id, disc, [(path, new data of the old image)], the entry refused, reason)
@@ -133,9 +159,12 @@ REFUSALS = [
      "/SVCD/SEARCH.DAT", TABLE_REPLACED),
     # The MPEG track grown by ten sectors: its scan points lie inside it.
     ("scan-points-in-a-grown-track", "svcd-2352",
-     lambda old, files: [("/MPEG2/AVSEQ01.MPG",
-                          track_body(old, files["/MPEG2/AVSEQ01.MPG"][0], files["/MPEG2/AVSEQ01.MPG"][1] // SECTOR + 10))],
+     lambda old, files: [("/MPEG2/AVSEQ01.MPG", grown_track(old, files["/MPEG2/AVSEQ01.MPG"]))],
      "/MPEG2/AVSEQ01.MPG", ENTRY_IN_FILE),
+    # The track grown by ten sectors: its second entry lies inside it.
+    ("an-entry-in-a-grown-track", "vcd2-pbc",
+     lambda old, files: [("/MPEGAV/AVSEQ01.DAT", grown_track(old, files["/MPEGAV/AVSEQ01.DAT"]))],
+     "/MPEGAV/AVSEQ01.DAT", ENTRY_IN_FILE),
 ]
 
 
