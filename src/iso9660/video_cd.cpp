@@ -54,6 +54,10 @@ constexpr std::uint32_t SECONDS_PER_MINUTE = 60;
 constexpr std::uint32_t LSN_0_FRAMES = 2 * FRAMES_PER_SECOND;   // 00:02:00
 constexpr std::uint32_t LAST_FRAME = 99 * 4500 + 59 * 75 + 74;  // 99:59:74
 
+// The INFO file lies at 00:04:00.
+constexpr std::uint32_t INFO_LSN = 150;
+constexpr std::string_view INFO_SIGNATURES[] = {"VIDEO_CD", "SUPERVCD", "HQ-VCD  "};
+
 struct table_place {
     const char* path;
     vcd_table_kind kind;
@@ -243,6 +247,13 @@ std::optional<vcd_table> scandata_of(const sector_file& image, tree_root root)
 
 std::vector<vcd_table> find_video_cd_tables(const sector_file& image, tree_root root)
 {
+    // Players read the INFO file at its fixed sector: without a signature
+    // there no tree is walked for the tables.
+    if (image.sectors() <= INFO_LSN) return {};
+    const byte_buffer info = read_vcd_table(image, {vcd_table_kind::info, INFO_LSN, SIGNATURE_LENGTH});
+    const bool signed_info = std::any_of(std::begin(INFO_SIGNATURES), std::end(INFO_SIGNATURES),
+                                         [&](std::string_view s) { return signed_as(info, s); });
+    if (!signed_info) return {};
     std::vector<vcd_table> tables = tables_of_disc(image, root, VCD_TABLES);
     if (tables.empty()) tables = tables_of_disc(image, root, SVCD_TABLES);
     if (tables.empty()) return tables;

@@ -27,9 +27,9 @@ struct vcd_table {
     const char* path = "";  // as the tree names it
 };
 
-// Every table of the disc whose bytes carry its signature; none when the
-// INFO file of neither kind of disc carries a Video CD's. Tables of the
-// primary tree only, as the players read them.
+// Every table of the disc whose bytes carry its signature; none unless
+// sector 150 (00:04:00, where players read it) and the INFO file of one
+// kind of disc carry a Video CD's. Tables of the primary tree only.
 std::vector<vcd_table> find_video_cd_tables(const sector_file& image, tree_root root);
 
 // A BCD minute:second:frame address as the sector it names (LSN 0 at
