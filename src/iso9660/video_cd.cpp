@@ -65,10 +65,11 @@ struct table_place {
 };
 
 // A Video CD keeps its tables in VCD/, a Super Video CD (and an HQ-VCD) in
-// SVCD/; ENTRIES.SVD mostly carries the Video CD's signature.
+// SVCD/; either ENTRIES file may carry either signature (a Super Video
+// CD's mostly carries the Video CD's, a Video CD 3.0's the other).
 constexpr table_place VCD_TABLES[] = {
     {"/VCD/INFO.VCD", vcd_table_kind::info, {"VIDEO_CD"}},
-    {"/VCD/ENTRIES.VCD", vcd_table_kind::entries, {"ENTRYVCD"}},
+    {"/VCD/ENTRIES.VCD", vcd_table_kind::entries, {"ENTRYVCD", "ENTRYSVD"}},
 };
 constexpr table_place SVCD_TABLES[] = {
     {"/SVCD/INFO.SVD", vcd_table_kind::info, {"SUPERVCD", "HQ-VCD  "}},
