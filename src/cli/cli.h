@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "iso9660/iso9660.h"
 #include "iso9660/partitions.h"
 #include "iso9660/udf.h"
+#include "iso9660/video_cd.h"
 
 constexpr std::uint32_t CHUNK_SECTORS = 10000;
 constexpr std::uint32_t MAX_VOLUME_SECTORS = 449849;
@@ -89,6 +91,9 @@ struct replace_plan {
     // their count x 2048. 0 for any other file.
     std::uint64_t new_data_unit = 0;
 
+    // A resize of a Video CD: its tables that give sector addresses.
+    std::vector<vcd_table> video_cd_tables;
+
     // A file of a patch that rebuilds the image for others: written into
     // the rebuild even where its sector count stays.
     bool in_rebuild = false;
@@ -147,6 +152,41 @@ void update_udf_entries(const replace_plan& plan);
 checksummed_file checksummed_file_of(const replace_plan& plan, std::uint32_t new_lba);
 // The file's change as UDF's checks and relocation take it.
 udf_length udf_change_of(const replace_plan& plan);
+
+// A Video CD's tables after a resize (cli/video_cd.cpp). An address at a
+// replaced file's first sector takes the sector its new data starts at
+// (a track that is the file still starts there); one elsewhere in a
+// replaced extent cannot follow; any other goes where the moves put it.
+struct replaced_extent {
+    std::uint32_t lba = 0;
+    std::uint32_t sectors = 0;
+    std::uint32_t new_lba = 0;
+    std::size_t entry = 0;  // of a patch: whose file it is
+};
+std::vector<replaced_extent> replaced_extents_of(const replace_plan& plan);
+moved vcd_address_move(const extent_moves& moves, const std::vector<replaced_extent>& replaced, std::uint32_t lsn);
+// What a resize cannot keep true: a table it replaces, an address in a
+// replaced extent (extent: the replaced extent's index), a new address
+// past 100 minutes. reason none and message none: nothing.
+struct vcd_refusal {
+    std::optional<message_id> message;
+    reason_id reason = reason_id::none;
+    std::size_t extent = 0;
+};
+vcd_refusal video_cd_refusal(const sector_file& image, const std::vector<vcd_table>& tables, const extent_moves& moves,
+                             const std::vector<replaced_extent>& replaced);
+// Each table as the resize leaves it: at its new extent, with its new bytes.
+struct vcd_new_table {
+    vcd_table table;
+    byte_buffer bytes;
+    bool changed = false;
+};
+std::vector<vcd_new_table> video_cd_tables_after(const sector_file& image, const std::vector<vcd_table>& tables,
+                                                 const extent_moves& moves,
+                                                 const std::vector<replaced_extent>& replaced);
+// Writes the tables that change into target, read from source (the old image).
+void update_video_cd_tables(const sector_file& source, const sector_file& target, const std::vector<vcd_table>& tables,
+                            const extent_moves& moves, const std::vector<replaced_extent>& replaced);
 
 // False when it could not be written: the run then changes nothing.
 bool print_banner();

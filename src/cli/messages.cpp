@@ -114,9 +114,9 @@ std::string reason_text(const failure& caught)
     case reason_id::name_ambiguous:
         return "two files answer to that path (by ISO 9660, Rock Ridge or Joliet name): give a name only one has";
     case reason_id::vcd_entry_in_extent:
-        return "a Video CD entry point lies in the replaced file's sectors";
+        return "a Video CD entry or scan point lies inside the file: it cannot follow the new data";
     case reason_id::vcd_table_replaced:
-        return "the file is a Video CD table that the tracks' new addresses are written into";
+        return "the file is a Video CD table (entries, info or scan points) that a resize rewrites";
     }
     return "";
 }

@@ -97,6 +97,8 @@ struct patch_plan {
     };
     std::vector<piece> pieces;
     bool rebuild = false;
+    // A rebuild of a Video CD: its tables that give sector addresses.
+    std::vector<vcd_table> video_cd_tables;
     std::int64_t delta = 0;
     std::uint32_t volume_sectors = 0;      // the primary descriptor's, before
     std::uint32_t new_volume_sectors = 0;  // and after
@@ -114,6 +116,9 @@ void report_failure(const char* image_path, const failure& caught);
 patch_plan plan_patch(const char* image_path, const std::vector<patch_entry>& entries, bool dry_run);
 // Writes the patch (one rebuild at most) and installs it.
 void write_patch(patch_plan& patch, const std::vector<patch_entry>& entries);
+
+// Every entry's old extent and where its new data starts.
+std::vector<replaced_extent> replaced_extents(const patch_plan& patch);
 
 // A record of the old image as the patch leaves it.
 struct record_after {
@@ -196,6 +201,8 @@ struct verify_baseline {
     // Raw layouts: each sector's form where it is valid for its address, 0
     // where it is not; empty for 2048-byte sectors.
     std::vector<std::uint8_t> sector_forms;
+    // A rebuild of a Video CD: its tables as the new image must hold them.
+    std::vector<vcd_new_table> video_cd;
 };
 
 // Read from the image before anything is written.

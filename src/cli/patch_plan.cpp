@@ -291,7 +291,31 @@ void refuse_what_the_rebuild_cannot_keep(const patch_plan& patch, const std::vec
     }
 }
 
+// A Video CD's tables follow every entry's change at once; the refusal
+// names the entry it is about.
+void refuse_stale_video_cd(patch_plan& patch, const std::vector<patch_entry>& entries)
+{
+    const replace_plan& first = patch.entries.front();
+    const sector_file image{patch.image, first.layout};
+    patch.video_cd_tables = find_video_cd_tables(image, first.root());
+    const std::vector<replaced_extent> replaced = replaced_extents(patch);
+    const vcd_refusal refusal = video_cd_refusal(image, patch.video_cd_tables, patch.moves, replaced);
+    if (!refusal.message) return;
+    if (refusal.extent < replaced.size()) set_reported_entry(&entries[replaced[refusal.extent].entry]);
+    fail(*refusal.message, refusal.reason);
+}
+
 }  // namespace
+
+std::vector<replaced_extent> replaced_extents(const patch_plan& patch)
+{
+    std::vector<replaced_extent> replaced;
+    for (std::size_t k = 0; k < patch.entries.size(); ++k) {
+        const replace_plan& p = patch.entries[k];
+        if (p.old_sectors > 0) replaced.push_back({p.file_lba, p.old_sectors, patch.new_lbas[k], k});
+    }
+    return replaced;
+}
 
 patch_plan plan_patch(const char* image_path, const std::vector<patch_entry>& entries, bool dry_run)
 {
@@ -316,7 +340,10 @@ patch_plan plan_patch(const char* image_path, const std::vector<patch_entry>& en
     plan_layout(patch);
     for (replace_plan& p : patch.entries)
         p.in_rebuild = patch.rebuild;
-    if (patch.rebuild) refuse_what_the_rebuild_cannot_keep(patch, entries);
+    if (patch.rebuild) {
+        refuse_what_the_rebuild_cannot_keep(patch, entries);
+        refuse_stale_video_cd(patch, entries);
+    }
     set_reported_entry(nullptr);
     return patch;
 }

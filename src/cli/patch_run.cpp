@@ -160,6 +160,8 @@ void update_trees(const patch_plan& patch)
     report_progress("- updating entire TOCs");
     for (const tree_root& root : walked_trees(first))
         relocate_directory_extents(target, root, patch.moves, {}, first.descriptors_end());
+    update_video_cd_tables({patch.image, first.layout}, target, patch.video_cd_tables, patch.moves,
+                           replaced_extents(patch));
 }
 
 void rebuild(patch_plan& patch, const std::vector<patch_entry>& entries, const patch_image_check& check)

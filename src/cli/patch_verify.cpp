@@ -414,13 +414,14 @@ void check_sectors(const patch_plan& patch, const std::vector<patch_entry>& entr
 
 }  // namespace
 
-verify_baseline read_verify_baseline(const patch_plan& patch)
+namespace {
+
+// What the run rewrites whatever it does: files on it are not compared.
+// The boot files the catalogs load go to before.
+std::vector<sector_range> rewritten_sectors(const patch_plan& patch, verify_baseline& before)
 {
     const replace_plan& first = patch.entries.front();
     const sector_file image{patch.image, first.layout};
-    verify_baseline before;
-
-    // What the run rewrites whatever it does: files on it are not compared.
     std::vector<sector_range> rewritten{{0, std::uint64_t{first.descriptors_end()} + 1}};
     for (const path_table& table : distinct_path_tables(first.trees))
         rewritten.push_back({table.lba, table.lba + user_sectors(table.size)});
@@ -434,6 +435,24 @@ verify_baseline read_verify_baseline(const patch_plan& patch)
     }
     for (const replace_plan& p : patch.entries)
         rewritten.push_back({p.file_lba, std::uint64_t{p.file_lba} + p.old_sectors});
+    // A Video CD's tables take the tracks' new addresses: they are checked
+    // against what the old ones become.
+    if (patch.rebuild) {
+        before.video_cd = video_cd_tables_after(image, patch.video_cd_tables, patch.moves, replaced_extents(patch));
+        for (const vcd_table& table : patch.video_cd_tables)
+            rewritten.push_back({table.extent, table.extent + user_sectors(table.size)});
+    }
+    return rewritten;
+}
+
+}  // namespace
+
+verify_baseline read_verify_baseline(const patch_plan& patch)
+{
+    const replace_plan& first = patch.entries.front();
+    const sector_file image{patch.image, first.layout};
+    verify_baseline before;
+    const std::vector<sector_range> rewritten = rewritten_sectors(patch, before);
 
     std::set<std::uint64_t> directories;
     const std::vector<tree_root> roots = roots_of(image);
@@ -538,5 +557,7 @@ void verify_new_image(const patch_plan& patch, const std::vector<patch_entry>& e
     }
 
     check_other_records(patch, entries, image, before, trees, found);
+    for (const vcd_new_table& table : before.video_cd)
+        if (read_vcd_table(image, table.table) != table.bytes) differs(table.table.path, OTHER_BYTES);
     check_sectors(patch, entries, image, before);
 }

@@ -171,6 +171,10 @@ replace_plan plan_replacement(run_files files, const char* path_argument)
         const std::vector<sector_range> tables = path_table_sectors(plan);
         if (!layout_allows_rebuild(plan, tables)) fail(message_id::layout_not_resizable);
         plan.same_file_records = same_file_in_every_tree(plan, tables);
+        plan.video_cd_tables = find_video_cd_tables(plan.source(), plan.root());
+        const vcd_refusal refusal =
+            video_cd_refusal(plan.source(), plan.video_cd_tables, moves_of(plan), replaced_extents_of(plan));
+        if (refusal.message) fail(*refusal.message, refusal.reason);
         // Refused now what the install could not do, before a whole rebuild.
         if (!image_replaceable(plan.image)) fail(message_id::rename_failed);
         plan.target_path = TEMP_IMAGE_NAME;

@@ -21,7 +21,7 @@ import subprocess
 import pytest
 
 from fixtures import failure_stdout, success_stdout
-from fixtures import xa
+from fixtures import video_cd, xa
 from fixtures.images import both_endian32, find_record, read_bytes, write_file
 from fixtures.isobuild import metadata_sectors, read_volume, rebuild_problems
 
@@ -147,7 +147,11 @@ def test_form1_file_replaced(run, tmp_path, mastered, layout, iso_path, new_len)
     data_sectors = vol.volume_sectors + delta
     assert len(new) == len(old) + delta * size
     assert xa.image_problems(new, size, data_sectors) == []
-    assert sector_changes(old, new, layout, file_lba, old_sectors, delta, metadata_sectors(old_user)) == []
+    # ENTRIES.VCD follows the MPEG tracks (test_video_cd_tables.py), as metadata.
+    tables = video_cd.table_sectors(old_user) if delta else set()
+    assert sector_changes(old, new, layout, file_lba, old_sectors, delta, metadata_sectors(old_user) | tables) == []
+    for path, (kind, lba, table) in video_cd.tables(old_user).items():
+        assert video_cd.tables(new_user)[path][2] == video_cd.moved_table(kind, table, lambda a: a + delta), path
     got, want = new_file_subheaders(old, new, layout, file_lba, old_sectors, new_sectors)
     assert got == want
     assert xa.xa_entries(new_user) == xa.xa_entries(old_user)
@@ -360,7 +364,11 @@ def test_video_cd_form1_file(run, tmp_path, video_cds, layout, new_len):
     # The MPEG track lies past the volume, and moves with the rest.
     assert new_vol.files["/MPEGAV/AVSEQ01.DAT"][0] == mpeg_lba + delta
     assert xa.image_problems(new, size, len(new) // size) == []
-    assert sector_changes(old, new, layout, file_lba, old_sectors, delta, metadata_sectors(old_user)) == []
+    # ENTRIES.VCD follows the MPEG tracks (test_video_cd_tables.py), as metadata.
+    tables = video_cd.table_sectors(old_user) if delta else set()
+    assert sector_changes(old, new, layout, file_lba, old_sectors, delta, metadata_sectors(old_user) | tables) == []
+    for path, (kind, lba, table) in video_cd.tables(old_user).items():
+        assert video_cd.tables(new_user)[path][2] == video_cd.moved_table(kind, table, lambda a: a + delta), path
     got, want = new_file_subheaders(old, new, layout, file_lba, old_sectors, new_sectors)
     assert got == want
     assert xa.xa_entries(new_user) == xa.xa_entries(old_user)
