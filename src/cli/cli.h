@@ -235,6 +235,9 @@ struct run_files {
     bool limit_checked_by_patch = false;
 };
 run_files open_run(const char* image_path, const char* new_data_path);
+// "Read past the end" where reading the root's first sector would meet it,
+// saying so when a raw image's first sector is not LBA 0.
+void refuse_root_past_end(const sector_file& image, tree_root root);
 // The figures of the replacement and every refusal, before anything is written.
 replace_plan plan_replacement(run_files files, const char* path_argument);
 // Both, as a run makes them.

@@ -212,6 +212,7 @@ std::vector<listed_entry> list_primary_tree(const sector_file& image)
     byte_buffer pvd_sector = read_sectors(image, PVD_LBA, 1);
     const volume_descriptor_view pvd{pvd_sector.data() + image.data_offset()};
     const tree_root root{pvd.root_record().extent(), pvd.root_record().data_size()};
+    refuse_root_past_end(image, root);
     std::unique_ptr<node> primary = read_tree(image, root, false);
     if (const std::optional<tree_root> joliet = joliet_root(image)) {
         std::unique_ptr<node> other = read_tree(image, *joliet, true);
@@ -300,9 +301,7 @@ int list_image(const char* image_path, listing_format format)
     try {
         held_file image = open_file(image_path, open_as::read);
         if (image.type == file_type::untrusted) fail(message_id::file_type_not_supported);
-        const std::optional<sector_layout> layout = detect_image_layout(image);
-        if (!layout) fail(message_id::image_not_supported);
-        listing = format_listing(list_primary_tree({image, *layout}), format);
+        listing = format_listing(list_primary_tree({image, recognised_layout(image)}), format);
         close_file(image);
     } catch (const failure& caught) {
         const std::string reason = reason_text(caught);

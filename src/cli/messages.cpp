@@ -82,6 +82,24 @@ const char* message_text(message_id message)
     return "";
 }
 
+namespace {
+
+// A raw image whose first sector is not LBA 0: a track cut from a disc, or
+// one that kept the pregap before LBA 0.
+std::string first_lba_text(std::int64_t lba)
+{
+    const std::string number = std::to_string(lba);
+    constexpr std::int64_t DREAMCAST_HIGH_DENSITY = 45000;
+    if (lba == DREAMCAST_HIGH_DENSITY)
+        return "the first data sector is LBA 45000 (a Dreamcast high-density track): only LBA 0 images fit";
+    if (lba < 0)
+        return "the first sector is LBA " + number + " (the image keeps its pregap): cut its first " +
+               std::to_string(-lba) + " sectors off";
+    return "the first data sector is LBA " + number + ", not 0 (a track cut from a disc): only LBA 0 images fit";
+}
+
+}  // namespace
+
 std::string reason_text(const failure& caught)
 {
     switch (caught.reason) {
@@ -92,21 +110,18 @@ std::string reason_text(const failure& caught)
     case reason_id::ecm_image:
         return "this is an ECM file (sectors without their error codes): unpack it with unecm first";
     case reason_id::subchannel_sectors:
-        return "2448-byte sectors (subchannel data after each sector)";
+        return "2448-byte sectors (subchannel data after each): keep the first 2352 bytes of each sector";
     case reason_id::hfs_tree:
-        return "the image carries an HFS+ tree (Apple partition map) that cannot follow a new length";
+        return std::string("the image carries an ") + (caught.figure ? "HFS+" : "HFS") +
+               " tree that cannot follow a new length: give data of the same length";
     case reason_id::udf_only:
-        return "UDF only, no ISO 9660 volume";
-    case reason_id::first_lba_elsewhere: {
-        const std::string lba = std::to_string(caught.figure);
-        if (caught.figure == 45000) return "the first data sector is LBA " + lba + " (a Dreamcast high-density track)";
-        if (caught.figure < 0) return "the first sector is LBA " + lba + " (the image keeps its pregap)";
-        return "the first data sector is LBA " + lba + ", not 0 (the image was cut from a larger disc)";
-    }
+        return "UDF only, no ISO 9660 volume: only ISO 9660 images (UDF bridges too) can be changed";
+    case reason_id::first_lba_elsewhere:
+        return first_lba_text(caught.figure);
     case reason_id::cd_audio_only:
-        return "no data track: this image holds CD audio only";
+        return "no data track: this image holds CD audio only, with no files to replace";
     case reason_id::nero_footer:
-        return "a Nero image: its footer after the sectors would not follow a new length";
+        return "a Nero image: its footer cannot follow a new length; keep the sector count or convert to BIN/CUE";
     case reason_id::name_of_empty_file:
         return "a Joliet name of an empty file, whose own ISO 9660 record cannot be told: give its ISO 9660 path";
     case reason_id::name_only_in_joliet:

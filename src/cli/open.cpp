@@ -13,6 +13,18 @@ void refuse_untrusted(const held_file& file)
 
 }  // namespace
 
+void refuse_root_past_end(const sector_file& image, tree_root root)
+{
+    if (root.size == 0 || root.lba < image.sectors()) return;
+    // A raw track cut from a disc gives its tree's LBAs from the disc's start.
+    if (image.layout == sector_layout::raw_mode1_2352 || image.layout == sector_layout::raw_mode2_2352) {
+        const byte_buffer first = read_bytes_at(image.file, 0, SECTOR_USER_DATA);
+        if (const std::optional<std::int64_t> lba = raw_first_sector_lba(first))
+            fail(message_id::read_past_end, reason_id::first_lba_elsewhere, *lba);
+    }
+    fail(message_id::read_past_end);
+}
+
 run_files open_run(const char* image_path, const char* new_data_path)
 {
     run_files files;
@@ -26,9 +38,7 @@ run_files open_run(const char* image_path, const char* new_data_path)
     refuse_untrusted(files.image);
     if (!try_lock(files.image) || !name_refers_to(files.image_path, files.image, true)) fail(message_id::image_in_use);
 
-    const std::optional<sector_layout> layout = detect_image_layout(files.image);
-    if (!layout) fail(message_id::image_not_supported);
-    files.layout = *layout;
+    files.layout = recognised_layout(files.image);
 
     files.new_data = open_file(new_data_path, open_as::read);
     refuse_untrusted(files.new_data);

@@ -323,12 +323,11 @@ patch_plan plan_patch(const char* image_path, const std::vector<patch_entry>& en
     patch.image_path = image_path;
     patch.image = open_patch_image(image_path, dry_run);
     if (patch.image.type == file_type::untrusted) fail(message_id::file_type_not_supported);
-    const std::optional<sector_layout> layout = detect_image_layout(patch.image);
-    if (!layout) fail(message_id::image_not_supported);
+    const sector_layout layout = recognised_layout(patch.image);
 
     for (const patch_entry& entry : entries) {
         set_reported_entry(&entry);
-        patch.entries.push_back(plan_entry(patch, entry, *layout));
+        patch.entries.push_back(plan_entry(patch, entry, layout));
         patch.rebuild = patch.rebuild || !patch.entries.back().in_place();
         patch.delta += patch.entries.back().delta;
     }

@@ -110,6 +110,7 @@ replace_plan plan_replacement(run_files files, const char* path_argument)
     plan.new_size = length_of(plan.new_data);
     plan.file_path = normalise_path(path_argument);
 
+    refuse_root_past_end(plan.source(), plan.root());
     const named_file named = find_named_file(plan.source(), plan.file_path, plan.root());
     if (!named.record) fail(message_id::file_not_found, named.refusal);
     const std::optional<found_record>& record = named.record;
@@ -168,6 +169,9 @@ replace_plan plan_replacement(run_files files, const char* path_argument)
         if (plan.image.type != file_type::regular) fail(message_id::resizing_needs_regular_file);
         // Creating korvane.$ would empty the image when both names reach one file.
         if (name_refers_to(TEMP_IMAGE_NAME, plan.image, true)) fail(message_id::temporary_is_image);
+        // Until Nero's chunks are rewritten, a rebuild would drop its footer
+        // as a partial last sector.
+        if (has_nero_footer(plan.image)) fail(message_id::layout_not_resizable, reason_id::nero_footer);
         const std::vector<sector_range> tables = path_table_sectors(plan);
         if (!layout_allows_rebuild(plan, tables)) fail(message_id::layout_not_resizable);
         plan.same_file_records = same_file_in_every_tree(plan, tables);

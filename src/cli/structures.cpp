@@ -28,10 +28,11 @@ void refuse_what_would_go_stale(const replace_plan& plan, const foreign_structur
                            (found.boot_record && !boot_records_follow(plan, found)) ||
                            (found.partition_table && !partition_tables_follow(plan)) || found.hfs ||
                            (found.udf && !udf_can_follow_resize(plan.udf, moves_of(plan), {udf_change_of(plan)}));
-    if (resize && addresses) fail(message_id::layout_not_resizable);
+    const reason_id hfs = found.hfs_tree ? reason_id::hfs_tree : reason_id::none;
+    if (resize && addresses) fail(message_id::layout_not_resizable, hfs, found.hfs_plus);
     // HFS records the file's length too; UDF's entries take it where they
     // can be read whole (a second volume at a partition offset: plan_second_volume).
-    if (new_length && found.hfs) fail(message_id::change_not_supported);
+    if (new_length && found.hfs) fail(message_id::change_not_supported, hfs, found.hfs_plus);
     if (!resize && new_length && found.udf && !udf_can_take_length(plan.udf, plan.new_size))
         fail(message_id::change_not_supported);
 }

@@ -2,8 +2,11 @@
 // Where sector bytes come from: guarded file operations, stored sectors of
 // a file in its layout, and recognition of the layout. Every operation here
 // either succeeds or fails (fail(), which throws).
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "format/format.h"
@@ -57,3 +60,67 @@ void write_sectors(const sector_file& file, std::uint64_t lba, const std::uint8_
 // The layout of an ISO 9660 image, from sectors 16 and 17 alone; none when
 // the image is of neither layout.
 std::optional<sector_layout> detect_image_layout(const held_file& image);
+
+// ---- Images of other kinds --------------------------------------------------
+// What an image the tool does not take holds, told by a few exact rules over
+// its bytes (image/foreign_kinds.cpp), so that a refusal can say it. Each
+// rule looks at a byte buffer alone; the readers after them fetch the bytes.
+
+// The image's first bytes the rules look at: up to UDF's anchor at sector
+// 256, which also covers 32 raw sectors.
+constexpr std::size_t KIND_HEAD_BYTES = 257 * std::size_t{USER_SIZE};
+
+bool is_chd_image(std::span<const std::uint8_t> head);
+bool is_ecm_image(std::span<const std::uint8_t> head);
+// Raw sectors of 2448 bytes: sync at 0, 2448 and 4896, none at 2352.
+bool has_subchannel_sectors(std::span<const std::uint8_t> head);
+// A UDF volume recognition sequence from sector 16 and an anchor at sector
+// 256, in 2048-byte sectors, with no ISO 9660 descriptor at sector 16.
+bool is_udf_only(std::span<const std::uint8_t> head);
+// The LBA the header of a raw first sector (sync at byte 0) gives when it is
+// a valid address other than 00:02:00, the only one an image from LBA 0 has.
+std::optional<std::int64_t> raw_first_sector_lba(std::span<const std::uint8_t> head);
+// A size of whole raw sectors, 32 at least, none of the first 32 starting
+// with a sync pattern: CD audio, unless every byte of the image is zero
+// (which the caller tells; head's own bytes count here).
+bool may_be_cd_audio(std::span<const std::uint8_t> head, std::uint64_t size);
+
+// What an image that recognition refused is, by the rules above in their
+// order (the first that fires); none when no rule fires. rest_all_zero
+// tells whether the bytes after head are all zero, asked only when it matters.
+struct image_kind {
+    reason_id reason = reason_id::none;
+    std::int64_t figure = 0;
+};
+image_kind kind_of_unrecognised(std::span<const std::uint8_t> head, std::uint64_t size,
+                                const std::function<bool()>& rest_all_zero);
+// The layout recognition finds, or "File is not a valid supported image"
+// with what the image is instead, when a rule tells.
+sector_layout recognised_layout(const held_file& image);
+
+// A Nero footer: "NER5" and a 64-bit big-endian offset in the last 12 bytes,
+// or "NERO" and a 32-bit one in the last 8, naming where the chunk list
+// starts; the list runs up to the footer. tail: the file's last bytes (up to
+// 12), size: its length.
+struct byte_range {
+    std::uint64_t first = 0;
+    std::uint64_t end = 0;
+};
+std::optional<byte_range> nero_chunk_list_named(std::span<const std::uint8_t> tail, std::uint64_t size);
+// Chunks of a 4-byte identifier and a 32-bit big-endian length, up to an
+// "END!" one, all inside the bytes.
+bool is_nero_chunk_list(std::span<const std::uint8_t> chunks);
+// Both, on the file: bytes past its sectors that are not image data.
+bool has_nero_footer(const held_file& image);
+
+// HFS and HFS+ beside the volume: the partitions an Apple partition map in
+// the system area (the user data of LBAs 0 to 15) names, and the signature
+// at byte 1024 of a volume.
+constexpr std::size_t HFS_SIGNATURE_AT = 1024;
+struct apple_partition {
+    std::uint64_t start = 0;  // in bytes of user data
+    bool apple_hfs = false;   // its type is Apple_HFS
+};
+std::vector<apple_partition> apple_partitions(std::span<const std::uint8_t> system_area);
+enum class hfs_signature { none, hfs, hfs_plus };
+hfs_signature hfs_signature_of(const std::uint8_t* two_bytes);

@@ -365,6 +365,8 @@ struct foreign_structures {
     bool partition_offset = false;           // a second volume at the first MBR partition
     std::uint32_t second_volume = 0;         // its first sector, its LBA 0
     bool hfs = false;                        // an HFS or HFS+ volume beside this one
+    bool hfs_tree = false;                   // what a refusal for it tells: an HFS tree
+    bool hfs_plus = false;                   // and an HFS+ one
     bool udf = false;
     bool md5_tags = false;           // xorriso's checksum tags, or its checksum array
     bool target_compressed = false;  // the file's record carries a zisofs ZF entry

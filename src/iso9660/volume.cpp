@@ -21,8 +21,6 @@ constexpr std::size_t MBR_ENTRY_TYPE = 4;
 constexpr std::size_t MBR_ENTRY_START = 8;  // LE 32-bit, in 512-byte blocks
 constexpr std::size_t MBR_ENTRY_SIZE_FIELD = 12;
 constexpr std::size_t GPT_HEADER = 512;
-constexpr std::size_t APM_BLOCK_SIZE = 2;  // BE 16-bit, after "ER"
-constexpr std::size_t HFS_HEADER = 1024;
 constexpr std::uint32_t BLOCKS_PER_SECTOR = USER_SIZE / 512;
 
 // UDF's volume recognition sequence follows the terminator; its anchor
@@ -57,11 +55,6 @@ byte_buffer system_area(const sector_file& image)
     return area;
 }
 
-std::uint16_t get_be16(const std::uint8_t* bytes)
-{
-    return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
-}
-
 // The start of the first MBR partition with a type that lies inside the
 // image, in 512-byte blocks; none without one.
 std::optional<std::uint32_t> first_mbr_partition(const byte_buffer& area, std::uint64_t image_blocks)
@@ -77,29 +70,36 @@ std::optional<std::uint32_t> first_mbr_partition(const byte_buffer& area, std::u
     return std::nullopt;
 }
 
-// An Apple partition map: "ER" at byte 0, "PM" one of its blocks further.
-std::optional<std::size_t> apple_map_block(const byte_buffer& area)
+// The HFS signature at byte 1024 of a partition starting at start (bytes of
+// user data); none for one past the image's end.
+hfs_signature partition_signature(const sector_file& image, std::uint64_t start)
 {
-    if (area[0] != 'E' || area[1] != 'R') return std::nullopt;
-    const std::size_t block = get_be16(area.data() + APM_BLOCK_SIZE);
-    for (std::size_t size : {std::size_t{512}, block})
-        if (size != 0 && size + 2 <= area.size() && area[size] == 'P' && area[size + 1] == 'M') return size;
-    return std::nullopt;
+    const std::uint64_t first = start + HFS_SIGNATURE_AT;
+    const std::uint64_t lba = first / USER_SIZE;
+    if (lba >= image.sectors() || first % USER_SIZE + 2 > USER_SIZE) return hfs_signature::none;
+    const byte_buffer sector = read_sectors(image, lba, 1);
+    return hfs_signature_of(sector.data() + image.data_offset() + first % USER_SIZE);
 }
 
-// Whether the map holds an HFS+ partition: "H+" at byte 1024 of a
-// partition the map's entries name (start and block count in map blocks).
-bool apple_map_has_hfs_plus(const sector_file& image, const byte_buffer& area, std::size_t block)
+// HFS and HFS+ trees beside the volume. A change is refused for "BD" at
+// byte 1024 of the image or "H+" at byte 1024 of a partition the map names;
+// the refusal then tells of a tree wherever the map names an Apple_HFS
+// partition or either signature lies at either place.
+void survey_hfs(const sector_file& image, const byte_buffer& area, foreign_structures& found)
 {
-    for (std::size_t at = block; at + 16 <= area.size() && area[at] == 'P' && area[at + 1] == 'M'; at += block) {
-        const std::uint64_t first = std::uint64_t{get_be32(area.data() + at + 8)} * block + HFS_HEADER;
-        const std::uint64_t lba = first / USER_SIZE;
-        if (lba >= image.sectors()) continue;
-        const byte_buffer sector = read_sectors(image, lba, 1);
-        const std::uint8_t* header = sector.data() + image.data_offset() + first % USER_SIZE;
-        if (first % USER_SIZE + 2 <= USER_SIZE && header[0] == 'H' && header[1] == '+') return true;
+    const hfs_signature at_start = hfs_signature_of(area.data() + HFS_SIGNATURE_AT);
+    bool named = false;
+    bool plus_in_partition = false;
+    bool hfs_in_partition = false;
+    for (const apple_partition& partition : apple_partitions(area)) {
+        named = named || partition.apple_hfs;
+        const hfs_signature signature = partition_signature(image, partition.start);
+        plus_in_partition = plus_in_partition || signature == hfs_signature::hfs_plus;
+        hfs_in_partition = hfs_in_partition || signature == hfs_signature::hfs;
     }
-    return false;
+    found.hfs = at_start == hfs_signature::hfs || plus_in_partition;
+    found.hfs_tree = named || at_start != hfs_signature::none || plus_in_partition || hfs_in_partition;
+    found.hfs_plus = at_start == hfs_signature::hfs_plus || plus_in_partition;
 }
 
 bool udf_anchor_at_256(const sector_file& image)
@@ -236,7 +236,6 @@ void survey_system_area(const sector_file& image, foreign_structures& found)
     const byte_buffer area = system_area(image);
     const std::uint64_t image_blocks = image.sectors() * BLOCKS_PER_SECTOR;
     const std::optional<std::uint32_t> partition = first_mbr_partition(area, image_blocks);
-    const std::optional<std::size_t> apple_block = apple_map_block(area);
     found.partition_table = partition.has_value() || begins_with(area.data() + GPT_HEADER, "EFI PART") ||
                             (area[0] == 'E' && area[1] == 'R' && area[512] == 'P' && area[513] == 'M');
     // A second volume whose descriptors begin at the first partition.
@@ -249,8 +248,7 @@ void survey_system_area(const sector_file& image, foreign_structures& found)
             if (found.partition_offset) found.second_volume = *partition / BLOCKS_PER_SECTOR;
         }
     }
-    found.hfs = (area[HFS_HEADER] == 'B' && area[HFS_HEADER + 1] == 'D') ||
-                (apple_block && apple_map_has_hfs_plus(image, area, *apple_block));
+    survey_hfs(image, area, found);
 }
 
 }  // namespace

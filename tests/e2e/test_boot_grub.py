@@ -22,7 +22,7 @@ from pathlib import Path
 
 import pytest
 
-from fixtures import boot, failure_stdout
+from fixtures import boot, failure_stdout, reasons
 from fixtures.hostile import data
 from fixtures.images import build_iso, find_record
 from test_boot import (BEFORE_BOOT, BIOS, CHANGE_REFUSED, CHANGES, FILES, HYBRID_EFI, ISOHDPFX, ISOLINUX,
@@ -142,7 +142,8 @@ def test_grub_efi_rescue_image_refuses_a_resize(run, tmp_path, kind):
     for target, new_len, outcome in [("/A.BIN", 20000 + 3 * SECTOR, LAYOUT_REFUSED),
                                      ("/Z.BIN", 100, LAYOUT_REFUSED), ("/A.BIN", 19000, CHANGE_REFUSED)]:
         result, after = replace(run, tmp_path, stored, target, data(new_len, 71))
-        assert (result.stdout, result.returncode) == (failure_stdout(outcome), 1)
+        # The refusal names the tree that cannot follow.
+        assert (result.stdout, result.returncode) == (failure_stdout(outcome, [reasons.line(reasons.hfs(True))]), 1)
         assert after == stored
         assert not (result.cwd / TEMP_NAME).exists()
     # The same length goes in place: the system area and the catalog as they were.

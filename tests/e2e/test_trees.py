@@ -28,7 +28,7 @@ from pathlib import Path
 
 import pytest
 
-from fixtures import failure_stdout, success_stdout, trees
+from fixtures import failure_stdout, reasons, success_stdout, trees
 from fixtures.hostile import data
 from fixtures.images import build_iso, read_bytes, write_file
 from fixtures.raw import RAW_SECTOR, invalid_sectors, iso_to_raw, raw_to_iso
@@ -279,10 +279,13 @@ REFUSAL_CASES = {
     "udf-R": [("/SUB/INNER.BIN", "same", OK), ("/SUB/INNER.BIN", "in-place", OK)],
     # The tags follow every change (test_checksum_tags.py covers resizes).
     "md5": [("/MID.BIN", "same", OK), ("/SUB/INNER.BIN", "in-place", OK)],
-    "hfs": [("/MID.BIN", "in-place", CHANGE_REFUSED), ("/MID.BIN", "grown", LAYOUT_REFUSED),
-            ("/SUB/INNER.BIN", "shrunk", LAYOUT_REFUSED), ("/MID.BIN", "same", OK)],
-    "hfsplus": [("/MID.BIN", "in-place", CHANGE_REFUSED), ("/MID.BIN", "grown", LAYOUT_REFUSED),
-                ("/SUB/INNER.BIN", "shrunk", LAYOUT_REFUSED), ("/SUB/INNER.BIN", "same", OK)],
+    # The refusal says what it found: the HFS or HFS+ tree.
+    "hfs": [("/MID.BIN", "in-place", (reasons.hfs(False), CHANGE_REFUSED)),
+            ("/MID.BIN", "grown", (reasons.hfs(False), LAYOUT_REFUSED)),
+            ("/SUB/INNER.BIN", "shrunk", (reasons.hfs(False), LAYOUT_REFUSED)), ("/MID.BIN", "same", OK)],
+    "hfsplus": [("/MID.BIN", "in-place", (reasons.hfs(True), CHANGE_REFUSED)),
+                ("/MID.BIN", "grown", (reasons.hfs(True), LAYOUT_REFUSED)),
+                ("/SUB/INNER.BIN", "shrunk", (reasons.hfs(True), LAYOUT_REFUSED)), ("/SUB/INNER.BIN", "same", OK)],
     "zisofs": [("/SUB/TEXT.TXT", "same", CHANGE_REFUSED), ("/SUB/TEXT.TXT", "in-place", CHANGE_REFUSED),
                ("/SUB/TEXT.TXT", "grown", CHANGE_REFUSED), ("/MID.BIN", "in-place", OK)],
     # An empty target: the second tree's empty files cannot be told apart.
@@ -321,7 +324,9 @@ def test_structures_kept_or_refused(run, tmp_path, image, target, change, outcom
     result, after = replace(run, tmp_path, old, target, new_data)
 
     if outcome is not OK:
-        assert (result.stdout, result.returncode) == (failure_stdout(outcome), 1)
+        reason, message = outcome if isinstance(outcome, tuple) else (None, outcome)
+        expected = failure_stdout(message, [reasons.line(reason)] if reason else [])
+        assert (result.stdout, result.returncode) == (expected, 1)
         assert after == old
         assert not (result.cwd / TEMP_NAME).exists()
         return
