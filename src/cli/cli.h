@@ -249,6 +249,9 @@ replace_plan make_plan(const char* image_path, const char* path_argument, const 
 void create_temporary_image(replace_plan& plan);
 std::uint64_t copy_previous_sectors(replace_plan& plan);
 std::uint64_t write_file_data(replace_plan& plan, std::uint64_t at);
+// Sectors [first, end) of the new data alone, sector first at LBA at: a
+// patch whose later entry's data lands inside an earlier one's.
+std::uint64_t write_file_data(replace_plan& plan, std::uint64_t at, std::uint64_t first, std::uint64_t end);
 void copy_next_sectors(replace_plan& plan, std::uint64_t at);
 void update_file_size(replace_plan& plan);
 void update_volume_descriptor(replace_plan& plan);

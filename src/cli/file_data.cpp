@@ -146,10 +146,10 @@ bool whole_raw_sectors(const held_file& data, std::uint64_t bytes, std::uint64_t
     return true;
 }
 
-// The new data of a Form 2 file, whole raw sectors, from LBA at on: each
-// with a fresh header (in a raw image), its own subheader and payload, and
-// the checks of its own form.
-void write_raw_new_sectors(const replace_plan& plan, std::uint64_t at)
+// Sectors [first, end) of the new data of a Form 2 file, whole raw
+// sectors, from LBA at on: each with a fresh header (in a raw image), its
+// own subheader and payload, and the checks of its own form.
+void write_raw_new_sectors(const replace_plan& plan, std::uint64_t at, std::uint64_t first, std::uint64_t end)
 {
     const sector_file target = plan.target();
     const std::uint64_t unit = plan.new_data_unit;
@@ -157,26 +157,27 @@ void write_raw_new_sectors(const replace_plan& plan, std::uint64_t at)
     // Where a sector of new data starts inside a raw sector.
     const std::uint64_t from = unit == RAW_SECTOR_SIZE ? 0 : MODE2_2336_START;
     const std::uint64_t to = plan.layout == sector_layout::raw_mode2_2352 ? 0 : MODE2_2336_START;
-    const std::uint64_t slots = std::min<std::uint64_t>(plan.new_sectors, RAW_CHUNK_SECTORS);
+    const std::uint64_t slots = std::min<std::uint64_t>(end - first, RAW_CHUNK_SECTORS);
     byte_buffer in = allocate_zeroed(slots, unit);
     byte_buffer out = allocate_zeroed(slots, stored);
     std::uint8_t raw[RAW_SECTOR_SIZE] = {};
-    for (std::uint64_t done = 0; done < plan.new_sectors;) {
-        const std::uint64_t n = std::min<std::uint64_t>(plan.new_sectors - done, RAW_CHUNK_SECTORS);
+    for (std::uint64_t done = first; done < end;) {
+        const std::uint64_t n = std::min<std::uint64_t>(end - done, RAW_CHUNK_SECTORS);
+        const std::uint64_t lba = at + (done - first);
         read_bytes_into(plan.new_data, done * unit, n * unit, in.data());
         for (std::uint64_t k = 0; k < n; ++k) {
             std::memcpy(raw + from, in.data() + k * unit, unit);
             std::uint8_t* sector = out.data() + k * stored;
             std::memcpy(sector, raw + to, stored);
-            encode_sector(sector, static_cast<std::int32_t>(at + done + k), plan.layout, false);
+            encode_sector(sector, static_cast<std::int32_t>(lba + k), plan.layout, false);
         }
-        write_sectors(target, at + done, out.data(), n);
+        write_sectors(target, lba, out.data(), n);
         done += n;
     }
 }
 
-// The new data as sectors from LBA at on.
-void write_new_sectors(replace_plan& plan, std::uint64_t at)
+// Sectors [first, end) of the new data from LBA at on.
+void write_new_sectors(replace_plan& plan, std::uint64_t at, std::uint64_t first, std::uint64_t end)
 {
     const held_file& source = plan.new_data;
     const sector_file target = plan.target();
@@ -184,29 +185,29 @@ void write_new_sectors(replace_plan& plan, std::uint64_t at)
     const std::uint64_t data_offset = target.data_offset();
     const bool raw = plan.layout != sector_layout::user_data_2048;
     const std::uint64_t whole = plan.new_sectors - 1;
-    std::uint64_t done = 0;
+    const std::uint64_t whole_end = std::min(end, whole);
     const bool mode2 = is_mode2_layout(plan.layout);
     const new_subheaders subheaders = mode2 ? subheaders_for_new_data(plan) : new_subheaders{};
     plan.new_subheader = subheaders.body;
 
-    if (whole > 0 && !raw) {
+    if (first < whole_end && !raw) {
         // 2048-byte sectors are the data itself.
-        copy_user_sectors(plan, source, 0, whole, at);
-        done = whole;
-    } else if (whole > 0) {
+        copy_user_sectors(plan, source, first, whole_end - first, at);
+    } else if (first < whole_end) {
         // The data goes straight into the user-data slots.
-        encode_chunks(plan, source, sector_source::user_data, 0, whole, false, encode_workers(), at);
-        done = whole;
+        encode_chunks(plan, source, sector_source::user_data, first, whole_end - first, false, encode_workers(), at);
     }
+    if (end < plan.new_sectors) return;
 
     // The last sector on its own, zero-padded after the data's end.
-    const std::uint64_t left = plan.new_size - done * USER_SIZE;
+    const std::uint64_t left = plan.new_size - whole * USER_SIZE;
+    const std::uint64_t lba = at + (whole - first);
     byte_buffer sector = allocate_zeroed(sector_size, 1);
-    read_bytes_into(source, done * USER_SIZE, left, sector.data() + data_offset);
+    read_bytes_into(source, whole * USER_SIZE, left, sector.data() + data_offset);
     if (mode2)
         std::memcpy(sector.data() + data_offset - MODE2_SUBHEADER_SIZE, subheaders.last.data(), MODE2_SUBHEADER_SIZE);
-    encode_sector(sector.data(), static_cast<std::int32_t>(at + whole), plan.layout, false);
-    write_sectors(target, at + whole, sector.data(), 1);
+    encode_sector(sector.data(), static_cast<std::int32_t>(lba), plan.layout, false);
+    write_sectors(target, lba, sector.data(), 1);
 }
 
 }  // namespace
@@ -234,14 +235,19 @@ void refuse_what_mode2_forbids(const replace_plan& plan)
 
 std::uint64_t write_file_data(replace_plan& plan, std::uint64_t at)
 {
-    report_progress("- updating file data");
+    return write_file_data(plan, at, 0, plan.new_sectors);
+}
+
+std::uint64_t write_file_data(replace_plan& plan, std::uint64_t at, std::uint64_t first, std::uint64_t end)
+{
+    if (first == 0) report_progress("- updating file data");
     check_image_for_writing(plan);
-    if (plan.new_sectors != 0 && plan.new_data_unit != 0)
-        write_raw_new_sectors(plan, at);
-    else if (plan.new_sectors != 0)
-        write_new_sectors(plan, at);
+    if (first < end && plan.new_data_unit != 0)
+        write_raw_new_sectors(plan, at, first, end);
+    else if (first < end)
+        write_new_sectors(plan, at, first, end);
     check_new_data_unchanged(plan);
-    return at + plan.new_sectors;
+    return at + (end - first);
 }
 
 void update_file_size(replace_plan& plan)

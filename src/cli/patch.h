@@ -88,7 +88,8 @@ struct patch_plan {
     // Where each entry's data lies in the new image.
     std::vector<std::uint32_t> new_lbas;
     // The new image in LBA order: runs of old sectors [from, end), each
-    // where the moves put it, and entries' new data.
+    // where the moves put it, and of an entry's new data [from, end) (in
+    // one piece, unless a later entry's data lands inside it).
     struct piece {
         bool data = false;
         std::size_t entry = 0;

@@ -105,7 +105,8 @@ void refuse_header_past_100_minutes(const patch_plan& patch, const extent_moves&
 // The runs' moves, one after the other, each resized entry found where the
 // runs before it left it; and every refusal the runs' sum brings: a volume
 // past 100 minutes on the way, a header written past them.
-void plan_moves(patch_plan& patch, const std::vector<patch_entry>& entries)
+// Returns the LBA each entry's run finds its file at.
+std::vector<std::uint64_t> plan_moves(patch_plan& patch, const std::vector<patch_entry>& entries)
 {
     const replace_plan& first = patch.entries.front();
     const sector_file source{patch.image, first.layout};
@@ -118,6 +119,7 @@ void plan_moves(patch_plan& patch, const std::vector<patch_entry>& entries)
     std::int64_t volume = first.volume_sectors;
     std::vector<block_moves> block_runs;
     std::uint64_t image_sectors = first.image_sectors;
+    std::vector<std::uint64_t> run_lbas;
     for (std::size_t k = 0; k < patch.entries.size(); ++k) {
         const replace_plan& p = patch.entries[k];
         set_reported_entry(&entries[k]);
@@ -125,6 +127,7 @@ void plan_moves(patch_plan& patch, const std::vector<patch_entry>& entries)
         if (volume < 0 || volume > MAX_VOLUME_SECTORS) fail(message_id::over_100_minutes);
         const extent_moves::record_state at = runs.after_runs(false, p.file_lba, p.old_size, p.record_pos);
         if (at.refused) fail(message_id::layout_not_resizable);
+        run_lbas.push_back(at.extent);
         const resized_file run{at.position, at.extent, p.old_size, p.old_sectors, p.delta};
         // Partition tables follow a file's new length even in place.
         if (p.delta != 0 || p.new_size != p.old_size) block_runs.push_back(blocks_of(run, image_sectors, p.new_size));
@@ -142,81 +145,76 @@ void plan_moves(patch_plan& patch, const std::vector<patch_entry>& entries)
     patch.moves.position_unit = runs.position_unit;
     patch.new_volume_sectors = static_cast<std::uint32_t>(volume);
     if (!block_runs.empty()) patch.blocks = blocks_of_runs(std::move(block_runs));
+    return run_lbas;
 }
 
-// Where the layout of the new image has come to: the next old sector
-// (from) and the next new LBA (at).
-struct layout_cursor {
-    patch_plan& patch;
-    const std::vector<sector_range>& extents;  // dropped or replaced, in LBA order
-    std::uint64_t from = 0;
-    std::uint64_t at = 0;
-    std::size_t next_extent = 0;
+using pieces = std::vector<patch_plan::piece>;
 
-    // The old sectors that stay from `from` on, each run of them where the
-    // moves put it, up to the old sector limit or the new LBA new_limit,
-    // whichever comes first: a run may insert its data before old sectors
-    // that lie before its file's old place (an empty record that a shrink
-    // moved back).
-    void copy_until(std::uint64_t limit, std::uint64_t new_limit = UINT64_MAX)
-    {
-        while (from < limit && at < new_limit) {
-            while (next_extent < extents.size() && extents[next_extent].end <= from)
-                ++next_extent;
-            const bool more = next_extent < extents.size();
-            if (more && extents[next_extent].first <= from) {
-                from = extents[next_extent].end;
-                continue;
-            }
-            std::uint64_t stop = more ? std::min(limit, extents[next_extent].first) : limit;
-            if (new_limit - at < stop - from) stop = from + (new_limit - at);
-            if (from + patch.moves.shift_of(from) != at) fail(message_id::layout_not_resizable);
-            patch.pieces.push_back({false, 0, from, stop});
-            at += stop - from;
-            from = stop;
-        }
-    }
-};
-
-// The new image as pieces in LBA order: the old sectors between the
-// entries' extents, each where the moves put it, and each entry's new data.
-// Refuses a patch whose pieces would not follow one another.
-void plan_layout(patch_plan& patch)
+// The index of the first piece that starts at new LBA lba, splitting the
+// piece it falls inside. Refuses an LBA past the image the runs made.
+std::size_t split_at(pieces& layout, std::uint64_t lba)
 {
-    std::vector<std::size_t> order;
+    std::uint64_t at = 0;
+    for (std::size_t i = 0; i < layout.size(); ++i) {
+        const std::uint64_t length = layout[i].end - layout[i].from;
+        if (lba == at) return i;
+        if (lba < at + length) {
+            patch_plan::piece tail = layout[i];
+            tail.from += lba - at;
+            layout[i].end = tail.from;
+            layout.insert(layout.begin() + static_cast<std::ptrdiff_t>(i) + 1, tail);
+            return i + 1;
+        }
+        at += length;
+    }
+    if (lba != at) fail(message_id::layout_not_resizable);
+    return layout.size();
+}
+
+// The new image as the runs make it one after the other: each takes out its
+// file's sectors where the runs before it left them and puts its new data
+// there, whatever that lands inside (another entry's new data too: the runs
+// keep a record that starts before a file and spans it as it is). A run
+// that would take out sectors other than its file's old ones is refused.
+pieces runs_layout(const patch_plan& patch, const std::vector<std::uint64_t>& run_lbas)
+{
+    pieces layout{{false, 0, 0, patch.entries.front().image_sectors}};
     for (std::size_t k = 0; k < patch.entries.size(); ++k) {
         const replace_plan& p = patch.entries[k];
+        const std::size_t first = split_at(layout, run_lbas[k]);
+        const std::size_t end = split_at(layout, run_lbas[k] + p.old_sectors);
+        const auto begin_it = layout.begin() + static_cast<std::ptrdiff_t>(first);
+        const auto end_it = layout.begin() + static_cast<std::ptrdiff_t>(end);
+        const bool own = std::all_of(begin_it, end_it, [&](const patch_plan::piece& q) {
+            return !q.data && q.from >= p.file_lba && q.end <= data_end(p);
+        });
+        if (!own) fail(message_id::layout_not_resizable);
+        const auto at = layout.erase(begin_it, end_it);
+        if (p.new_sectors > 0) layout.insert(at, {true, k, 0, p.new_sectors});
+    }
+    return layout;
+}
+
+// The new image as pieces in LBA order: runs of old sectors [from, end) and
+// of entries' new data [from, end), as the runs lay them out. Refuses a
+// patch whose layout differs from the moves its records and directories
+// follow: old sectors elsewhere than the moves put them, an entry's data
+// elsewhere than its record.
+void plan_layout(patch_plan& patch, const std::vector<std::uint64_t>& run_lbas)
+{
+    for (const replace_plan& p : patch.entries)
         patch.new_lbas.push_back(record_after_patch(patch, false, p.file_lba, p.old_size, p.record_pos).extent);
-        order.push_back(k);
-    }
     if (!patch.rebuild) return;
-    // The old extents the new image drops or replaces, in LBA order.
-    std::vector<sector_range> extents;
-    std::vector<std::size_t> data;
-    for (std::size_t k : order) {
-        const replace_plan& p = patch.entries[k];
-        if (p.old_sectors > 0) extents.push_back({p.file_lba, data_end(p)});
-        if (p.new_sectors > 0) data.push_back(k);
+    patch.pieces = runs_layout(patch, run_lbas);
+    std::uint64_t at = 0;
+    for (const patch_plan::piece& piece : patch.pieces) {
+        const bool placed = piece.data ? piece.from != 0 || at == patch.new_lbas[piece.entry]
+                                       : piece.from + patch.moves.shift_of(piece.from) == at;
+        if (!placed) fail(message_id::layout_not_resizable);
+        at += piece.end - piece.from;
     }
-    std::sort(extents.begin(), extents.end(),
-              [](const sector_range& a, const sector_range& b) { return a.first < b.first; });
-    // Entries with new data in the order the moves give their LBAs; one
-    // emptied has none to place, only old sectors to drop.
-    std::stable_sort(data.begin(), data.end(),
-                     [&](std::size_t a, std::size_t b) { return patch.new_lbas[a] < patch.new_lbas[b]; });
-    layout_cursor cursor{patch, extents};
-    for (std::size_t k : data) {
-        const replace_plan& p = patch.entries[k];
-        cursor.copy_until(patch.entries.front().image_sectors, patch.new_lbas[k]);
-        if (cursor.at != patch.new_lbas[k]) fail(message_id::layout_not_resizable);
-        // Its old extent, if any, is passed over where the copy meets it.
-        patch.pieces.push_back({true, k, 0, 0});
-        cursor.at += p.new_sectors;
-    }
-    const std::uint64_t image_sectors = patch.entries.front().image_sectors;
-    cursor.copy_until(image_sectors);
     // Every sector of the new image comes from exactly one piece.
-    if (static_cast<std::int64_t>(cursor.at) != static_cast<std::int64_t>(image_sectors) + patch.delta)
+    if (static_cast<std::int64_t>(at) != static_cast<std::int64_t>(patch.entries.front().image_sectors) + patch.delta)
         fail(message_id::layout_not_resizable);
 }
 
@@ -334,9 +332,8 @@ patch_plan plan_patch(const char* image_path, const std::vector<patch_entry>& en
     set_reported_entry(nullptr);
     refuse_entries_twice(patch, entries);
     patch.volume_sectors = patch.entries.front().volume_sectors;
-    plan_moves(patch, entries);
-
-    plan_layout(patch);
+    const std::vector<std::uint64_t> run_lbas = plan_moves(patch, entries);
+    plan_layout(patch, run_lbas);
     for (replace_plan& p : patch.entries)
         p.in_rebuild = patch.rebuild;
     if (patch.rebuild) {

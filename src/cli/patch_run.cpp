@@ -86,7 +86,7 @@ void write_sectors_in_order(patch_plan& patch, const std::vector<patch_entry>& e
         set_reported_entry(&entries[piece.entry]);
         {
             const lent_files lent(patch, plan);
-            at = write_file_data(plan, at);
+            at = write_file_data(plan, at, piece.from, piece.end);
         }
         set_reported_entry(nullptr);
         data_written = true;

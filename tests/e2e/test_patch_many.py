@@ -329,6 +329,54 @@ def test_fixed_patches_are_korvane_run_once_per_entry(patch, run, tmp_path, kind
                        random.Random(0))
 
 
+def empty_file_at_the_previous_files_location():
+    """A.BIN (one sector), then E.TXT, an empty file recorded after it at
+    A.BIN's location (as a fuzzed record had it), then B.BIN."""
+    def tree(lba):
+        return [File("A.BIN", data(40, 31), lba=lba), File("B.BIN", data(5000, 32)), File("E.TXT", lba=lba)]
+
+    first = build(tree(None))
+    return build(tree(first.files["/A.BIN"].lba))
+
+
+@pytest.mark.parametrize("layout", ["iso", "raw"])
+def test_an_empty_file_at_a_grown_files_location_filled(patch, run, tmp_path, layout):
+    # The grown file's run moves the empty record one sector on, into the
+    # file's second sector; the next run inserts the empty file's data
+    # there, and the grown file's record (which starts before it) keeps its
+    # place: the patch lays the data out as those two runs do.
+    built = empty_file_at_the_previous_files_location()
+    a_lba = built.files["/A.BIN"].lba
+    assert built.files["/E.TXT"].lba == a_lba
+    original = stored(built.data, layout)
+    grown, filled = data(2281, 33), data(4106, 34)
+    images.write_file(tmp_path / "a.new", grown)
+    images.write_file(tmp_path / "e.new", filled)
+    singles = tmp_path / "single"
+    singles.mkdir()
+    images.write_file(singles / "cd.img", original)
+    for path, newfile in (("/A.BIN", "a.new"), ("/E.TXT", "e.new")):
+        done = run(singles / "cd.img", path, tmp_path / newfile, cwd=singles)
+        assert done.returncode == 0, done.stdout
+    expected = images.read_bytes(singles / "cd.img")
+    iso = pycdlib.PyCdlib()
+    iso.open_fp(io.BytesIO(user(expected, layout)))
+    assert [iso.get_record(iso_path=p).extent_location() for p in ("/A.BIN;1", "/E.TXT;1")] == [a_lba, a_lba + 1]
+    got = io.BytesIO()
+    iso.get_file_from_iso_fp(got, iso_path="/E.TXT;1")
+    assert got.getvalue() == filled
+    iso.close()
+    # A.BIN's second sector follows the inserted data.
+    second = (a_lba + 1 + sectors(len(filled))) * SECTOR
+    assert user(expected, layout)[second:second + len(grown) - SECTOR] == grown[SECTOR:]
+
+    images.write_file(tmp_path / "cd.img", original)
+    out, err, status = patch("cd.img", "/A.BIN", "a.new", "/E.TXT", "e.new")
+    assert (out, status) == ("", 0), err
+    result = images.read_bytes(tmp_path / "cd.img")
+    assert result == expected, "first difference at byte %s" % images.diff_ranges(result, expected)[:1]
+
+
 # ---- Refusals -------------------------------------------------------------------
 
 REFUSAL_FILES = {"A.BIN": data(3000, 1), "B.BIN": data(5000, 2), "C.BIN": data(100, 3),
