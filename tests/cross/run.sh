@@ -57,7 +57,8 @@ stage_windows() {
   # test's pipes open for seconds after each run unless one server, started
   # first with its streams elsewhere, outlives them all.
   # wine's own messages are off, but for the one that says it could not
-  # start a process at all: the tests start such a run again.
+  # start a process at all: the tests start such a run again (the unit
+  # tests through tests/cross/start_again.sh, ctest's emulator there).
   export WINEPREFIX="$root/$dir/wineprefix" WINEDEBUG=-all,err+virtual
   rm -rf "$WINEPREFIX"
   mkdir -p "$WINEPREFIX"

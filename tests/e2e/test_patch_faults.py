@@ -25,7 +25,6 @@ from fixtures.images import read_bytes, write_file
 from fixtures.isobuild import File, build
 from fixtures.mounts import loop_file_system, need_root, need_tools, tmpfs
 from fixtures.platform import LINUX_CALLS, RUNNER, WINDOWS
-from test_concurrent_runs import wait_for_data
 from test_surroundings import USER, attributes, dress
 
 pytestmark = pytest.mark.skipif(WINDOWS, reason="not on Windows: POSIX signals, locks, descriptors and mounts")
@@ -98,22 +97,33 @@ def error_line(text):
 # ---------------------------------------------------------------------------
 # Another run while a patch holds the image
 
-def stopped_in_rebuild(cmd, cwd, image):
-    """The patch started and stopped (SIGSTOP) while it writes korvane.$,
-    its lock on the image held; None when every try came too late."""
-    for _ in range(10):
-        write_file(image, OLD)
-        for name in os.listdir(cwd):
-            os.unlink(cwd / name)
-        proc = subprocess.Popen(cmd, cwd=str(cwd), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
-        if wait_for_data(cwd / TEMP_NAME, proc):
-            proc.send_signal(signal.SIGSTOP)
-            if proc.poll() is None and read_bytes(image) == OLD and os.path.exists(cwd / TEMP_NAME):
-                return proc
-            proc.send_signal(signal.SIGCONT)
-        proc.communicate(timeout=RUN_TIMEOUT)
-    return None
+def stopped_in_rebuild(cmd, cwd, image, tmp_path):
+    """The patch stopped while it writes korvane.$, its lock on the image
+    held: strace gives it SIGSTOP at its first write into korvane.$, and it
+    stays stopped until SIGCONT. (strace's process, the patch's pid)."""
+    write_file(image, OLD)
+    calls, temp_fd = traced_calls(cmd, cwd, tmp_path / "clean.trace")
+    name, nth, _, _ = next(c for c in calls if (c[0] == "pwrite64" and c[2][0] == temp_fd) or
+                           (c[0] == "copy_file_range" and c[2][2] == temp_fd))
+    arg = (1, temp_fd) if name == "pwrite64" else (3, temp_fd)
+    write_file(image, OLD)
+    for leftover in os.listdir(cwd):
+        os.unlink(cwd / leftover)
+    trace_file = tmp_path / "stopped.trace"
+    proc = subprocess.Popen([STRACE, "-qq", "-o", str(trace_file), "-e", "signal=SIGSTOP", "-e", "trace=" + name,
+                             "-e", "inject=%s:signal=SIGSTOP:when=%d" % (name, nth), *cmd],
+                            cwd=str(cwd), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=traced_env())
+    # Waiting for a state it keeps until SIGCONT, not racing it.
+    deadline = time.monotonic() + RUN_TIMEOUT
+    while proc.poll() is None and time.monotonic() < deadline and \
+            not (trace_file.exists() and "--- stopped by SIGSTOP ---" in trace_file.read_text(errors="replace")):
+        time.sleep(0.01)
+    assert proc.poll() is None and signalled_at(trace_file, name, nth, arg, signal.SIGSTOP), \
+        "the patch was never stopped at %s #%d" % (name, nth)
+    with open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)) as f:
+        tracee = int(f.read().split()[0])
+    return proc, tracee
 
 
 SECOND_RUNS = {
@@ -142,15 +152,15 @@ def test_another_run_while_a_patch_holds_the_image(korvane_cmd, patch_cmd, tmp_p
     write_file(image, OLD)
     alone = run_tool(cmd2, cwd2) if not refused else None
 
-    first = stopped_in_rebuild([*patch_cmd, str(image), *first_args], cwd1, image)
-    if first is None:
-        pytest.fail("the patch ended every time before it could be stopped in its rebuild")
+    need_strace()
+    first, tracee = stopped_in_rebuild([*patch_cmd, str(image), *first_args], cwd1, image, tmp_path)
     try:
+        assert os.path.exists(cwd1 / TEMP_NAME) and read_bytes(image) == OLD
         out, err, status = run_tool(cmd2, cwd2)
         left = os.listdir(cwd2)
         during = read_bytes(image)
     finally:
-        first.send_signal(signal.SIGCONT)
+        os.kill(tracee, signal.SIGCONT)
         _, first_err = first.communicate(timeout=RUN_TIMEOUT)
 
     if refused:
@@ -171,12 +181,13 @@ def test_another_run_while_a_patch_holds_the_image(korvane_cmd, patch_cmd, tmp_p
 
 
 # ---------------------------------------------------------------------------
-# Killed or interrupted at a chosen moment of the rebuild: strace holds the
-# run at the entry to one call for a second, the signal comes meanwhile.
+# Killed or interrupted at a chosen moment of the rebuild: strace gives the
+# signal at the entry to one call, before the call runs, as a signal that
+# came while the run was held there would be. Nothing is timed: the signal
+# is pending before the run can go on, however loaded the machine.
 
 STRACE = "/usr/bin/strace"
 SYSCALL_NUMBERS = {"copy_file_range": 326, "pwrite64": 18, "fsync": 74, "rename": 82}   # x86_64
-HOLD_US = 1_000_000
 CALL = re.compile(r"^(\d+)\s+(\w+)\((.*)\)\s+=\s+(-?\d+)")
 
 
@@ -255,64 +266,62 @@ def pick(calls, temp_fd, moment):
     raise ValueError(moment)
 
 
-def held_at(pid, number, arg):
-    """Whether pid is stopped by its tracer at the entry to the call."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            state = f.read().rsplit(")", 1)[1].split()[0]
-        with open("/proc/%d/syscall" % pid) as f:
-            fields = f.read().split()
-    except (FileNotFoundError, ProcessLookupError):
-        return False
-    if state != "t" or not fields or fields[0] != str(number):
-        return False
-    return arg is None or int(fields[arg[0]], 16) == arg[1]
+# A call of the untraced-pid trace (no -f): name, arguments, result ("?"
+# when the run ended inside it).
+HELD_CALL = re.compile(r"^(\w+)\((.*)\)\s+=\s+(-?\d+|\?)")
 
 
-def held_run(cmd, cwd, name, nth, arg, signo):
-    """The run held at the entry to the nth call of name, sent signo there:
+def numbers_of(args):
+    # Buffers and names are quoted (and may hold commas): each one stands as 0.
+    plain = re.sub(r'"(?:[^"\\]|\\.)*"(?:\.\.\.)?', "0", args)
+    return [int(a) if re.fullmatch(r"\d+", a) else 0 for a in (x.strip(" []") for x in plain.split(","))]
+
+
+def signalled_at(trace_file, name, nth, arg, signo):
+    """The nth call of name in the trace, if the signal came at it: the
+    call, told apart by its argument (field, value), then the signal
+    delivered (or the run killed) before anything else."""
+    with open(trace_file) as f:
+        lines = f.read().splitlines()
+    calls = [i for i, line in enumerate(lines) if HELD_CALL.match(line) and line.startswith(name + "(")]
+    if len(calls) < nth:
+        return None
+    at = calls[nth - 1]
+    found = HELD_CALL.match(lines[at])
+    if arg is not None and numbers_of(found.group(2))[arg[0] - 1] != arg[1]:
+        return None
+    after = lines[at + 1] if at + 1 < len(lines) else ""
+    told = ("+++ killed by %s " % signo.name) if signo == signal.SIGKILL else ("--- %s {" % signo.name)
+    return lines[at] if after.startswith(told) else None
+
+
+def held_run(cmd, cwd, name, nth, arg, signo, trace_file):
+    """The run given signo at the entry to the nth call of name (arg: the
+    (field, value) that tells that call apart), before the call runs:
+    SIGKILL ends it there, a caught signal is handled once the call
+    returns, as for a signal sent while strace held the run in the call.
     (stdout, stderr, status)."""
-    proc = subprocess.Popen([STRACE, "-qq", "-o", "/dev/null", "-e", "signal=none", "-e", "trace=" + name,
-                             "-e", "inject=%s:delay_enter=%d:when=%d" % (name, HOLD_US, nth), *cmd],
-                            cwd=str(cwd), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=traced_env())
-    try:
-        deadline = time.monotonic() + RUN_TIMEOUT
-        tracee = None
-        while tracee is None and proc.poll() is None and time.monotonic() < deadline:
-            # strace starts children of its own to probe the kernel first: the
-            # tool's is the one held at the call.
-            try:
-                with open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)) as f:
-                    children = [int(c) for c in f.read().split()]
-            except FileNotFoundError:
-                children = []
-            for child in children:
-                # Twice, a moment apart: every call stops briefly at its tracer.
-                if held_at(child, SYSCALL_NUMBERS[name], arg):
-                    time.sleep(0.02)
-                    if held_at(child, SYSCALL_NUMBERS[name], arg):
-                        tracee = child
-            time.sleep(0.0005)
-        assert tracee is not None, "the run was never held at %s #%d" % (name, nth)
-        os.kill(tracee, signo)
-        out, err = proc.communicate(timeout=RUN_TIMEOUT)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
-    return out.decode("latin-1"), err.decode("latin-1"), proc.returncode
+    done = subprocess.run([STRACE, "-qq", "-o", str(trace_file), "-e", "signal=" + signo.name, "-e", "trace=" + name,
+                           "-e", "inject=%s:signal=%s:when=%d" % (name, signo.name, nth), *cmd],
+                          cwd=str(cwd), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=RUN_TIMEOUT, env=traced_env())
+    out, err = done.stdout.decode("latin-1"), done.stderr.decode("latin-1")
+    assert signalled_at(trace_file, name, nth, arg, signo), "no %s at %s #%d (%s)\n%s%s" % (
+        signo.name, name, nth, arg, out, err)
+    return out, err, done.returncode
 
 
-# moment: where the image must be after the signal
+# moment: where the image must be after the signal, and how the run ends:
+# killed (the signal's default action) or having said "Interrupted"
 MOMENTS = [
-    ("copying", {signal.SIGKILL: "old", signal.SIGINT: "old"}),
-    ("descriptors", {signal.SIGKILL: "old", signal.SIGINT: "old"}),
-    ("flush", {signal.SIGKILL: "old", signal.SIGINT: "old"}),
+    ("copying", {signal.SIGKILL: ("old", "killed"), signal.SIGINT: ("old", "killed")}),
+    ("descriptors", {signal.SIGKILL: ("old", "killed"), signal.SIGINT: ("old", "killed")}),
+    ("flush", {signal.SIGKILL: ("old", "killed"), signal.SIGINT: ("old", "killed")}),
     # Interrupts wait from the last check to the rename: the new image, whole.
-    ("rename", {signal.SIGKILL: "old", signal.SIGINT: "new"}),
-    # The copy beside an image on another file system, flushed, not yet renamed.
-    ("copy-flushed", {signal.SIGKILL: "old", signal.SIGINT: "old"}),
+    ("rename", {signal.SIGKILL: ("old", "killed"), signal.SIGINT: ("new", "killed")}),
+    # The copy beside an image on another file system, flushed, not yet
+    # renamed: an interrupt removes it.
+    ("copy-flushed", {signal.SIGKILL: ("old", "killed"), signal.SIGINT: ("old", "said")}),
 ]
 
 
@@ -348,10 +357,10 @@ def test_a_signal_at_a_moment_of_the_rebuild(korvane_cmd, patch_cmd, tmp_path, r
             os.unlink(cwd / leftover)
         write_file(image, OLD)
 
-        out, err, status = held_run(cmd, cwd, name, nth, arg, signo)
+        out, err, status = held_run(cmd, cwd, name, nth, arg, signo, tmp_path / "held.trace")
 
         context = "%s, held at %s #%d: status %d\n%s%s" % (tool, name, nth, status, out, err)
-        assert state_of(image, expected[tool]) == expect[signo], context
+        assert state_of(image, expected[tool]) == expect[signo][0], context
         if cwd == image_dir:
             assert set(os.listdir(image_dir)) <= {"cd.img", TEMP_NAME}, context
         else:
@@ -360,8 +369,8 @@ def test_a_signal_at_a_moment_of_the_rebuild(korvane_cmd, patch_cmd, tmp_path, r
                           "left": sorted(os.listdir(cwd))}
     # Whatever korvane leaves (korvane.$, how it ends), the patch leaves too.
     assert outcomes["patch"] == outcomes["korvane"]
-    if signo == signal.SIGKILL:
-        assert outcomes["patch"]["status"] == -signal.SIGKILL
+    ended = (outcomes["patch"]["status"], outcomes["patch"]["interrupted"])
+    assert ended == ((-signo, False) if expect[signo][1] == "killed" else (1, True))
 
 
 # ---------------------------------------------------------------------------

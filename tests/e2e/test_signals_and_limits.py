@@ -4,7 +4,9 @@ system, and kills at random moments of a rebuild. The image is always whole:
 the old one or the new one."""
 
 import os
+import platform
 import random
+import re
 import signal
 import subprocess
 import time
@@ -17,6 +19,7 @@ from fixtures.images import read_bytes, write_file
 from fixtures.isobuild import SECTOR, File, build, rebuild_problems
 from fixtures.platform import RUNNER, console_text, windows_skip
 from fixtures.raw import RAW_SECTOR, iso_to_raw
+from test_patch_faults import STRACE, held_run, traced_calls
 
 
 def data(n, seed):
@@ -64,63 +67,53 @@ def test_file_size_limit_ends_in_a_write_error(run, tmp_path, layout, mode):
 # Interrupted while the new image is copied beside an image on another
 # file system
 
-def copy_begun(directory, pid):
-    """Whether the copy beside the image has received data: a hidden file in
-    directory, or an unnamed file there that the run holds open."""
-    for name in os.listdir(directory):
-        try:
-            if name.startswith(".") and os.path.getsize(directory / name):
-                return True
-        except FileNotFoundError:   # renamed or removed meanwhile
-            pass
-    fds = "/proc/%d/fd" % pid
-    try:
-        for fd in os.listdir(fds):
-            target = os.readlink(os.path.join(fds, fd))
-            if target.startswith(str(directory) + "/#") and os.stat(os.path.join(fds, fd)).st_size:
-                return True
-    except (FileNotFoundError, ProcessLookupError):   # the run ended meanwhile
-        pass
-    return False
+def copy_call(trace_file, calls, directory):
+    """The first call that writes into the copy beside the image (an
+    unnamed file in directory, or a hidden one there): (name, nth, (field,
+    value) telling it apart)."""
+    fd = None
+    with open(trace_file) as f:
+        for line in f:
+            opened = re.match(r'^\d+\s+openat\(AT_FDCWD, "([^"]*)", ([^,)]*).*\)\s+=\s+(\d+)', line)
+            if opened and (opened.group(1).startswith(str(directory) + "/.") or
+                           (opened.group(1) == str(directory) and "O_TMPFILE" in opened.group(2))):
+                fd = int(opened.group(3))
+    assert fd is not None, "no copy opened in %s" % directory
+    for name, nth, args, _ in calls:
+        if name == "pwrite64" and args[0] == fd:
+            return name, nth, (1, fd)
+        if name == "copy_file_range" and args[2] == fd:
+            return name, nth, (3, fd)
+    raise AssertionError("nothing written into the copy")
 
 
 @windows_skip("POSIX signals (Ctrl-C and console close stand for them; wine turns no signal into "
               "a console event for a process without a console)")
 @pytest.mark.parametrize("signo", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP], ids=lambda s: s.name)
-def test_signal_during_the_copy_to_another_file_system(korvane_bin, tmp_path, other_fs_dir,
-                                                       large_image, signo):
+def test_signal_during_the_copy_to_another_file_system(korvane_bin, tmp_path, other_fs_dir, signo):
+    # strace gives the signal at the first write into the copy, before it
+    # runs: the copy has begun and cannot end before the signal comes.
+    if RUNNER:
+        pytest.skip("strace would trace the runner's calls, not the tool's")
+    if not os.access(STRACE, os.X_OK) or platform.machine() != "x86_64":
+        pytest.skip("needs strace at %s and the x86_64 call numbers" % STRACE)
     image_dir = tmp_path / "images"
     image_dir.mkdir()
-    image = write_file(image_dir / "cd.img", large_image)
+    old = build([File("A.BIN", data(3000, 1)), File("B.BIN", data(3_000_000, 2))]).data
+    image = write_file(image_dir / "cd.img", old)
     newfile = write_file(tmp_path / "new.dat", GROWN)
-    last_phase = phase_lines(GROWN_DELTA, True)[-1]
+    cmd = [korvane_bin, str(image), "/A.BIN", str(newfile)]
+    calls, _ = traced_calls(cmd, other_fs_dir, tmp_path / "clean.trace")
+    name, nth, arg = copy_call(tmp_path / "clean.trace", calls, image_dir)
+    write_file(image, old)
 
-    proc = start(korvane_bin, image, "/A.BIN", newfile, other_fs_dir)
-    seen = b""
-    try:
-        # The output is flushed just before the install begins.
-        while not seen.endswith(last_phase.encode() + b"\n"):
-            line = proc.stdout.readline()
-            assert line, seen.decode("latin-1")
-            seen += line
-        # Signalled once the hidden copy beside the image exists and is
-        # being filled, as a user pressing Ctrl-C during a long copy would.
-        deadline = time.monotonic() + RUN_TIMEOUT
-        while proc.poll() is None and time.monotonic() < deadline and not copy_begun(image_dir, proc.pid):
-            time.sleep(0.001)
-        proc.send_signal(signo)
-        rest, err = proc.communicate(timeout=RUN_TIMEOUT)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    out = console_text(seen + rest)
+    out, err, status = held_run(cmd, other_fs_dir, name, nth, arg, signo, tmp_path / "held.trace")
 
-    assert out != success_stdout(GROWN_DELTA, True), "the copy ended before the signal came"
-    assert (out, proc.returncode) == (failure_stdout("Interrupted", phase_lines(GROWN_DELTA, True)), 1)
-    assert err == b""
+    assert (console_text(out.encode("latin-1")), status) == (
+        failure_stdout("Interrupted", phase_lines(GROWN_DELTA, True)), 1)
+    assert err == ""
     assert os.listdir(image_dir) == ["cd.img"]
-    assert read_bytes(image) == large_image
+    assert read_bytes(image) == old
 
 
 # ---------------------------------------------------------------------------
