@@ -13,7 +13,7 @@ from pathlib import Path
 import pycdlib
 import pytest
 
-from fixtures.platform import RUNNER, WINDOWS
+from fixtures.platform import RUNNER, WINDOWS, ToolRun, console_text
 from fixtures.images import find_record
 from fixtures.isobuild import pycdlib_contents
 from fixtures.raw import invalid_sectors, iso_to_raw
@@ -273,8 +273,8 @@ def test_install_puts_binary_and_manual_under_the_prefix(korvane_bin, tmp_path):
         assert page == manual_page()
         assert page.startswith('.TH KORVANE 1 ') and '"korvane %s"' % project_version() in page.splitlines()[0]
         assert (prefix / "share" / "doc" / "korvane" / "copyright").read_bytes() == (ROOT / "LICENSE").read_bytes()
-    usage = subprocess.run([*RUNNER, str(binary)], stdout=subprocess.PIPE, text=True)
-    assert usage.returncode == 1 and "Usage: KORVANE imagename filename newfile" in usage.stdout
+    out, _, status = ToolRun([*RUNNER, str(binary)]).result(120)
+    assert status == 1 and "Usage: KORVANE imagename filename newfile" in console_text(out)
 
 
 @pytest.mark.parametrize("lint", [

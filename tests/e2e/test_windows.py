@@ -16,7 +16,7 @@ from conftest import RUN_TIMEOUT
 from fixtures import BANNER, failure_stdout, phase_lines, success_stdout, summary_lines
 from fixtures.images import build_iso, read_bytes, write_file
 from fixtures.isobuild import rebuild_problems
-from fixtures.platform import RUNNER, ToolRun, windows_only
+from fixtures.platform import RUNNER, START_ATTEMPTS, ToolRun, never_started, windows_only
 
 pytestmark = windows_only("Win32 paths, sharing modes and start-up code")
 
@@ -53,11 +53,17 @@ def holder(korvane_bin):
     started = []
 
     def hold(path, access, sharing):
-        proc = subprocess.Popen([*RUNNER, str(program), drive_path(path), access, sharing],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        started.append(proc)
-        assert proc.stdout.readline().strip() == b"held"
-        return proc
+        # A holder wine never started is started again, as the tool's runs are.
+        for attempt in range(1, START_ATTEMPTS + 1):
+            proc = subprocess.Popen([*RUNNER, str(program), drive_path(path), access, sharing],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            started.append(proc)
+            if proc.stdout.readline().strip() == b"held":
+                return proc
+            _, err = proc.communicate(timeout=60)
+            if attempt == START_ATTEMPTS or not never_started(proc.returncode, err):
+                pytest.fail("korvane_hold_file never held %s: %s" % (path, err.decode("latin-1")))
+        return None
 
     yield hold
     for proc in started:
