@@ -1,7 +1,7 @@
 """korvane-patch with several entries when the world gets in the way, held
 to what a korvane run guarantees: another run on the image meanwhile, a
-kill or an interrupt at chosen moments of the rebuild (held there by strace
-delaying one call), a full disk, an image's owner, ACL and attributes, and
+kill or an interrupt at chosen moments of the rebuild (given by strace at
+the entry to one call), a full disk, an image's owner, ACL and attributes, and
 standard descriptors that are closed or lead nowhere. Where korvane itself
 decides what is left (a partial korvane.$, how an interrupt ends the run),
 the same fault is given to a korvane run and the two must agree. Real

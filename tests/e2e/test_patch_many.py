@@ -375,6 +375,11 @@ def test_an_empty_file_at_a_grown_files_location_filled(patch, run, tmp_path, la
     assert (out, status) == ("", 0), err
     result = images.read_bytes(tmp_path / "cd.img")
     assert result == expected, "first difference at byte %s" % images.diff_ranges(result, expected)[:1]
+    # A.BIN's record now reads E.TXT's first sector: the verify pass says so.
+    images.write_file(tmp_path / "cd.img", original)
+    out, err, status = patch("--verify", "cd.img", "/A.BIN", "a.new", "/E.TXT", "e.new")
+    assert (out, status, last_line(err)) == ("", 1, "korvane-patch: /A.BIN: New image does not read back as expected")
+    assert images.read_bytes(tmp_path / "cd.img") == original
 
 
 # ---- Refusals -------------------------------------------------------------------
