@@ -329,27 +329,30 @@ def test_fixed_patches_are_korvane_run_once_per_entry(patch, run, tmp_path, kind
                        random.Random(0))
 
 
-def empty_file_at_the_previous_files_location():
-    """A.BIN (one sector), then E.TXT, an empty file recorded after it at
-    A.BIN's location (as a fuzzed record had it), then B.BIN."""
+def empty_file_at_the_previous_files_location(a_length):
+    """A.BIN, then E.TXT, an empty file recorded after it at A.BIN's
+    location (as a fuzzed record had it), then B.BIN."""
     def tree(lba):
-        return [File("A.BIN", data(40, 31), lba=lba), File("B.BIN", data(5000, 32)), File("E.TXT", lba=lba)]
+        return [File("A.BIN", data(a_length, 31), lba=lba), File("B.BIN", data(5000, 32)),
+                File("E.TXT", lba=lba)]
 
     first = build(tree(None))
     return build(tree(first.files["/A.BIN"].lba))
 
 
 @pytest.mark.parametrize("layout", ["iso", "raw"])
-def test_an_empty_file_at_a_grown_files_location_filled(patch, run, tmp_path, layout):
-    # The grown file's run moves the empty record one sector on, into the
-    # file's second sector; the next run inserts the empty file's data
-    # there, and the grown file's record (which starts before it) keeps its
-    # place: the patch lays the data out as those two runs do.
-    built = empty_file_at_the_previous_files_location()
+@pytest.mark.parametrize("old_length,new_length", [(40, 2281), (3000, 9000)], ids=["1-to-2", "2-to-5"])
+def test_an_empty_file_at_a_grown_files_location_filled(patch, run, tmp_path, layout, old_length, new_length):
+    # The grown file's run moves the empty record on by its difference,
+    # into the file's new sectors; the next run inserts the empty file's
+    # data there, and the grown file's record (which starts before it)
+    # keeps its place: the patch lays the data out as those two runs do.
+    built = empty_file_at_the_previous_files_location(old_length)
     a_lba = built.files["/A.BIN"].lba
     assert built.files["/E.TXT"].lba == a_lba
+    delta = sectors(new_length) - sectors(old_length)
     original = stored(built.data, layout)
-    grown, filled = data(2281, 33), data(4106, 34)
+    grown, filled = data(new_length, 33), data(4106, 34)
     images.write_file(tmp_path / "a.new", grown)
     images.write_file(tmp_path / "e.new", filled)
     singles = tmp_path / "single"
@@ -361,14 +364,15 @@ def test_an_empty_file_at_a_grown_files_location_filled(patch, run, tmp_path, la
     expected = images.read_bytes(singles / "cd.img")
     iso = pycdlib.PyCdlib()
     iso.open_fp(io.BytesIO(user(expected, layout)))
-    assert [iso.get_record(iso_path=p).extent_location() for p in ("/A.BIN;1", "/E.TXT;1")] == [a_lba, a_lba + 1]
+    assert [iso.get_record(iso_path=p).extent_location() for p in ("/A.BIN;1", "/E.TXT;1")] == [a_lba,
+                                                                                               a_lba + delta]
     got = io.BytesIO()
     iso.get_file_from_iso_fp(got, iso_path="/E.TXT;1")
     assert got.getvalue() == filled
     iso.close()
-    # A.BIN's second sector follows the inserted data.
-    second = (a_lba + 1 + sectors(len(filled))) * SECTOR
-    assert user(expected, layout)[second:second + len(grown) - SECTOR] == grown[SECTOR:]
+    # A.BIN's sectors from the inserted data's place on follow that data.
+    rest = (a_lba + delta + sectors(len(filled))) * SECTOR
+    assert user(expected, layout)[rest:rest + len(grown) - delta * SECTOR] == grown[delta * SECTOR:]
 
     images.write_file(tmp_path / "cd.img", original)
     out, err, status = patch("cd.img", "/A.BIN", "a.new", "/E.TXT", "e.new")
