@@ -90,6 +90,38 @@ replace_plan make_plan(const char* image_path, const char* path_argument, const 
     return plan_replacement(open_run(image_path, new_data_path), path_argument);
 }
 
+namespace {
+
+// The file the phases write, and every refusal a rebuild adds, before
+// anything is written.
+void plan_target(replace_plan& plan)
+{
+    if (plan.delta == 0) {
+        // Only a new byte length has to reach the other names.
+        if (plan.new_size != plan.old_size) plan.same_file_records = same_file_in_every_tree(plan, {});
+        plan.target_path = plan.image_path;
+        return;
+    }
+    if (plan.image.type != file_type::regular) fail(message_id::resizing_needs_regular_file);
+    // Creating korvane.$ would empty the image when both names reach one file.
+    if (name_refers_to(TEMP_IMAGE_NAME, plan.image, true)) fail(message_id::temporary_is_image);
+    // Until Nero's chunks are rewritten, a rebuild would drop its footer
+    // as a partial last sector.
+    if (has_nero_footer(plan.image)) fail(message_id::layout_not_resizable, reason_id::nero_footer);
+    const std::vector<sector_range> tables = path_table_sectors(plan);
+    if (!layout_allows_rebuild(plan, tables)) fail(message_id::layout_not_resizable);
+    plan.same_file_records = same_file_in_every_tree(plan, tables);
+    plan.video_cd_tables = find_video_cd_tables(plan.source(), plan.root());
+    const vcd_refusal refusal =
+        video_cd_refusal(plan.source(), plan.video_cd_tables, moves_of(plan), replaced_extents_of(plan));
+    if (refusal.message) fail(*refusal.message, refusal.reason);
+    // Refused now what the install could not do, before a whole rebuild.
+    if (!image_replaceable(plan.image)) fail(message_id::rename_failed);
+    plan.target_path = TEMP_IMAGE_NAME;
+}
+
+}  // namespace
+
 replace_plan plan_replacement(run_files files, const char* path_argument)
 {
     replace_plan plan;
@@ -165,27 +197,6 @@ replace_plan plan_replacement(run_files files, const char* path_argument)
     if (plan.old_size == 0 && plan.new_size != 0 && walked_trees(plan).size() > 1)
         fail(message_id::layout_not_resizable);
 
-    if (plan.delta != 0) {
-        if (plan.image.type != file_type::regular) fail(message_id::resizing_needs_regular_file);
-        // Creating korvane.$ would empty the image when both names reach one file.
-        if (name_refers_to(TEMP_IMAGE_NAME, plan.image, true)) fail(message_id::temporary_is_image);
-        // Until Nero's chunks are rewritten, a rebuild would drop its footer
-        // as a partial last sector.
-        if (has_nero_footer(plan.image)) fail(message_id::layout_not_resizable, reason_id::nero_footer);
-        const std::vector<sector_range> tables = path_table_sectors(plan);
-        if (!layout_allows_rebuild(plan, tables)) fail(message_id::layout_not_resizable);
-        plan.same_file_records = same_file_in_every_tree(plan, tables);
-        plan.video_cd_tables = find_video_cd_tables(plan.source(), plan.root());
-        const vcd_refusal refusal =
-            video_cd_refusal(plan.source(), plan.video_cd_tables, moves_of(plan), replaced_extents_of(plan));
-        if (refusal.message) fail(*refusal.message, refusal.reason);
-        // Refused now what the install could not do, before a whole rebuild.
-        if (!image_replaceable(plan.image)) fail(message_id::rename_failed);
-        plan.target_path = TEMP_IMAGE_NAME;
-    } else {
-        // Only a new byte length has to reach the other names.
-        if (plan.new_size != plan.old_size) plan.same_file_records = same_file_in_every_tree(plan, {});
-        plan.target_path = plan.image_path;
-    }
+    plan_target(plan);
     return plan;
 }
