@@ -11,11 +11,11 @@ src=${1:-"$(dirname "$0")/../src"}
 
 # What each module may include besides its own headers.
 declare -A uses=(
-  [format]=""
-  [sector]="format"
-  [image]="format"
-  [iso9660]="format image sector"
-  [cli]="format image iso9660 sector"
+  [base]=""
+  [sector]="base"
+  [image]="base sector"
+  [iso9660]="base image sector"
+  [cli]="base image iso9660 sector"
 )
 
 status=0

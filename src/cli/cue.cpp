@@ -7,8 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/base.h"
 #include "cli/patch.h"
-#include "format/format.h"
+#include "sector/layout.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "format/format.h"
+#include "base/base.h"
 
 // How a file is opened is said by the caller.
 enum class open_as {

@@ -9,8 +9,9 @@
 #include <span>
 #include <vector>
 
-#include "format/format.h"
+#include "base/base.h"
 #include "image/file.h"
+#include "sector/layout.h"
 
 // A file of stored sectors with the layout it stores them in: what every
 // reader and writer of sectors takes, so the two never travel apart.

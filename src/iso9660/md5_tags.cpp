@@ -4,10 +4,10 @@
 #include <cstring>
 #include <string>
 
+#include "base/md5.h"
 #include "image/image.h"
 #include "iso9660/checksum_tags.h"
 #include "iso9660/iso9660.h"
-#include "sector/md5.h"
 
 namespace {
 

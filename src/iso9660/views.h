@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "format/format.h"
+#include "base/base.h"
+#include "sector/layout.h"
 
 // ---- Sectors held for a change ---------------------------------------------
 // count stored sectors in memory, in their image's layout.

@@ -1,6 +1,6 @@
 // MD5 as RFC 1321 gives it: 64 steps over each 64-byte block, their
 // constants, rotations and message words in one table built at compile time.
-#include "sector/md5.h"
+#include "base/md5.h"
 
 #include <cstring>
 

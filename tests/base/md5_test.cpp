@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sector/md5.h"
+#include "base/md5.h"
 
 namespace {
 
