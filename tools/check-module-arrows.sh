@@ -13,9 +13,9 @@ src=${1:-"$(dirname "$0")/../src"}
 declare -A uses=(
   [base]=""
   [sector]="base"
-  [image]="base sector"
-  [iso9660]="base image sector"
-  [cli]="base image iso9660 sector"
+  [media]="base sector"
+  [iso9660]="base media sector"
+  [cli]="base media iso9660 sector"
 )
 
 status=0

@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "cli/cli.h"
-#include "image/image.h"
 #include "iso9660/boot.h"
 #include "iso9660/iso9660.h"
+#include "media/media.h"
 
 namespace {
 

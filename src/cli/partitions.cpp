@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "cli/cli.h"
-#include "image/image.h"
 #include "iso9660/iso9660.h"
 #include "iso9660/partitions.h"
+#include "media/media.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "image/image.h"
+#include "media/media.h"
 
 // ---- El Torito ---------------------------------------------------------------
 // The boot record descriptor names its catalog at offset 71 (LE 32-bit). A

@@ -11,19 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "image/image.h"
 #include "iso9660/boot.h"
 #include "iso9660/views.h"
+#include "media/media.h"
 
 constexpr std::size_t MAX_CANDIDATE_PATH = 255;
-
-// Reads count stored sectors from lba and hands them to change, which
-// changes their user data and says whether it did; then each is encoded for
-// the LBA it is written at (a sector that does not look like a Mode 1 data
-// sector keeps its bytes) and all are written back. Every update of stored
-// metadata goes through here. Returns change's answer.
-bool patch_sectors(const sector_file& image, std::uint64_t lba, std::uint64_t count,
-                   const std::function<bool(const stored_sectors&)>& change);
 
 // How a directory record lies in its sector's 2048 user-data bytes.
 enum class record_shape {

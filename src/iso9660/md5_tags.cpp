@@ -5,9 +5,9 @@
 #include <string>
 
 #include "base/md5.h"
-#include "image/image.h"
 #include "iso9660/checksum_tags.h"
 #include "iso9660/iso9660.h"
+#include "media/media.h"
 
 namespace {
 

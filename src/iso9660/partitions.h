@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "image/image.h"
 #include "iso9660/iso9660.h"
+#include "media/media.h"
 
 constexpr std::uint64_t BLOCK_SIZE = 512;
 constexpr std::uint64_t BLOCKS_PER_USER_SECTOR = USER_SIZE / BLOCK_SIZE;

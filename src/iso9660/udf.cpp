@@ -8,8 +8,8 @@
 #include <functional>
 #include <set>
 
-#include "image/image.h"
 #include "iso9660/iso9660.h"
+#include "media/media.h"
 
 namespace {
 

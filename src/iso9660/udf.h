@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "image/image.h"
 #include "iso9660/iso9660.h"
+#include "media/media.h"
 
 // Where a file's data lies, as an allocation descriptor gives it.
 struct udf_extent {

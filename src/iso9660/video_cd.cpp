@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "image/image.h"
 #include "iso9660/iso9660.h"
 #include "iso9660/video_cd.h"
+#include "media/media.h"
 #include "sector/sector.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "image/image.h"
 #include "iso9660/iso9660.h"
+#include "media/media.h"
 
 enum class vcd_table_kind {
     info,         // INFO.VCD / INFO.SVD: the segment area's first sector

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <functional>
 
-#include "image/image.h"
 #include "iso9660/iso9660.h"
+#include "media/media.h"
 
 namespace {
 

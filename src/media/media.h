@@ -7,10 +7,11 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/base.h"
-#include "image/file.h"
+#include "media/file.h"
 #include "sector/layout.h"
 
 // A file of stored sectors with the layout it stores them in: what every
@@ -64,7 +65,7 @@ std::optional<sector_layout> detect_image_layout(const held_file& image);
 
 // ---- Images of other kinds --------------------------------------------------
 // What an image the tool does not take holds, told by a few exact rules over
-// its bytes (image/foreign_kinds.cpp), so that a refusal can say it. Each
+// its bytes (media/foreign_kinds.cpp), so that a refusal can say it. Each
 // rule looks at a byte buffer alone; the readers after them fetch the bytes.
 
 // The image's first bytes the rules look at: up to UDF's anchor at sector
@@ -125,3 +126,53 @@ struct apple_partition {
 std::vector<apple_partition> apple_partitions(std::span<const std::uint8_t> system_area);
 enum class hfs_signature { none, hfs, hfs_plus };
 hfs_signature hfs_signature_of(const std::uint8_t* two_bytes);
+
+// ---- Patching sectors ---------------------------------------------
+// count stored sectors in memory, in their image's layout.
+struct stored_sectors {
+    std::uint8_t* bytes;
+    std::uint64_t count;
+    sector_layout layout;
+
+    std::uint8_t* user_data(std::uint64_t k) const
+    {
+        return bytes + k * sector_size_of(layout) + data_offset_of(layout);
+    }
+    // The user data of all of them taken as one run of bytes.
+    std::uint64_t user_length() const { return count * USER_SIZE; }
+    std::uint8_t& user_byte(std::uint64_t k) const { return user_data(k / USER_SIZE)[k % USER_SIZE]; }
+};
+
+// Reads count stored sectors from lba and hands them to change, which
+// changes their user data and says whether it did; then each is encoded for
+// the LBA it is written at (a sector that does not look like a Mode 1 data
+// sector keeps its bytes) and all are written back. Every update of stored
+// metadata goes through here. Returns change's answer.
+bool patch_sectors(const sector_file& image, std::uint64_t lba, std::uint64_t count,
+                   const std::function<bool(const stored_sectors&)>& change);
+
+// ---- Cue sheets ------------------------------------------------------------
+// How a cue sheet's FILE names are matched to the image's: by the last
+// component of each, in exact case as POSIX names are, or in any ASCII case
+// as Windows matches them (where '\' also ends a folder of the image's path).
+enum class cue_names { posix, windows };
+#ifdef _WIN32
+constexpr cue_names HOST_CUE_NAMES = cue_names::windows;
+#else
+constexpr cue_names HOST_CUE_NAMES = cue_names::posix;
+#endif
+
+// The sector a frame (sector index inside the image's FILE) has after the patch.
+using frame_map = std::function<std::uint64_t(std::uint64_t)>;
+
+// The cue sheet's bytes with the INDEX times of the image's FILE blocks
+// taken through new_frame_of; every other byte as it was (a BOM, the line
+// ends, PREGAP and POSTGAP, other files' tracks, times that stay). Computed
+// before anything is written. Fails with "Cue sheet does not name the CD
+// image" when no FILE names image_path, "Cue sheet not understood" for a
+// FILE without a name, a TRACK before any FILE, an INDEX before any TRACK
+// or without a valid MM:SS:FF time, or unbalanced quotes (outside REM
+// lines), and "CD image greater as 100 minutes" for a new time past
+// 99:59:74.
+std::string rewrite_cue_sheet(const std::string& sheet, const std::string& image_path, const frame_map& new_frame_of,
+                              cue_names names = HOST_CUE_NAMES);

@@ -2,7 +2,7 @@
 // bytes between two held files itself.
 #include <algorithm>
 
-#include "image/file.h"
+#include "media/file.h"
 
 void copy_through_buffer(const held_file& source, std::uint64_t offset, std::uint64_t length, const held_file& target,
                          std::uint64_t target_offset, std::span<std::uint8_t> buffer)

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/patch.h"
+#include "media/media.h"
 #include "support/failure_of.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // up to the first terminator.
 #include <cstring>
 
-#include "image/image.h"
+#include "media/media.h"
 
 namespace {
 

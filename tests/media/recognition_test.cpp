@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "image/image.h"
+#include "media/media.h"
 #include "support/failure_of.h"
 #include "support/scratch_dir.h"
 

@@ -3,7 +3,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "image/image.h"
+#include "media/media.h"
 
 byte_buffer allocate_zeroed(std::uint64_t count, std::uint64_t size)
 {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/base.h"
-#include "cli/patch.h"
+#include "media/media.h"
 #include "sector/layout.h"
 
 namespace {

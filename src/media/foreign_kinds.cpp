@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "image/image.h"
+#include "media/media.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "image/image.h"
+#include "media/media.h"
 #include "support/failure_of.h"
 #include "support/scratch_dir.h"
 

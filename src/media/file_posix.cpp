@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "image/file.h"
-#include "image/image.h"
+#include "media/file.h"
+#include "media/media.h"
 
 namespace {
 

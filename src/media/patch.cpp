@@ -1,5 +1,4 @@
-#include "image/image.h"
-#include "iso9660/iso9660.h"
+#include "media/media.h"
 #include "sector/sector.h"
 
 bool patch_sectors(const sector_file& image, std::uint64_t lba, std::uint64_t count,

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "image/image.h"
+#include "media/media.h"
 #include "support/scratch_dir.h"
 
 namespace {
