@@ -14,8 +14,10 @@ declare -A uses=(
   [base]=""
   [sector]="base"
   [media]="base sector"
-  [iso9660]="base media sector"
-  [cli]="base media iso9660 sector"
+  [moves]="base media"
+  [iso9660]="base sector media moves"
+  [udf]="base sector media moves"
+  [cli]="base sector media moves iso9660 udf"
 )
 
 status=0

@@ -10,9 +10,9 @@
 #include "iso9660/checksum_tags.h"
 #include "iso9660/iso9660.h"
 #include "iso9660/partitions.h"
-#include "iso9660/udf.h"
 #include "iso9660/video_cd.h"
 #include "media/media.h"
+#include "udf/udf.h"
 
 constexpr std::uint32_t CHUNK_SECTORS = 10000;
 constexpr std::uint32_t MAX_VOLUME_SECTORS = 449849;

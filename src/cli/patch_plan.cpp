@@ -7,9 +7,9 @@
 #include "cli/cli.h"
 #include "cli/patch.h"
 #include "iso9660/iso9660.h"
-#include "iso9660/udf.h"
 #include "media/media.h"
 #include "sector/sector.h"
+#include "udf/udf.h"
 
 namespace {
 

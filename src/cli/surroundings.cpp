@@ -3,7 +3,7 @@
 // is written.
 #include "cli/cli.h"
 #include "iso9660/checksum_tags.h"
-#include "iso9660/udf.h"
+#include "udf/udf.h"
 
 checksummed_file checksummed_file_of(const replace_plan& plan, std::uint32_t new_lba)
 {

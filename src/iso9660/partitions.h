@@ -7,42 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "iso9660/iso9660.h"
 #include "media/media.h"
-
-constexpr std::uint64_t BLOCK_SIZE = 512;
-constexpr std::uint64_t BLOCKS_PER_USER_SECTOR = USER_SIZE / BLOCK_SIZE;
-
-// Blocks of the old image to blocks of the new one: the rule for what moves
-// in block units, and the image's end before and after.
-struct block_moves {
-    extent_moves moves;
-    std::uint64_t old_blocks = 0;
-    std::uint64_t new_blocks = 0;
-    std::uint64_t new_size = 0;  // the file's new length in bytes
-    // A patch of several files: each changed file's moves, in the order its
-    // run comes and in the image the runs before it left; every answer is
-    // theirs one after the other. Empty for a lone file.
-    std::vector<block_moves> runs;
-
-    struct span {
-        std::uint64_t start, end;
-    };
-
-    // A partition's or a table's first block: none inside the file's old
-    // extent, which the new data replaces.
-    std::optional<std::uint64_t> start(std::uint64_t block) const;
-    // An exclusive end: one at the old image's end is at the new one's.
-    std::optional<std::uint64_t> end(std::uint64_t end_block) const;
-    // A partition [start, end): one over exactly the file's old data (its
-    // bytes in whole blocks, or its whole sectors) covers the new data
-    // alike; any other by start and end.
-    std::optional<span> partition(std::uint64_t first, std::uint64_t end_block) const;
-};
-// The plan's file in blocks.
-block_moves blocks_of(const resized_file& file, std::uint64_t image_sectors, std::uint64_t new_size);
-// A patch's runs, one after the other.
-block_moves blocks_of_runs(std::vector<block_moves> runs);
+#include "moves/moves.h"
 
 // ---- MBR ------------------------------------------------------------------
 //  offset  size  field (of the 512-byte MBR)

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "iso9660/iso9660.h"
+#include "moves/moves.h"
 
 namespace {
 

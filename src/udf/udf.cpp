@@ -1,15 +1,15 @@
 // The UDF volume beside the ISO 9660 one: the anchor, the volume descriptor
 // sequence's partition and file set, and the file tree from its root, read
 // once before a change; then the file's entries get its new length.
-#include "iso9660/udf.h"
+#include "udf/udf.h"
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
 #include <set>
 
-#include "iso9660/iso9660.h"
 #include "media/media.h"
+#include "moves/moves.h"
 
 namespace {
 

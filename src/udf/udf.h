@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "iso9660/iso9660.h"
 #include "media/media.h"
+#include "moves/moves.h"
 
 // Where a file's data lies, as an allocation descriptor gives it.
 struct udf_extent {

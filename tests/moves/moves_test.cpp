@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "iso9660/iso9660.h"
+#include "moves/moves.h"
 
 namespace {
 
