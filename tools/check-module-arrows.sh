@@ -17,7 +17,8 @@ declare -A uses=(
   [moves]="base media"
   [iso9660]="base sector media moves"
   [udf]="base sector media moves"
-  [cli]="base sector media moves iso9660 udf"
+  [around]="base sector media moves iso9660 udf"
+  [cli]="base sector media moves iso9660 udf around"
 )
 
 status=0

@@ -4,8 +4,8 @@
 // is part of the descriptor phase.
 #include <algorithm>
 
+#include "around/boot.h"
 #include "cli/cli.h"
-#include "iso9660/boot.h"
 #include "iso9660/iso9660.h"
 #include "media/media.h"
 

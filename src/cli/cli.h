@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "iso9660/checksum_tags.h"
+#include "around/checksum_tags.h"
+#include "around/partitions.h"
+#include "around/survey.h"
+#include "around/video_cd.h"
 #include "iso9660/iso9660.h"
-#include "iso9660/partitions.h"
-#include "iso9660/video_cd.h"
 #include "media/media.h"
 #include "udf/udf.h"
 

@@ -5,9 +5,9 @@
 // prints).
 #include <cstring>
 
+#include "around/partitions.h"
 #include "cli/cli.h"
 #include "iso9660/iso9660.h"
-#include "iso9660/partitions.h"
 #include "media/media.h"
 
 namespace {

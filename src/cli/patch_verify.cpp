@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "around/boot.h"
 #include "base/md5.h"
 #include "cli/cli.h"
 #include "cli/patch.h"
-#include "iso9660/boot.h"
 #include "iso9660/iso9660.h"
 #include "media/media.h"
 #include "sector/sector.h"

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "around/checksum_tags.h"
 #include "base/md5.h"
-#include "iso9660/checksum_tags.h"
 #include "iso9660/iso9660.h"
 #include "media/media.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "iso9660/video_cd.h"
+#include "around/video_cd.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "around/video_cd.h"
 #include "iso9660/iso9660.h"
-#include "iso9660/video_cd.h"
 #include "media/media.h"
 #include "sector/sector.h"
 

@@ -1,6 +1,6 @@
 // El Torito boot catalogs and boot information tables, read as they lie in
 // the image.
-#include "iso9660/boot.h"
+#include "around/boot.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,5 +1,5 @@
 // MBR and GPT entries moved for a resize, in 512-byte blocks of user data.
-#include "iso9660/partitions.h"
+#include "around/partitions.h"
 
 #include <algorithm>
 #include <array>

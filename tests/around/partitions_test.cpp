@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "iso9660/partitions.h"
+#include "around/partitions.h"
 
 namespace {
 
