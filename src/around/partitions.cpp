@@ -33,17 +33,6 @@ constexpr std::size_t GPT_ENTRY_MIN = 128;
 // header of ours to follow.
 constexpr std::uint64_t GPT_MOST_ENTRY_BYTES = 1024 * 1024;
 
-std::uint64_t get_le64(const std::uint8_t* bytes)
-{
-    return get_le32(bytes) | std::uint64_t{get_le32(bytes + 4)} << 32;
-}
-
-void put_le64(std::uint8_t* bytes, std::uint64_t value)
-{
-    put_le32(bytes, static_cast<std::uint32_t>(value));
-    put_le32(bytes + 4, static_cast<std::uint32_t>(value >> 32));
-}
-
 // ---- CHS --------------------------------------------------------------------
 struct geometry {
     std::uint32_t heads = 0;

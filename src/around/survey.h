@@ -1,6 +1,8 @@
 #pragma once
 // What surrounds an ISO 9660 volume, surveyed before a change.
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "around/boot.h"
@@ -27,3 +29,15 @@ struct foreign_structures {
 };
 foreign_structures survey_structures(const sector_file& image, const descriptor_set& set, tree_root root,
                                      const found_record& target);
+
+// HFS and HFS+ beside the volume: the partitions an Apple partition map in
+// the system area (the user data of LBAs 0 to 15) names, and the signature
+// at byte 1024 of a volume.
+constexpr std::size_t HFS_SIGNATURE_AT = 1024;
+struct apple_partition {
+    std::uint64_t start = 0;  // in bytes of user data
+    bool apple_hfs = false;   // its type is Apple_HFS
+};
+std::vector<apple_partition> apple_partitions(std::span<const std::uint8_t> system_area);
+enum class hfs_signature { none, hfs, hfs_plus };
+hfs_signature hfs_signature_of(const std::uint8_t* two_bytes);

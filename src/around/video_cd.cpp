@@ -89,11 +89,6 @@ bool is_bcd(std::uint8_t value)
     return (value >> 4) <= 9 && (value & 0x0F) <= 9;
 }
 
-std::uint16_t get_be16(const std::uint8_t* bytes)
-{
-    return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
-}
-
 bool signed_as(const byte_buffer& bytes, std::string_view signature)
 {
     return !signature.empty() && bytes.size() >= SIGNATURE_LENGTH &&

@@ -34,6 +34,38 @@ constexpr void put_be32(std::uint8_t* bytes, std::uint32_t value)
     put_le32(bytes, swap_bytes32(value));
 }
 
+constexpr std::uint16_t get_le16(const std::uint8_t* bytes)
+{
+    return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
+}
+
+constexpr std::uint16_t get_be16(const std::uint8_t* bytes)
+{
+    return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
+}
+
+constexpr void put_le16(std::uint8_t* bytes, std::uint16_t value)
+{
+    bytes[0] = static_cast<std::uint8_t>(value);
+    bytes[1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+constexpr std::uint64_t get_le64(const std::uint8_t* bytes)
+{
+    return get_le32(bytes) | std::uint64_t{get_le32(bytes + 4)} << 32;
+}
+
+constexpr std::uint64_t get_be64(const std::uint8_t* bytes)
+{
+    return std::uint64_t{get_be32(bytes)} << 32 | get_be32(bytes + 4);
+}
+
+constexpr void put_le64(std::uint8_t* bytes, std::uint64_t value)
+{
+    put_le32(bytes, static_cast<std::uint32_t>(value));
+    put_le32(bytes + 4, static_cast<std::uint32_t>(value >> 32));
+}
+
 // Both halves of a both-endian 32-bit field: little-endian, then big-endian.
 constexpr void put_both32(std::uint8_t* field, std::uint32_t value)
 {

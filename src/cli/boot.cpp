@@ -40,17 +40,6 @@ std::optional<std::uint64_t> new_sector_count(const replace_plan& plan, const bo
     return std::nullopt;
 }
 
-std::uint64_t get_le64(const std::uint8_t* bytes)
-{
-    return get_le32(bytes) | std::uint64_t{get_le32(bytes + 4)} << 32;
-}
-
-void put_le64(std::uint8_t* bytes, std::uint64_t value)
-{
-    put_le32(bytes, static_cast<std::uint32_t>(value));
-    put_le32(bytes + 4, static_cast<std::uint32_t>(value >> 32));
-}
-
 std::uint32_t moved_lba(const extent_moves& moves, std::uint32_t lba)
 {
     return static_cast<std::uint32_t>(std::int64_t{lba} + moves.shift_of(lba));

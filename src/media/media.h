@@ -115,18 +115,6 @@ bool is_nero_chunk_list(std::span<const std::uint8_t> chunks);
 // Both, on the file: bytes past its sectors that are not image data.
 bool has_nero_footer(const held_file& image);
 
-// HFS and HFS+ beside the volume: the partitions an Apple partition map in
-// the system area (the user data of LBAs 0 to 15) names, and the signature
-// at byte 1024 of a volume.
-constexpr std::size_t HFS_SIGNATURE_AT = 1024;
-struct apple_partition {
-    std::uint64_t start = 0;  // in bytes of user data
-    bool apple_hfs = false;   // its type is Apple_HFS
-};
-std::vector<apple_partition> apple_partitions(std::span<const std::uint8_t> system_area);
-enum class hfs_signature { none, hfs, hfs_plus };
-hfs_signature hfs_signature_of(const std::uint8_t* two_bytes);
-
 // ---- Patching sectors ---------------------------------------------
 // count stored sectors in memory, in their image's layout.
 struct stored_sectors {

@@ -105,28 +105,6 @@ std::uint16_t crc_of(const std::uint8_t* bytes, std::size_t length)
     return crc;
 }
 
-std::uint16_t get_le16(const std::uint8_t* bytes)
-{
-    return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
-}
-
-void put_le16(std::uint8_t* bytes, std::uint16_t value)
-{
-    bytes[0] = static_cast<std::uint8_t>(value);
-    bytes[1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-std::uint64_t get_le64(const std::uint8_t* bytes)
-{
-    return get_le32(bytes) | std::uint64_t{get_le32(bytes + 4)} << 32;
-}
-
-void put_le64(std::uint8_t* bytes, std::uint64_t value)
-{
-    put_le32(bytes, static_cast<std::uint32_t>(value));
-    put_le32(bytes + 4, static_cast<std::uint32_t>(value >> 32));
-}
-
 std::uint8_t tag_checksum(const std::uint8_t* tag)
 {
     std::uint8_t sum = 0;
