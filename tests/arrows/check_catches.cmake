@@ -7,12 +7,14 @@ file(WRITE "${WORK}/src/sector/sector.h" "#pragma once\n#include \"base/base.h\"
 file(WRITE "${WORK}/src/media/media.h" "#pragma once\n#include \"base/base.h\"\n#include <iso9660/iso9660.h>\n")
 file(WRITE "${WORK}/src/media/file.cpp" "#include \"media/media.h\"\n#include \"missing.h\"\n")
 file(WRITE "${WORK}/src/iso9660/lookup.cpp" "#include \"media/media.h\"\n#include \"sector/sector.h\"\n")
+file(WRITE "${WORK}/src/udf/udf.cpp" "#include \"moves/moves.h\"\n#include \"iso9660/iso9660.h\"\n")
 file(WRITE "${WORK}/src/boot/boot.h" "#pragma once\n")
 execute_process(COMMAND bash "${CHECK}" "${WORK}/src" RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
 set(expected
   "src/sector/sector.h:3: sector may not include media/media.h"
   "src/media/media.h:3: media may not include iso9660/iso9660.h"
   "src/media/file.cpp:2: \"missing.h\" is none of this module's headers"
+  "src/udf/udf.cpp:2: udf may not include iso9660/iso9660.h"
   "src/boot: a module without arrows")
 foreach(line IN LISTS expected)
   string(FIND "${out}" "${line}" at)
