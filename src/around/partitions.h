@@ -63,3 +63,9 @@ bool move_gpt_entries(std::uint8_t* entries, std::uint32_t count, std::uint32_t 
 // edit them and writes them back through patch_sectors when it says so.
 bool patch_blocks(const sector_file& image, std::uint64_t first, std::uint64_t count,
                   const std::function<bool(std::uint8_t* bytes)>& change);
+
+// ---- Following a resize ------------------------------------------------------
+// Whether the MBR and GPT can be kept true for moves in blocks, tried on the
+// old image; and the change made on the new one.
+bool partition_tables_follow(const sector_file& image, const block_moves& blocks);
+void update_partition_tables(const sector_file& target, const block_moves& blocks);

@@ -141,9 +141,6 @@ void plan_second_volume(replace_plan& plan, const foreign_structures& found);
 void update_second_volume(const replace_plan& plan);
 // Whether a resize can keep the MBR and GPT true (cli/partitions.cpp).
 bool partition_tables_follow(const replace_plan& plan);
-// The same for any moves in blocks (a patch's), and the change made.
-bool partition_tables_follow(const sector_file& image, const block_moves& blocks);
-void update_partition_tables(const sector_file& target, const block_moves& blocks);
 // After the change: what around the volume records the file or the
 // image's bytes is brought up to date.
 void update_surroundings(const replace_plan& plan);
