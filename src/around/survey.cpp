@@ -12,7 +12,6 @@
 namespace {
 
 constexpr std::size_t DESCRIPTOR_TYPE = 0;
-constexpr std::size_t DESCRIPTOR_VERSION = 6;
 
 // The system area (LBAs 0 to 15) counted in 512-byte blocks of user data.
 constexpr std::size_t MBR_SIGNATURE = 510;
