@@ -33,8 +33,8 @@
 #include "cli/cli.h"
 #include "cli/patch.h"
 #include "harness.h"
-#include "image/image.h"
 #include "input_format.h"
+#include "media/media.h"
 #include "sector/sector.h"
 
 namespace {

@@ -34,9 +34,9 @@
 
 #include "cli/cli.h"
 #include "harness.h"
-#include "image/image.h"
 #include "input_format.h"
 #include "iso9660/iso9660.h"
+#include "media/media.h"
 #include "sector/sector.h"
 
 namespace {

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "image/image.h"
 #include "input_format.h"
+#include "media/media.h"
 #include "sector/sector.h"
 
 namespace harness {

@@ -11,11 +11,14 @@ src=${1:-"$(dirname "$0")/../src"}
 
 # What each module may include besides its own headers.
 declare -A uses=(
-  [format]=""
-  [sector]="format"
-  [image]="format"
-  [iso9660]="format image sector"
-  [cli]="format image iso9660 sector"
+  [base]=""
+  [sector]="base"
+  [media]="base sector"
+  [moves]="base media"
+  [iso9660]="base sector media moves"
+  [udf]="base sector media moves"
+  [around]="base sector media moves iso9660 udf"
+  [cli]="base sector media moves iso9660 udf around"
 )
 
 status=0

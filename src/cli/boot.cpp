@@ -4,10 +4,10 @@
 // is part of the descriptor phase.
 #include <algorithm>
 
+#include "around/boot.h"
 #include "cli/cli.h"
-#include "image/image.h"
-#include "iso9660/boot.h"
 #include "iso9660/iso9660.h"
+#include "media/media.h"
 
 namespace {
 
@@ -38,17 +38,6 @@ std::optional<std::uint64_t> new_sector_count(const replace_plan& plan, const bo
     if (entry.sector_count == std::uint64_t{plan.old_sectors} * BLOCKS_PER_SECTOR)
         return plan.new_sectors * BLOCKS_PER_SECTOR;
     return std::nullopt;
-}
-
-std::uint64_t get_le64(const std::uint8_t* bytes)
-{
-    return get_le32(bytes) | std::uint64_t{get_le32(bytes + 4)} << 32;
-}
-
-void put_le64(std::uint8_t* bytes, std::uint64_t value)
-{
-    put_le32(bytes, static_cast<std::uint32_t>(value));
-    put_le32(bytes + 4, static_cast<std::uint32_t>(value >> 32));
 }
 
 std::uint32_t moved_lba(const extent_moves& moves, std::uint32_t lba)

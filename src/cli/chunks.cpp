@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "cli/cli.h"
-#include "image/image.h"
+#include "media/media.h"
 #include "sector/sector.h"
 
 std::uint64_t copy_user_sectors(const replace_plan& plan, const held_file& source, std::uint64_t first,

@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "image/image.h"
-#include "iso9660/checksum_tags.h"
+#include "around/checksum_tags.h"
+#include "around/partitions.h"
+#include "around/survey.h"
+#include "around/video_cd.h"
 #include "iso9660/iso9660.h"
-#include "iso9660/partitions.h"
-#include "iso9660/udf.h"
-#include "iso9660/video_cd.h"
+#include "media/media.h"
+#include "udf/udf.h"
 
 constexpr std::uint32_t CHUNK_SECTORS = 10000;
 constexpr std::uint32_t MAX_VOLUME_SECTORS = 449849;
@@ -140,9 +141,6 @@ void plan_second_volume(replace_plan& plan, const foreign_structures& found);
 void update_second_volume(const replace_plan& plan);
 // Whether a resize can keep the MBR and GPT true (cli/partitions.cpp).
 bool partition_tables_follow(const replace_plan& plan);
-// The same for any moves in blocks (a patch's), and the change made.
-bool partition_tables_follow(const sector_file& image, const block_moves& blocks);
-void update_partition_tables(const sector_file& target, const block_moves& blocks);
 // After the change: what around the volume records the file or the
 // image's bytes is brought up to date.
 void update_surroundings(const replace_plan& plan);

@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "cli/cli.h"
-#include "image/image.h"
 #include "iso9660/iso9660.h"
+#include "media/media.h"
 #include "sector/sector.h"
 
 namespace {

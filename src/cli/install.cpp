@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "cli/cli.h"
-#include "image/image.h"
+#include "media/media.h"
 
 void install_new_image(replace_plan& plan)
 {

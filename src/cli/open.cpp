@@ -1,7 +1,7 @@
 // Opening a run: its files held and locked and the image's layout known,
 // before any figure of the replacement is worked out.
 #include "cli/cli.h"
-#include "image/image.h"
+#include "media/media.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "image/image.h"
+#include "media/media.h"
 
 // "korvane-patch: [PATH: ]text" on standard error. A line that cannot be
 // written is let go: it never stops the job.
@@ -138,32 +138,6 @@ std::string patch_map(const patch_plan& patch);
 
 // The whole companion run of entries; returns the exit status.
 int run_patch(const char* image_path, const std::vector<patch_entry>& entries, const patch_options& options);
-
-// ---- Cue sheets ------------------------------------------------------------
-// How a cue sheet's FILE names are matched to the image's: by the last
-// component of each, in exact case as POSIX names are, or in any ASCII case
-// as Windows matches them (where '\' also ends a folder of the image's path).
-enum class cue_names { posix, windows };
-#ifdef _WIN32
-constexpr cue_names HOST_CUE_NAMES = cue_names::windows;
-#else
-constexpr cue_names HOST_CUE_NAMES = cue_names::posix;
-#endif
-
-// The sector a frame (sector index inside the image's FILE) has after the patch.
-using frame_map = std::function<std::uint64_t(std::uint64_t)>;
-
-// The cue sheet's bytes with the INDEX times of the image's FILE blocks
-// taken through new_frame_of; every other byte as it was (a BOM, the line
-// ends, PREGAP and POSTGAP, other files' tracks, times that stay). Computed
-// before anything is written. Fails with "Cue sheet does not name the CD
-// image" when no FILE names image_path, "Cue sheet not understood" for a
-// FILE without a name, a TRACK before any FILE, an INDEX before any TRACK
-// or without a valid MM:SS:FF time, or unbalanced quotes (outside REM
-// lines), and "CD image greater as 100 minutes" for a new time past
-// 99:59:74.
-std::string rewrite_cue_sheet(const std::string& sheet, const std::string& image_path, const frame_map& new_frame_of,
-                              cue_names names = HOST_CUE_NAMES);
 
 // ---- The verify pass -------------------------------------------------------
 // --verify: what the old image reads is taken before anything is written;

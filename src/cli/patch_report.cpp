@@ -4,8 +4,8 @@
 
 #include "cli/cli.h"
 #include "cli/patch.h"
-#include "image/image.h"
 #include "iso9660/iso9660.h"
+#include "media/media.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include "cli/cli.h"
 #include "cli/patch.h"
-#include "image/image.h"
 #include "iso9660/iso9660.h"
-#include "iso9660/udf.h"
+#include "media/media.h"
+#include "udf/udf.h"
 
 namespace {
 

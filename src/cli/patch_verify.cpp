@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "around/boot.h"
+#include "base/md5.h"
 #include "cli/cli.h"
 #include "cli/patch.h"
-#include "image/image.h"
-#include "iso9660/boot.h"
 #include "iso9660/iso9660.h"
-#include "sector/md5.h"
+#include "media/media.h"
 #include "sector/sector.h"
 
 namespace {

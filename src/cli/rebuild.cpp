@@ -2,8 +2,8 @@
 #include <cstdio>
 
 #include "cli/cli.h"
-#include "image/image.h"
 #include "iso9660/iso9660.h"
+#include "media/media.h"
 
 void create_temporary_image(replace_plan& plan)
 {

@@ -1,6 +1,6 @@
 // The driver: the phases of one replacement, in their fixed order.
 #include "cli/cli.h"
-#include "image/image.h"
+#include "media/media.h"
 
 void replace_file(const char* image_path, const char* path_argument, const char* new_data_path)
 {

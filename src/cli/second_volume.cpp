@@ -4,8 +4,8 @@
 // corrected like the first volume's, in their own addresses, inside the
 // phases that correct the first (nothing here prints).
 #include "cli/cli.h"
-#include "image/image.h"
 #include "iso9660/iso9660.h"
+#include "media/media.h"
 
 namespace {
 

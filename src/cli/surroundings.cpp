@@ -1,9 +1,9 @@
 // What lies around the volume and follows the change: UDF's entries of the
 // file, and xorriso's checksums, computed anew once everything they cover
 // is written.
+#include "around/checksum_tags.h"
 #include "cli/cli.h"
-#include "iso9660/checksum_tags.h"
-#include "iso9660/udf.h"
+#include "udf/udf.h"
 
 checksummed_file checksummed_file_of(const replace_plan& plan, std::uint32_t new_lba)
 {

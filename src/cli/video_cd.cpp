@@ -2,8 +2,8 @@
 // anything is written, and rewritten with the tree.
 #include <algorithm>
 
+#include "around/video_cd.h"
 #include "cli/cli.h"
-#include "iso9660/video_cd.h"
 
 namespace {
 

@@ -11,19 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "image/image.h"
-#include "iso9660/boot.h"
 #include "iso9660/views.h"
+#include "media/media.h"
+#include "moves/moves.h"
 
 constexpr std::size_t MAX_CANDIDATE_PATH = 255;
-
-// Reads count stored sectors from lba and hands them to change, which
-// changes their user data and says whether it did; then each is encoded for
-// the LBA it is written at (a sector that does not look like a Mode 1 data
-// sector keeps its bytes) and all are written back. Every update of stored
-// metadata goes through here. Returns change's answer.
-bool patch_sectors(const sector_file& image, std::uint64_t lba, std::uint64_t count,
-                   const std::function<bool(const stored_sectors&)>& change);
 
 // How a directory record lies in its sector's 2048 user-data bytes.
 enum class record_shape {
@@ -197,86 +189,6 @@ struct named_file {
 };
 named_file find_named_file(const sector_file& image, const std::string& file_path, tree_root root);
 
-// ---- What moves after a resize -------------------------------------------------
-// One resized file: its own record, its old extent and the change in its
-// sector count.
-struct resized_file {
-    std::uint64_t record_pos = 0;
-    std::uint32_t lba = 0;
-    std::uint32_t old_size = 0;  // 0: an empty file, whose location is another file's
-    std::uint32_t old_sectors = 0;
-    std::int32_t delta = 0;
-};
-
-// Sectors [first, end).
-struct sector_range {
-    std::uint64_t first = 0;
-    std::uint64_t end = 0;
-};
-
-// Where a number the resize may move lies.
-struct moved {
-    bool refused = false;    // it would name bytes not its own: the resize is refused
-    std::int64_t shift = 0;  // sectors it moves by
-};
-
-// Old LBAs to new ones once the given files are resized: the one rule for
-// what moves, asked by the check, the relocation of the directory tree, the
-// path tables, the record positions and the plan. The sectors of a resized
-// file's old extent are replaced by its new data; every sector from the end
-// of that extent on moves by its delta; sectors before it stay. Files are
-// kept by LBA, those at one LBA in the order given, so that records inserted
-// at one LBA keep their order. The numbers are taken in whatever unit the
-// files were given in.
-struct extent_moves {
-    std::vector<resized_file> files;
-    // A patch of several files: the lone-file moves of each of its runs, in
-    // the order they run, each given in the image as the runs before it left
-    // it, and the new byte length each gives its file. Every answer is then
-    // the one those runs give one after the other, while files keeps the
-    // resized files as the old image has them. Empty for a lone file.
-    std::vector<extent_moves> runs;
-    std::vector<std::uint32_t> new_sizes;
-    std::uint64_t position_unit = 0;  // the sector size of record positions, with runs
-
-    extent_moves(std::initializer_list<resized_file> resized);
-    explicit extent_moves(std::vector<resized_file> resized);
-    // Appends a run; file as the runs before it left the image.
-    void add_run(const resized_file& file, std::uint32_t new_size);
-    // A record's state after every run: where it lies, its length, and
-    // whether a run would refuse it. Positions as the old image has them.
-    struct record_state {
-        bool refused = false;
-        std::uint32_t extent = 0;
-        std::uint32_t length = 0;
-        std::uint64_t position = 0;
-    };
-    record_state after_runs(bool directory, std::uint32_t extent, std::uint32_t length, std::uint64_t position,
-                            std::size_t first_run = 0) const;
-    // The old image's position of a record that lies at position once
-    // everything moved.
-    std::uint64_t position_before(std::uint64_t position, std::uint64_t sector_size) const;
-
-    // The first LBA a resize changes: sectors wholly before it stay as they are.
-    std::uint64_t first_changed() const;
-    // Sectors lba moves by when it lies outside every old extent.
-    std::int64_t shift_of(std::uint64_t lba) const;
-    bool inside_old_extent(std::uint64_t lba) const;
-    // The resized file's own record.
-    bool is_resized_record(std::uint64_t position) const;
-    // Another name of a resized file: a file record with its extent and its
-    // non-zero old length.
-    bool is_same_file(bool directory, std::uint32_t extent, std::uint32_t length) const;
-    // A record other than a resized one and its other names, at position.
-    moved record(bool directory, std::uint32_t extent, std::uint32_t length, std::uint64_t position) const;
-    // A Rock Ridge block number, which follows the sector it names.
-    moved block(std::uint32_t lba) const;
-    // A path-table location: the table gives no length.
-    std::int64_t table_location_shift(std::uint32_t lba) const;
-    // A byte position of the old image, in sectors of sector_size.
-    std::uint64_t position_after(std::uint64_t position, std::uint64_t sector_size) const;
-};
-
 // Walks the tree of the old image as the relocation will walk the rebuilt
 // one, changing nothing, and refuses (one line) a tree the relocation could
 // not correct: a loop, overlapping directories, too deep, directory data past
@@ -352,24 +264,3 @@ std::vector<path_table> distinct_path_tables(const std::vector<tree_descriptor>&
 // The trees after the primary one, each once: a descriptor that shares the
 // primary's root (ISO 9660:1999's enhanced one may) adds none.
 std::vector<tree_descriptor> other_trees(const std::vector<tree_descriptor>& trees);
-
-// Structures around the volume that a change would leave stale, as far as
-// they are known to exist.
-struct foreign_structures {
-    bool second_primary = false;        // another primary descriptor in the set
-    bool partition_descriptor = false;  // type 3, whose location and size are addresses
-    bool boot_record = false;
-    std::vector<boot_catalog> catalogs;      // one per boot record
-    std::vector<std::uint32_t> boot_images;  // LBAs an El Torito catalog loads
-    bool partition_table = false;            // MBR, GPT or Apple map in the system area
-    bool partition_offset = false;           // a second volume at the first MBR partition
-    std::uint32_t second_volume = 0;         // its first sector, its LBA 0
-    bool hfs = false;                        // an HFS or HFS+ volume beside this one
-    bool hfs_tree = false;                   // what a refusal for it tells: an HFS tree
-    bool hfs_plus = false;                   // and an HFS+ one
-    bool udf = false;
-    bool md5_tags = false;           // xorriso's checksum tags, or its checksum array
-    bool target_compressed = false;  // the file's record carries a zisofs ZF entry
-};
-foreign_structures survey_structures(const sector_file& image, const descriptor_set& set, tree_root root,
-                                     const found_record& target);

@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "image/image.h"
 #include "iso9660/iso9660.h"
+#include "media/media.h"
 
 namespace {
 

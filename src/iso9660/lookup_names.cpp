@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "image/image.h"
 #include "iso9660/iso9660.h"
+#include "media/media.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "image/image.h"
 #include "iso9660/iso9660.h"
+#include "media/media.h"
 
 namespace {
 

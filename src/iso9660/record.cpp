@@ -1,5 +1,5 @@
-#include "image/image.h"
 #include "iso9660/iso9660.h"
+#include "media/media.h"
 
 record_shape record_shape_at(const std::uint8_t* user_data, std::uint32_t offset)
 {

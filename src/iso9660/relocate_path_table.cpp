@@ -1,5 +1,5 @@
-#include "image/image.h"
 #include "iso9660/iso9660.h"
+#include "media/media.h"
 
 void relocate_path_table(const sector_file& image, std::uint32_t table_lba, std::uint32_t table_size,
                          const extent_moves& moves, bool big_endian)

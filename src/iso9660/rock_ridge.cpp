@@ -1,7 +1,7 @@
 #include <cstring>
 
-#include "image/image.h"
 #include "iso9660/iso9660.h"
+#include "media/media.h"
 
 namespace {
 

@@ -5,23 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "format/format.h"
-
-// ---- Sectors held for a change ---------------------------------------------
-// count stored sectors in memory, in their image's layout.
-struct stored_sectors {
-    std::uint8_t* bytes;
-    std::uint64_t count;
-    sector_layout layout;
-
-    std::uint8_t* user_data(std::uint64_t k) const
-    {
-        return bytes + k * sector_size_of(layout) + data_offset_of(layout);
-    }
-    // The user data of all of them taken as one run of bytes.
-    std::uint64_t user_length() const { return count * USER_SIZE; }
-    std::uint8_t& user_byte(std::uint64_t k) const { return user_data(k / USER_SIZE)[k % USER_SIZE]; }
-};
+#include "base/base.h"
+#include "media/media.h"
+#include "sector/layout.h"
 
 // ---- Directory record -----------------------------------------------------
 //  offset  size  field

@@ -1,8 +1,8 @@
 #include <set>
 #include <utility>
 
-#include "image/image.h"
 #include "iso9660/iso9660.h"
+#include "media/media.h"
 
 namespace {
 

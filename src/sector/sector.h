@@ -2,7 +2,7 @@
 // CD-ROM sector codec (ECMA-130, and the CD-ROM XA forms of Mode 2): EDC,
 // RSPC P/Q parity and the encoder that rebuilds a raw sector for the
 // address it is written at.
-// The sector layout itself is drawn in format/format.h.
+// The sector layout itself is drawn in sector/layout.h.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -11,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "format/format.h"
+#include "base/base.h"
+#include "sector/layout.h"
 
 void edc_compute(const std::uint8_t* data, std::size_t length, std::uint8_t* out);
 // covered starts at the sector header (offset 12).

@@ -2,17 +2,19 @@
 # offending include and the module it does not know.
 #   cmake -DCHECK=tools/check-module-arrows.sh -DWORK=dir -P check_catches.cmake
 file(REMOVE_RECURSE "${WORK}")
-file(WRITE "${WORK}/src/format/format.h" "#pragma once\n#include <cstdint>\n")
-file(WRITE "${WORK}/src/sector/sector.h" "#pragma once\n#include \"format/format.h\"\n#include \"image/image.h\"\n")
-file(WRITE "${WORK}/src/image/image.h" "#pragma once\n#include \"format/format.h\"\n#include <sector/sector.h>\n")
-file(WRITE "${WORK}/src/image/file.cpp" "#include \"image/image.h\"\n#include \"missing.h\"\n")
-file(WRITE "${WORK}/src/iso9660/lookup.cpp" "#include \"image/image.h\"\n#include \"sector/sector.h\"\n")
+file(WRITE "${WORK}/src/base/base.h" "#pragma once\n#include <cstdint>\n")
+file(WRITE "${WORK}/src/sector/sector.h" "#pragma once\n#include \"base/base.h\"\n#include \"media/media.h\"\n")
+file(WRITE "${WORK}/src/media/media.h" "#pragma once\n#include \"base/base.h\"\n#include <iso9660/iso9660.h>\n")
+file(WRITE "${WORK}/src/media/file.cpp" "#include \"media/media.h\"\n#include \"missing.h\"\n")
+file(WRITE "${WORK}/src/iso9660/lookup.cpp" "#include \"media/media.h\"\n#include \"sector/sector.h\"\n")
+file(WRITE "${WORK}/src/udf/udf.cpp" "#include \"moves/moves.h\"\n#include \"iso9660/iso9660.h\"\n")
 file(WRITE "${WORK}/src/boot/boot.h" "#pragma once\n")
 execute_process(COMMAND bash "${CHECK}" "${WORK}/src" RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
 set(expected
-  "src/sector/sector.h:3: sector may not include image/image.h"
-  "src/image/image.h:3: image may not include sector/sector.h"
-  "src/image/file.cpp:2: \"missing.h\" is none of this module's headers"
+  "src/sector/sector.h:3: sector may not include media/media.h"
+  "src/media/media.h:3: media may not include iso9660/iso9660.h"
+  "src/media/file.cpp:2: \"missing.h\" is none of this module's headers"
+  "src/udf/udf.cpp:2: udf may not include iso9660/iso9660.h"
   "src/boot: a module without arrows")
 foreach(line IN LISTS expected)
   string(FIND "${out}" "${line}" at)

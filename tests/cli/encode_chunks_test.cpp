@@ -9,7 +9,7 @@
 #include <string>
 
 #include "cli/cli.h"
-#include "image/image.h"
+#include "media/media.h"
 #include "sector/sector.h"
 #include "support/failure_of.h"
 #include "support/raw_samples.h"

@@ -11,7 +11,7 @@
 
 #include "cli/cli.h"
 #include "fixtures/iso_builder.h"
-#include "image/image.h"
+#include "media/media.h"
 #include "support/failure_of.h"
 #include "support/scratch_dir.h"
 

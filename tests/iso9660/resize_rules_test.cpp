@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fixtures/iso_builder.h"
-#include "image/image.h"
 #include "iso9660/iso9660.h"
+#include "media/media.h"
 #include "support/failure_of.h"
 #include "support/scratch_dir.h"
 

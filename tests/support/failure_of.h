@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "base/base.h"
 #include "cli/cli.h"
-#include "format/format.h"
 
 // The line a failing call would print, or "" when it returns normally.
 template <class Call>

@@ -1,6 +1,6 @@
 #include "support/scratch_dir.h"
 
-#include "image/image.h"
+#include "media/media.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "image/image.h"
+#include "media/media.h"
 
 class in_scratch_dir : public ::testing::Test {
 protected:

@@ -1,0 +1,251 @@
+// MBR and GPT entries moved for a resize, in 512-byte blocks of user data.
+#include "around/partitions.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t ENTRY_CHS_FIRST = 1;
+constexpr std::size_t ENTRY_TYPE = 4;
+constexpr std::size_t ENTRY_CHS_LAST = 5;
+constexpr std::size_t ENTRY_START = 8;
+constexpr std::size_t ENTRY_COUNT = 12;
+
+constexpr std::size_t GPT_HEADER_SIZE = 12;
+constexpr std::size_t GPT_HEADER_CRC = 16;
+constexpr std::size_t GPT_OWN = 24;
+constexpr std::size_t GPT_OTHER = 32;
+constexpr std::size_t GPT_FIRST_USABLE = 40;
+constexpr std::size_t GPT_LAST_USABLE = 48;
+constexpr std::size_t GPT_ENTRIES_AT = 72;
+constexpr std::size_t GPT_ENTRY_COUNT = 80;
+constexpr std::size_t GPT_ENTRY_SIZE = 84;
+constexpr std::size_t GPT_ENTRIES_CRC = 88;
+constexpr std::size_t GPT_MIN_HEADER = 92;
+constexpr std::size_t GPT_ENTRY_FIRST = 32;
+constexpr std::size_t GPT_ENTRY_LAST = 40;
+constexpr std::size_t GPT_ENTRY_MIN = 128;
+// No tool writes more than a few hundred entries: a bigger array is no
+// header of ours to follow.
+constexpr std::uint64_t GPT_MOST_ENTRY_BYTES = 1024 * 1024;
+
+// ---- CHS --------------------------------------------------------------------
+struct geometry {
+    std::uint32_t heads = 0;
+    std::uint32_t sectors = 0;  // per track
+};
+constexpr std::uint32_t MAX_CYLINDER = 1023;
+
+// A stored CHS triple: head, sector (bits 0-5) with the cylinder's bits 8-9
+// above, and the cylinder's low byte.
+struct chs {
+    std::uint32_t cylinder, head, sector;
+};
+chs chs_at(const std::uint8_t* field)
+{
+    return {static_cast<std::uint32_t>((field[1] & 0xC0) << 2 | field[2]), field[0],
+            static_cast<std::uint32_t>(field[1] & 0x3F)};
+}
+
+bool is_beyond_chs(const std::uint8_t* field)
+{
+    return field[0] == 0xFE && field[1] == 0xFF && field[2] == 0xFF;
+}
+
+// Whether a stored triple names block under the geometry; a cylinder that
+// the block needs past 1023 counts when the triple gives the largest one.
+bool names_block(const chs& c, std::uint64_t block, const geometry& g)
+{
+    if (c.sector == 0 || c.sector > g.sectors || c.head >= g.heads) return false;
+    const std::uint64_t cylinder = block / (std::uint64_t{g.heads} * g.sectors);
+    if (cylinder > MAX_CYLINDER) return c.cylinder == MAX_CYLINDER;
+    return (std::uint64_t{c.cylinder} * g.heads + c.head) * g.sectors + c.sector - 1 == block;
+}
+
+void put_chs(std::uint8_t* field, std::uint64_t block, const geometry& g)
+{
+    const std::uint64_t per_cylinder = std::uint64_t{g.heads} * g.sectors;
+    std::uint64_t cylinder = block / per_cylinder;
+    std::uint64_t head = block / g.sectors % g.heads;
+    std::uint64_t sector = block % g.sectors + 1;
+    if (cylinder > MAX_CYLINDER) {
+        cylinder = MAX_CYLINDER;
+        head = g.heads - 1;
+        sector = g.sectors;
+    }
+    field[0] = static_cast<std::uint8_t>(head);
+    field[1] = static_cast<std::uint8_t>(sector | (cylinder >> 2 & 0xC0));
+    field[2] = static_cast<std::uint8_t>(cylinder);
+}
+
+// An entry that names blocks: isohybrid's first entry has type 0 and still
+// covers the whole image, which partitioning tools check.
+bool in_use(const std::uint8_t* entry)
+{
+    return entry[ENTRY_TYPE] != 0 || get_le32(entry + ENTRY_COUNT) != 0;
+}
+
+// The geometry every stored triple agrees with, the usual ones first; 255
+// heads of 63 sectors when every triple says the block is beyond CHS.
+std::optional<geometry> implied_geometry(const std::uint8_t* mbr)
+{
+    std::vector<std::pair<chs, std::uint64_t>> known;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::uint8_t* entry = mbr + MBR_ENTRIES_AT + i * MBR_ENTRY_BYTES;
+        const std::uint64_t start = get_le32(entry + ENTRY_START);
+        const std::uint64_t count = get_le32(entry + ENTRY_COUNT);
+        if (!in_use(entry)) continue;
+        if (!is_beyond_chs(entry + ENTRY_CHS_FIRST)) known.emplace_back(chs_at(entry + ENTRY_CHS_FIRST), start);
+        if (!is_beyond_chs(entry + ENTRY_CHS_LAST) && count != 0)
+            known.emplace_back(chs_at(entry + ENTRY_CHS_LAST), start + count - 1);
+    }
+    const auto fits = [&](const geometry& g) {
+        for (const auto& [c, block] : known)
+            if (!names_block(c, block, g)) return false;
+        return true;
+    };
+    static constexpr std::array<geometry, 4> usual{{{255, 63}, {64, 32}, {128, 32}, {255, 32}}};
+    for (const geometry& g : usual)
+        if (fits(g)) return g;
+    for (std::uint32_t sectors = 63; sectors >= 1; --sectors)
+        for (std::uint32_t heads = 255; heads >= 1; --heads)
+            if (fits({heads, sectors})) return geometry{heads, sectors};
+    return std::nullopt;
+}
+
+// A block number the table stores in 32 bits.
+bool fits_32(std::uint64_t value)
+{
+    return value <= 0xFFFFFFFFu;
+}
+
+}  // namespace
+
+bool is_mbr(const std::uint8_t* mbr, std::uint64_t image_blocks)
+{
+    if (mbr[510] != 0x55 || mbr[511] != 0xAA) return false;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::uint8_t* entry = mbr + MBR_ENTRIES_AT + i * MBR_ENTRY_BYTES;
+        const std::uint64_t start = get_le32(entry + ENTRY_START);
+        const std::uint64_t count = get_le32(entry + ENTRY_COUNT);
+        if (entry[ENTRY_TYPE] != 0 && count != 0 && start + count <= image_blocks) return true;
+    }
+    return false;
+}
+
+bool move_mbr_entries(std::uint8_t* mbr, const block_moves& blocks)
+{
+    const std::optional<geometry> g = implied_geometry(mbr);
+    if (!g) return false;
+    for (std::size_t i = 0; i < 4; ++i) {
+        std::uint8_t* entry = mbr + MBR_ENTRIES_AT + i * MBR_ENTRY_BYTES;
+        if (!in_use(entry)) continue;
+        const std::uint64_t start = get_le32(entry + ENTRY_START);
+        const std::uint64_t count = get_le32(entry + ENTRY_COUNT);
+        if (start + count > blocks.old_blocks) return false;
+        const std::optional<block_moves::span> moved = blocks.partition(start, start + count);
+        if (!moved || moved->end < moved->start || !fits_32(moved->end)) return false;
+        const std::optional<std::uint64_t> new_start = moved->start;
+        const std::optional<std::uint64_t> new_end = moved->end;
+        // Only the fields of a block that moved are written again.
+        put_le32(entry + ENTRY_START, static_cast<std::uint32_t>(*new_start));
+        put_le32(entry + ENTRY_COUNT, static_cast<std::uint32_t>(*new_end - *new_start));
+        if (*new_start != start) put_chs(entry + ENTRY_CHS_FIRST, *new_start, *g);
+        if (*new_end != start + count && *new_end > *new_start) put_chs(entry + ENTRY_CHS_LAST, *new_end - 1, *g);
+    }
+    return true;
+}
+
+std::uint32_t crc32(const std::uint8_t* bytes, std::size_t length)
+{
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < length; ++i) {
+        crc ^= bytes[i];
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+std::optional<gpt_header> read_gpt_header(const std::uint8_t* header)
+{
+    if (std::memcmp(header, "EFI PART", 8) != 0) return std::nullopt;
+    const std::uint32_t size = get_le32(header + GPT_HEADER_SIZE);
+    const std::uint32_t count = get_le32(header + GPT_ENTRY_COUNT);
+    const std::uint32_t entry_size = get_le32(header + GPT_ENTRY_SIZE);
+    if (size < GPT_MIN_HEADER || size > BLOCK_SIZE || entry_size < GPT_ENTRY_MIN || entry_size % 8 != 0 ||
+        std::uint64_t{count} * entry_size > GPT_MOST_ENTRY_BYTES)
+        return std::nullopt;
+    std::array<std::uint8_t, BLOCK_SIZE> copy{};
+    std::memcpy(copy.data(), header, size);
+    put_le32(copy.data() + GPT_HEADER_CRC, 0);
+    if (crc32(copy.data(), size) != get_le32(header + GPT_HEADER_CRC)) return std::nullopt;
+    const std::uint64_t bytes = std::uint64_t{count} * entry_size;
+    return gpt_header{get_le64(header + GPT_OWN), get_le64(header + GPT_OTHER), get_le64(header + GPT_ENTRIES_AT),
+                      (bytes + BLOCK_SIZE - 1) / BLOCK_SIZE};
+}
+
+bool move_gpt_header(std::uint8_t* header, std::uint32_t entries_crc, const block_moves& blocks)
+{
+    // The last usable block is asked as an end, so that one at the image's
+    // end stays there.
+    const std::optional<std::uint64_t> own = blocks.start(get_le64(header + GPT_OWN));
+    const std::optional<std::uint64_t> other = blocks.start(get_le64(header + GPT_OTHER));
+    const std::optional<std::uint64_t> first = blocks.start(get_le64(header + GPT_FIRST_USABLE));
+    const std::optional<std::uint64_t> last = blocks.end(get_le64(header + GPT_LAST_USABLE) + 1);
+    const std::optional<std::uint64_t> entries = blocks.start(get_le64(header + GPT_ENTRIES_AT));
+    if (!own || !other || !first || !last || !entries || *last == 0) return false;
+    put_le64(header + GPT_OWN, *own);
+    put_le64(header + GPT_OTHER, *other);
+    put_le64(header + GPT_FIRST_USABLE, *first);
+    put_le64(header + GPT_LAST_USABLE, *last - 1);
+    put_le64(header + GPT_ENTRIES_AT, *entries);
+    put_le32(header + GPT_ENTRIES_CRC, entries_crc);
+    const std::uint32_t size = get_le32(header + GPT_HEADER_SIZE);
+    put_le32(header + GPT_HEADER_CRC, 0);
+    put_le32(header + GPT_HEADER_CRC, crc32(header, size));
+    return true;
+}
+
+bool move_gpt_entries(std::uint8_t* entries, std::uint32_t count, std::uint32_t size, const block_moves& blocks,
+                      std::uint32_t& crc)
+{
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint8_t* entry = entries + std::size_t{i} * size;
+        // An unused entry has a zero type.
+        bool used = false;
+        for (std::size_t k = 0; k < 16; ++k)
+            used = used || entry[k] != 0;
+        if (!used) continue;
+        const std::uint64_t first = get_le64(entry + GPT_ENTRY_FIRST);
+        const std::uint64_t last = get_le64(entry + GPT_ENTRY_LAST);
+        if (last < first || last >= blocks.old_blocks) return false;
+        const std::optional<block_moves::span> moved = blocks.partition(first, last + 1);
+        if (!moved || moved->end <= moved->start) return false;
+        put_le64(entry + GPT_ENTRY_FIRST, moved->start);
+        put_le64(entry + GPT_ENTRY_LAST, moved->end - 1);
+    }
+    crc = crc32(entries, std::size_t{count} * size);
+    return true;
+}
+
+bool patch_blocks(const sector_file& image, std::uint64_t first, std::uint64_t count,
+                  const std::function<bool(std::uint8_t* bytes)>& change)
+{
+    const std::uint64_t first_sector = first / BLOCKS_PER_USER_SECTOR;
+    const std::uint64_t end_sector = (first + count + BLOCKS_PER_USER_SECTOR - 1) / BLOCKS_PER_USER_SECTOR;
+    const std::uint64_t skip = (first % BLOCKS_PER_USER_SECTOR) * BLOCK_SIZE;
+    return patch_sectors(image, first_sector, end_sector - first_sector, [&](const stored_sectors& sectors) {
+        std::vector<std::uint8_t> bytes(sectors.user_length());
+        for (std::uint64_t k = 0; k < sectors.count; ++k)
+            std::memcpy(bytes.data() + k * USER_SIZE, sectors.user_data(k), USER_SIZE);
+        if (!change(bytes.data() + skip)) return false;
+        for (std::uint64_t k = 0; k < sectors.count; ++k)
+            std::memcpy(sectors.user_data(k), bytes.data() + k * USER_SIZE, USER_SIZE);
+        return true;
+    });
+}

@@ -1,0 +1,272 @@
+// What an image carries around the ISO 9660 volume that a change could
+// leave stale: boot records, partition tables, a second volume at a
+// partition offset, UDF, HFS and checksum tags.
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "around/survey.h"
+#include "iso9660/iso9660.h"
+#include "media/media.h"
+
+namespace {
+
+constexpr std::size_t DESCRIPTOR_TYPE = 0;
+
+// The system area (LBAs 0 to 15) counted in 512-byte blocks of user data.
+constexpr std::size_t MBR_SIGNATURE = 510;
+constexpr std::size_t MBR_ENTRIES = 446;
+constexpr std::size_t MBR_ENTRY_SIZE = 16;
+constexpr std::size_t MBR_ENTRY_TYPE = 4;
+constexpr std::size_t MBR_ENTRY_START = 8;  // LE 32-bit, in 512-byte blocks
+constexpr std::size_t MBR_ENTRY_SIZE_FIELD = 12;
+constexpr std::size_t GPT_HEADER = 512;
+constexpr std::uint32_t BLOCKS_PER_SECTOR = USER_SIZE / 512;
+
+// UDF's volume recognition sequence follows the terminator; its anchor
+// lies at sector 256.
+constexpr std::uint32_t UDF_ANCHOR_LBA = 256;
+constexpr std::uint16_t UDF_ANCHOR_TAG = 2;
+constexpr std::size_t UDF_TAG_CHECKSUM = 4;
+constexpr std::size_t UDF_TAG_LOCATION = 12;
+constexpr std::size_t UDF_TAG_SIZE = 16;
+
+constexpr const char* MD5_TAGS[] = {"libisofs_sb_checksum_tag_v1", "libisofs_rlsb32_checksum_tag_v1",
+                                    "libisofs_tree_checksum_tag_v1", "libisofs_checksum_tag_v1"};
+
+bool has_standard_id(const std::uint8_t* d)
+{
+    return std::memcmp(d + 1, "CD001", 5) == 0;
+}
+
+bool begins_with(const std::uint8_t* bytes, const char* text)
+{
+    return std::memcmp(bytes, text, std::strlen(text)) == 0;
+}
+
+// The user data of LBAs 0 to 15, as one run of bytes.
+byte_buffer system_area(const sector_file& image)
+{
+    byte_buffer area(std::size_t{PVD_LBA} * USER_SIZE, 0);
+    const byte_buffer sectors = read_sectors(image, 0, PVD_LBA);
+    for (std::uint32_t lba = 0; lba < PVD_LBA; ++lba)
+        std::memcpy(area.data() + std::size_t{lba} * USER_SIZE,
+                    sectors.data() + lba * image.sector_size() + image.data_offset(), USER_SIZE);
+    return area;
+}
+
+// The start of the first MBR partition with a type that lies inside the
+// image, in 512-byte blocks; none without one.
+std::optional<std::uint32_t> first_mbr_partition(const byte_buffer& area, std::uint64_t image_blocks)
+{
+    if (area[MBR_SIGNATURE] != 0x55 || area[MBR_SIGNATURE + 1] != 0xAA) return std::nullopt;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::uint8_t* entry = area.data() + MBR_ENTRIES + i * MBR_ENTRY_SIZE;
+        const std::uint64_t start = get_le32(entry + MBR_ENTRY_START);
+        const std::uint64_t size = get_le32(entry + MBR_ENTRY_SIZE_FIELD);
+        if (entry[MBR_ENTRY_TYPE] != 0 && size != 0 && start + size <= image_blocks)
+            return static_cast<std::uint32_t>(start);
+    }
+    return std::nullopt;
+}
+
+// The HFS signature at byte 1024 of a partition starting at start (bytes of
+// user data); none for one past the image's end.
+hfs_signature partition_signature(const sector_file& image, std::uint64_t start)
+{
+    const std::uint64_t first = start + HFS_SIGNATURE_AT;
+    const std::uint64_t lba = first / USER_SIZE;
+    if (lba >= image.sectors() || first % USER_SIZE + 2 > USER_SIZE) return hfs_signature::none;
+    const byte_buffer sector = read_sectors(image, lba, 1);
+    return hfs_signature_of(sector.data() + image.data_offset() + first % USER_SIZE);
+}
+
+// HFS and HFS+ trees beside the volume. A change is refused for "BD" at
+// byte 1024 of the image or "H+" at byte 1024 of a partition the map names;
+// the refusal then tells of a tree wherever the map names an Apple_HFS
+// partition or either signature lies at either place.
+void survey_hfs(const sector_file& image, const byte_buffer& area, foreign_structures& found)
+{
+    const hfs_signature at_start = hfs_signature_of(area.data() + HFS_SIGNATURE_AT);
+    bool named = false;
+    bool plus_in_partition = false;
+    bool hfs_in_partition = false;
+    for (const apple_partition& partition : apple_partitions(area)) {
+        named = named || partition.apple_hfs;
+        const hfs_signature signature = partition_signature(image, partition.start);
+        plus_in_partition = plus_in_partition || signature == hfs_signature::hfs_plus;
+        hfs_in_partition = hfs_in_partition || signature == hfs_signature::hfs;
+    }
+    found.hfs = at_start == hfs_signature::hfs || plus_in_partition;
+    found.hfs_tree = named || at_start != hfs_signature::none || plus_in_partition || hfs_in_partition;
+    found.hfs_plus = at_start == hfs_signature::hfs_plus || plus_in_partition;
+}
+
+bool udf_anchor_at_256(const sector_file& image)
+{
+    if (image.sectors() <= UDF_ANCHOR_LBA) return false;
+    const byte_buffer sector = read_sectors(image, UDF_ANCHOR_LBA, 1);
+    const std::uint8_t* tag = sector.data() + image.data_offset();
+    if ((tag[0] | tag[1] << 8) != UDF_ANCHOR_TAG || get_le32(tag + UDF_TAG_LOCATION) != UDF_ANCHOR_LBA) return false;
+    std::uint8_t sum = 0;
+    for (std::size_t i = 0; i < UDF_TAG_SIZE; ++i)
+        if (i != UDF_TAG_CHECKSUM) sum = static_cast<std::uint8_t>(sum + tag[i]);
+    return sum == tag[UDF_TAG_CHECKSUM];
+}
+
+// NSR02 or NSR03 in the volume recognition sequence after the terminator.
+bool udf_recognition_sequence(const sector_file& image, std::uint32_t terminator)
+{
+    static const char* const known[] = {"BEA01", "NSR02", "NSR03", "TEA01", "BOOT2", "CDW02", "CD001"};
+    for (std::uint64_t lba = terminator + 1; lba < image.sectors() && lba < terminator + 64; ++lba) {
+        const byte_buffer sector = read_sectors(image, lba, 1);
+        const std::uint8_t* d = sector.data() + image.data_offset();
+        if (std::memcmp(d + 1, "NSR02", 5) == 0 || std::memcmp(d + 1, "NSR03", 5) == 0) return true;
+        bool member = false;
+        for (const char* id : known)
+            member = member || std::memcmp(d + 1, id, 5) == 0;
+        if (!member) return false;
+    }
+    return false;
+}
+
+// Calls visit for every System Use entry of a record and of the chain of
+// continuation areas that follows it, stopping at an ST entry, a malformed
+// length or a chain that runs on too long to be real.
+void visit_system_use(const sector_file& image, const directory_record_view& view, std::uint32_t skip,
+                      const std::function<void(const std::uint8_t* entry, std::uint32_t length)>& visit)
+{
+    constexpr std::uint32_t HEADER = 4, CE_LENGTH_NEEDED = 28;
+    constexpr int MOST_AREAS = 64;
+    const std::uint32_t start = view.system_use_offset() + skip;
+    if (start >= view.length()) return;
+    byte_buffer sector;
+    const std::uint8_t* area = view.bytes + start;
+    std::uint32_t length = view.length() - start;
+    for (int areas = 0; areas < MOST_AREAS; ++areas) {
+        bool chained = false;
+        std::uint32_t block = 0, offset = 0, next_length = 0;
+        for (std::uint32_t at = 0; length - at >= HEADER;) {
+            const std::uint8_t* entry = area + at;
+            const std::uint32_t entry_length = entry[2];
+            if (entry_length < HEADER || entry_length > length - at || (entry[0] == 'S' && entry[1] == 'T')) break;
+            visit(entry, entry_length);
+            if (entry[0] == 'C' && entry[1] == 'E' && entry_length >= CE_LENGTH_NEEDED && !chained) {
+                chained = true;
+                block = get_le32(entry + ENTRY_BLOCK);
+                offset = get_le32(entry + CE_OFFSET);
+                next_length = get_le32(entry + CE_LENGTH);
+            }
+            at += entry_length;
+        }
+        if (!chained || block >= image.sectors() || offset >= USER_SIZE || next_length > USER_SIZE - offset) return;
+        sector = read_sectors(image, block, 1);
+        area = sector.data() + image.data_offset() + offset;
+        length = next_length;
+    }
+}
+
+// The first record of the root directory, where Rock Ridge announces itself.
+struct root_record {
+    byte_buffer sector;
+    std::uint8_t* record = nullptr;
+    std::uint32_t skip = 0;
+    bool rock_ridge = false;
+};
+
+root_record first_root_record(const sector_file& image, std::uint32_t root_lba)
+{
+    root_record root;
+    if (root_lba >= image.sectors()) return root;
+    root.sector = read_sectors(image, root_lba, 1);
+    std::uint8_t* user = root.sector.data() + image.data_offset();
+    const directory_record_view view{user};
+    if (view.length() == 0 || record_shape_at(user, 0) != record_shape::whole) return root;
+    root.record = user;
+    const std::uint32_t start = view.system_use_offset();
+    if (start < view.length()) root.rock_ridge = read_sp_entry(user + start, view.length() - start, root.skip);
+    return root;
+}
+
+// libisofs records where its checksum array lies as the attribute
+// "isofs.ca" of the root, in an AAIP "AL" entry.
+bool names_checksum_array(const std::uint8_t* entry, std::uint32_t length)
+{
+    static constexpr char NAME[] = "isofs.ca";
+    if (entry[0] != 'A' || entry[1] != 'L') return false;
+    const std::uint8_t* end = entry + length;
+    return std::search(entry, end, NAME, NAME + sizeof NAME - 1) != end;
+}
+
+// The root's checksum array attribute, and the target's zisofs entry.
+void survey_system_use(const sector_file& image, tree_root root_dir, const found_record& target,
+                       foreign_structures& found)
+{
+    root_record root = first_root_record(image, root_dir.lba);
+    if (root.record != nullptr)
+        visit_system_use(image, directory_record_view{root.record}, 0,
+                         [&](const std::uint8_t* entry, std::uint32_t length) {
+                             if (names_checksum_array(entry, length)) found.md5_tags = true;
+                         });
+    // zisofs: the file's sectors hold its data compressed.
+    if (!root.rock_ridge) return;
+    byte_buffer sector = read_sectors(image, target.lba, 1);
+    visit_system_use(image, directory_record_view{sector.data() + image.data_offset() + target.offset}, root.skip,
+                     [&](const std::uint8_t* entry, std::uint32_t) {
+                         if (entry[0] == 'Z' && entry[1] == 'F') found.target_compressed = true;
+                     });
+}
+
+void survey_descriptors(const sector_file& image, const descriptor_set& set, foreign_structures& found)
+{
+    for (const volume_descriptor& d : set.descriptors) {
+        if (d.type == DESCRIPTOR_PRIMARY && d.lba != PVD_LBA) found.second_primary = true;
+        if (d.type == DESCRIPTOR_PARTITION) found.partition_descriptor = true;
+        if (d.type != DESCRIPTOR_BOOT_RECORD) continue;
+        found.boot_record = true;
+        found.catalogs.push_back(read_boot_catalog(image, d.lba));
+        for (const boot_entry& entry : found.catalogs.back().entries)
+            found.boot_images.push_back(entry.load_rba);
+    }
+}
+
+// Partition tables, a second volume at the first partition, HFS.
+void survey_system_area(const sector_file& image, foreign_structures& found)
+{
+    const byte_buffer area = system_area(image);
+    const std::uint64_t image_blocks = image.sectors() * BLOCKS_PER_SECTOR;
+    const std::optional<std::uint32_t> partition = first_mbr_partition(area, image_blocks);
+    found.partition_table = partition.has_value() || begins_with(area.data() + GPT_HEADER, "EFI PART") ||
+                            (area[0] == 'E' && area[1] == 'R' && area[512] == 'P' && area[513] == 'M');
+    // A second volume whose descriptors begin at the first partition.
+    if (partition && *partition % BLOCKS_PER_SECTOR == 0 && *partition != 0) {
+        const std::uint64_t lba = PVD_LBA + *partition / BLOCKS_PER_SECTOR;
+        if (lba < image.sectors()) {
+            const byte_buffer sector = read_sectors(image, lba, 1);
+            const std::uint8_t* d = sector.data() + image.data_offset();
+            found.partition_offset = d[DESCRIPTOR_TYPE] == DESCRIPTOR_PRIMARY && has_standard_id(d);
+            if (found.partition_offset) found.second_volume = *partition / BLOCKS_PER_SECTOR;
+        }
+    }
+    survey_hfs(image, area, found);
+}
+
+}  // namespace
+
+foreign_structures survey_structures(const sector_file& image, const descriptor_set& set, tree_root root_dir,
+                                     const found_record& target)
+{
+    foreign_structures found;
+    survey_system_use(image, root_dir, target, found);
+    survey_descriptors(image, set, found);
+    survey_system_area(image, found);
+    found.udf = udf_recognition_sequence(image, set.terminator_lba) || udf_anchor_at_256(image);
+    // The superblock checksum tag lies right after the terminator.
+    const std::uint64_t after = std::uint64_t{set.terminator_lba} + 1;
+    if (after < image.sectors()) {
+        const byte_buffer sector = read_sectors(image, after, 1);
+        for (const char* tag : MD5_TAGS)
+            if (begins_with(sector.data() + image.data_offset(), tag)) found.md5_tags = true;
+    }
+    return found;
+}

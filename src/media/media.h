@@ -1,0 +1,166 @@
+#pragma once
+// Where sector bytes come from: guarded file operations, stored sectors of
+// a file in its layout, and recognition of the layout. Every operation here
+// either succeeds or fails (fail(), which throws).
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/base.h"
+#include "media/file.h"
+#include "sector/layout.h"
+
+// A file of stored sectors with the layout it stores them in: what every
+// reader and writer of sectors takes, so the two never travel apart.
+struct sector_file {
+    const held_file& file;
+    sector_layout layout;
+    // The file's sector that is LBA 0 here: a second volume at a partition
+    // offset addresses its sectors from there.
+    std::uint64_t first = 0;
+
+    std::uint64_t sector_size() const { return sector_size_of(layout); }
+    std::uint64_t data_offset() const { return data_offset_of(layout); }
+    // Whole stored sectors the file holds; a partial one at its end does not count.
+    std::uint64_t sectors() const;
+};
+
+// Where recognition looks, and what the rebuild must leave in place: the
+// primary volume descriptor, then one descriptor a sector up to the first
+// terminator, which lies at LBA 17 to 47.
+constexpr std::uint32_t PVD_LBA = 16;
+constexpr std::uint32_t TERMINATOR_LBA = 17;
+constexpr std::uint32_t LAST_TERMINATOR_LBA = 47;
+
+// The temporary image in the current directory.
+constexpr const char* TEMP_IMAGE_NAME = "korvane.$";
+
+using byte_buffer = std::vector<std::uint8_t>;
+
+// count x size zero bytes; "Memory error" when they cannot be had.
+byte_buffer allocate_zeroed(std::uint64_t count, std::uint64_t size);
+
+// "Read past the end" unless offset + length lies within the file as it is
+// now.
+void require_range(const held_file& file, std::uint64_t offset, std::uint64_t length);
+
+byte_buffer read_bytes_at(const held_file& file, std::uint64_t offset, std::uint64_t length);
+// Same checks and messages as read_bytes_at, into a caller's buffer of at
+// least length bytes, so a chunked copy can reuse one buffer.
+void read_bytes_into(const held_file& file, std::uint64_t offset, std::uint64_t length, std::uint8_t* out);
+
+// Whole stored sectors at an LBA.
+// LBAs are taken 64-bit so that a walk past LBA 2^32 - 1 fails as a read
+// past the end instead of wrapping to the start of the image.
+byte_buffer read_sectors(const sector_file& file, std::uint64_t lba, std::uint64_t count);
+void write_sectors(const sector_file& file, std::uint64_t lba, const std::uint8_t* data, std::uint64_t count);
+
+// The layout of an ISO 9660 image, from sectors 16 and 17 alone; none when
+// the image is of neither layout.
+std::optional<sector_layout> detect_image_layout(const held_file& image);
+
+// ---- Images of other kinds --------------------------------------------------
+// What an image the tool does not take holds, told by a few exact rules over
+// its bytes (media/foreign_kinds.cpp), so that a refusal can say it. Each
+// rule looks at a byte buffer alone; the readers after them fetch the bytes.
+
+// The image's first bytes the rules look at: up to UDF's anchor at sector
+// 256, which also covers 32 raw sectors.
+constexpr std::size_t KIND_HEAD_BYTES = 257 * std::size_t{USER_SIZE};
+
+bool is_chd_image(std::span<const std::uint8_t> head);
+bool is_ecm_image(std::span<const std::uint8_t> head);
+// Raw sectors of 2448 bytes: sync at 0, 2448 and 4896, none at 2352.
+bool has_subchannel_sectors(std::span<const std::uint8_t> head);
+// A UDF volume recognition sequence from sector 16 and an anchor at sector
+// 256, in 2048-byte sectors, with no ISO 9660 descriptor at sector 16.
+bool is_udf_only(std::span<const std::uint8_t> head);
+// The LBA the header of a raw first sector (sync at byte 0) gives when it is
+// a valid address other than 00:02:00, the only one an image from LBA 0 has.
+std::optional<std::int64_t> raw_first_sector_lba(std::span<const std::uint8_t> head);
+// A size of whole raw sectors, 32 at least, none of the first 32 starting
+// with a sync pattern: CD audio, unless every byte of the image is zero
+// (which the caller tells; head's own bytes count here).
+bool may_be_cd_audio(std::span<const std::uint8_t> head, std::uint64_t size);
+
+// What an image that recognition refused is, by the rules above in their
+// order (the first that fires); none when no rule fires. rest_all_zero
+// tells whether the bytes after head are all zero, asked only when it matters.
+struct image_kind {
+    reason_id reason = reason_id::none;
+    std::int64_t figure = 0;
+};
+image_kind kind_of_unrecognised(std::span<const std::uint8_t> head, std::uint64_t size,
+                                const std::function<bool()>& rest_all_zero);
+// The layout recognition finds, or "File is not a valid supported image"
+// with what the image is instead, when a rule tells.
+sector_layout recognised_layout(const held_file& image);
+
+// A Nero footer: "NER5" and a 64-bit big-endian offset in the last 12 bytes,
+// or "NERO" and a 32-bit one in the last 8, naming where the chunk list
+// starts; the list runs up to the footer. tail: the file's last bytes (up to
+// 12), size: its length.
+struct byte_range {
+    std::uint64_t first = 0;
+    std::uint64_t end = 0;
+};
+std::optional<byte_range> nero_chunk_list_named(std::span<const std::uint8_t> tail, std::uint64_t size);
+// Chunks of a 4-byte identifier and a 32-bit big-endian length, up to an
+// "END!" one, all inside the bytes.
+bool is_nero_chunk_list(std::span<const std::uint8_t> chunks);
+// Both, on the file: bytes past its sectors that are not image data.
+bool has_nero_footer(const held_file& image);
+
+// ---- Patching sectors ---------------------------------------------
+// count stored sectors in memory, in their image's layout.
+struct stored_sectors {
+    std::uint8_t* bytes;
+    std::uint64_t count;
+    sector_layout layout;
+
+    std::uint8_t* user_data(std::uint64_t k) const
+    {
+        return bytes + k * sector_size_of(layout) + data_offset_of(layout);
+    }
+    // The user data of all of them taken as one run of bytes.
+    std::uint64_t user_length() const { return count * USER_SIZE; }
+    std::uint8_t& user_byte(std::uint64_t k) const { return user_data(k / USER_SIZE)[k % USER_SIZE]; }
+};
+
+// Reads count stored sectors from lba and hands them to change, which
+// changes their user data and says whether it did; then each is encoded for
+// the LBA it is written at (a sector that does not look like a Mode 1 data
+// sector keeps its bytes) and all are written back. Every update of stored
+// metadata goes through here. Returns change's answer.
+bool patch_sectors(const sector_file& image, std::uint64_t lba, std::uint64_t count,
+                   const std::function<bool(const stored_sectors&)>& change);
+
+// ---- Cue sheets ------------------------------------------------------------
+// How a cue sheet's FILE names are matched to the image's: by the last
+// component of each, in exact case as POSIX names are, or in any ASCII case
+// as Windows matches them (where '\' also ends a folder of the image's path).
+enum class cue_names { posix, windows };
+#ifdef _WIN32
+constexpr cue_names HOST_CUE_NAMES = cue_names::windows;
+#else
+constexpr cue_names HOST_CUE_NAMES = cue_names::posix;
+#endif
+
+// The sector a frame (sector index inside the image's FILE) has after the patch.
+using frame_map = std::function<std::uint64_t(std::uint64_t)>;
+
+// The cue sheet's bytes with the INDEX times of the image's FILE blocks
+// taken through new_frame_of; every other byte as it was (a BOM, the line
+// ends, PREGAP and POSTGAP, other files' tracks, times that stay). Computed
+// before anything is written. Fails with "Cue sheet does not name the CD
+// image" when no FILE names image_path, "Cue sheet not understood" for a
+// FILE without a name, a TRACK before any FILE, an INDEX before any TRACK
+// or without a valid MM:SS:FF time, or unbalanced quotes (outside REM
+// lines), and "CD image greater as 100 minutes" for a new time past
+// 99:59:74.
+std::string rewrite_cue_sheet(const std::string& sheet, const std::string& image_path, const frame_map& new_frame_of,
+                              cue_names names = HOST_CUE_NAMES);

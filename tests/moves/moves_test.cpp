@@ -1,0 +1,167 @@
+// The rule for what moves, with more than one resized file: shifts add up
+// past each old extent, and empty records at a shared LBA keep their order
+// relative to the resized records inserted there.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "moves/moves.h"
+
+namespace {
+
+constexpr std::uint64_t SECTOR_BYTES = 2048;
+
+// A file of 3 sectors at 30 growing by 2, an empty file at 40 growing by 1
+// whose record lies at 2000, and a second empty file at 40 growing by 4
+// whose record lies at 3000 (xorriso gives empty files one location).
+const extent_moves moves = {
+    {2000, 40, 0, 0, 1},
+    {500, 30, 3 * 2048, 3, 2},
+    {3000, 40, 0, 0, 4},
+};
+
+TEST(ExtentMoves, SectorsAndBlocks)
+{
+    EXPECT_EQ(moves.first_changed(), 30u);
+    struct Case {
+        std::uint32_t lba;
+        bool refused;
+        std::int64_t shift;
+    };
+    const Case cases[] = {{29, false, 0}, {30, true, 0}, {32, true, 0}, {33, false, 2}, {40, false, 7}, {41, false, 7}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lba);
+        const moved m = moves.block(c.lba);
+        EXPECT_EQ(m.refused, c.refused);
+        EXPECT_EQ(m.shift, c.shift);
+        EXPECT_EQ(moves.inside_old_extent(c.lba), c.refused);
+        // A non-empty file follows the same rule.
+        EXPECT_EQ(moves.record(false, c.lba, 10, 0).shift, c.shift);
+    }
+    EXPECT_EQ(moves.position_after(33 * SECTOR_BYTES + 5, SECTOR_BYTES), 35 * SECTOR_BYTES + 5);
+    EXPECT_EQ(moves.position_after(31 * SECTOR_BYTES, SECTOR_BYTES), 31 * SECTOR_BYTES);
+}
+
+TEST(ExtentMoves, EmptyRecordsKeepTheirPlaceAmongTheResizedOnes)
+{
+    struct Case {
+        std::uint32_t extent;
+        std::uint64_t position;
+        std::int64_t shift;
+    };
+    const Case cases[] = {
+        {30, 400, 0},   // before the first file's record
+        {30, 600, 2},   // after it
+        {31, 100, 2},   // past the first file's location, wherever it lies
+        {40, 1500, 2},  // between the records of the two empty files at 40
+        {40, 2500, 3},  // after the first of them
+        {40, 3500, 7},  // after both
+        {41, 10, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.extent) + " at " + ::testing::PrintToString(c.position));
+        const moved m = moves.record(false, c.extent, 0, c.position);
+        EXPECT_FALSE(m.refused);
+        EXPECT_EQ(m.shift, c.shift);
+    }
+    // A path-table location comes before every record at its LBA.
+    EXPECT_EQ(moves.table_location_shift(30), 0);
+    EXPECT_EQ(moves.table_location_shift(31), 2);
+    EXPECT_EQ(moves.table_location_shift(40), 2);
+    EXPECT_EQ(moves.table_location_shift(41), 7);
+}
+
+TEST(ExtentMoves, NoExtentWrapsPastTheLastLba)
+{
+    // Records past the image's end (a damaged image's) that the growth
+    // would carry past 2^32 - 1, back to the image's start.
+    EXPECT_TRUE(moves.record(false, UINT32_MAX, 0, 10).refused);
+    EXPECT_TRUE(moves.record(false, UINT32_MAX - 6, 10, 10).refused);
+    EXPECT_TRUE(moves.record(true, UINT32_MAX - 1, 2048, 10).refused);
+    EXPECT_TRUE(moves.block(UINT32_MAX - 6).refused);
+    // Up to the last LBA they still move.
+    EXPECT_EQ(moves.record(false, UINT32_MAX - 7, 0, 10).shift, 7);
+    EXPECT_EQ(moves.block(UINT32_MAX - 7).shift, 7);
+    // Composed runs refuse as the run that would wrap does.
+    extent_moves runs{};
+    runs.position_unit = SECTOR_BYTES;
+    runs.add_run({500, 30, 3 * 2048, 3, 2}, 5 * 2048);
+    EXPECT_TRUE(runs.record(false, UINT32_MAX - 1, 0, 10).refused);
+    EXPECT_TRUE(runs.block(UINT32_MAX).refused);
+    EXPECT_EQ(runs.record(false, UINT32_MAX - 2, 0, 10).shift, 2);
+}
+
+TEST(ExtentMoves, DirectoriesAndOtherNames)
+{
+    EXPECT_EQ(moves.record(true, 29, 2048, 0).shift, 0);
+    EXPECT_FALSE(moves.record(true, 29, 2048, 0).refused);
+    EXPECT_TRUE(moves.record(true, 29, 2 * 2048, 0).refused);  // runs into the first file
+    EXPECT_TRUE(moves.record(true, 40, 2048, 0).refused);      // at an empty file's location
+    EXPECT_TRUE(moves.record(true, 39, 2 * 2048, 0).refused);  // spanning it
+    EXPECT_EQ(moves.record(true, 33, 2048, 0).shift, 2);
+    EXPECT_TRUE(moves.is_same_file(false, 30, 3 * 2048));
+    EXPECT_FALSE(moves.is_same_file(true, 30, 3 * 2048));
+    EXPECT_FALSE(moves.is_same_file(false, 30, 100));
+    EXPECT_FALSE(moves.is_same_file(false, 40, 0));  // an empty file's location names nothing
+    EXPECT_TRUE(moves.is_resized_record(3000));
+    EXPECT_FALSE(moves.is_resized_record(3001));
+}
+
+}  // namespace
+
+// A patch's runs, one after the other: a file of 3 sectors at 30 (record at
+// 500) shrinking to none, then an empty file at 30 (record at 400, before
+// the first's) growing by 2. Run alone after the first, the empty file is
+// still at 30; it goes in before the old data's place, which the first run
+// emptied.
+extent_moves runs_of_a_patch()
+{
+    extent_moves patch({{500, 30, 3 * 2048, 3, -3}, {400, 30, 0, 0, 2}});
+    patch.position_unit = SECTOR_BYTES;
+    patch.add_run({500, 30, 3 * 2048, 3, -3}, 0);
+    patch.add_run({400, 30, 0, 0, 2}, 4000);
+    return patch;
+}
+
+TEST(ExtentMoves, RunsOfAPatchAnswerAsTheyWouldOneAfterTheOther)
+{
+    const extent_moves patch = runs_of_a_patch();
+    struct Case {
+        bool directory;
+        std::uint32_t extent;
+        std::uint32_t length;
+        std::uint64_t position;
+        bool refused;
+        std::uint32_t new_extent;
+        std::uint32_t new_length;
+    };
+    const Case cases[] = {
+        {false, 30, 3 * 2048, 500, false, 32, 0},  // the first file: emptied, then after the second's data
+        {false, 30, 0, 400, false, 30, 4000},      // the second: given data where it was
+        {false, 33, 2048, 700, false, 32, 2048},   // a file after both: -3, then +2
+        {false, 30, 0, 450, false, 32, 0},         // an empty record between the two records
+        {false, 30, 0, 550, false, 27, 0},         // one after both moved back with the first
+        {false, 31, 10, 800, true, 31, 10},        // inside the first file's old data
+        {true, 20, 2048, 0, false, 20, 2048},      // a directory before them
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.extent) + " at " + ::testing::PrintToString(c.position));
+        const extent_moves::record_state s = patch.after_runs(c.directory, c.extent, c.length, c.position);
+        EXPECT_EQ(s.refused, c.refused);
+        if (c.refused) continue;
+        EXPECT_EQ(s.extent, c.new_extent);
+        EXPECT_EQ(s.length, c.new_length);
+        EXPECT_EQ(patch.record(c.directory, c.extent, c.length, c.position).shift,
+                  std::int64_t{c.new_extent} - c.extent);
+    }
+    EXPECT_EQ(patch.shift_of(33), -1);
+    EXPECT_EQ(patch.block(33).shift, -1);
+    EXPECT_TRUE(patch.block(31).refused);
+    EXPECT_EQ(patch.table_location_shift(30), 0);
+    // Record positions past both files move with them, and back.
+    for (std::uint64_t position : {std::uint64_t{100}, 33 * SECTOR_BYTES + 7, 50 * SECTOR_BYTES}) {
+        const std::uint64_t after = patch.position_after(position, SECTOR_BYTES);
+        EXPECT_EQ(patch.position_before(after, SECTOR_BYTES), position);
+    }
+    EXPECT_EQ(patch.position_after(33 * SECTOR_BYTES + 7, SECTOR_BYTES), 32 * SECTOR_BYTES + 7);
+}
