@@ -18,7 +18,8 @@ declare -A uses=(
   [iso9660]="base sector media moves"
   [udf]="base sector media moves"
   [around]="base sector media moves iso9660 udf"
-  [cli]="base sector media moves iso9660 udf around"
+  [job]="base sector media moves iso9660 udf around"
+  [cli]="base sector media moves iso9660 udf around job"
 )
 
 status=0

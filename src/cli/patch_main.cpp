@@ -203,6 +203,7 @@ int run(int argc, char** argv)
 {
     prepare_process("korvane-patch: Interrupted\n", true);
     set_progress_sink(progress_to_standard_error);
+    set_finding_sink(report_error);
     command_line line;
     if (const std::optional<int> status = read_options(argc, argv, line)) return *status;
     const patch_options& options = line.options;

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <tuple>
 
-#include "cli/cli.h"
-#include "cli/patch.h"
 #include "iso9660/iso9660.h"
+#include "job/job.h"
+#include "job/patch.h"
 #include "media/media.h"
 #include "sector/sector.h"
 #include "udf/udf.h"

@@ -3,8 +3,8 @@
 // same file data. They are checked before anything is written and
 // corrected like the first volume's, in their own addresses, inside the
 // phases that correct the first (nothing here prints).
-#include "cli/cli.h"
 #include "iso9660/iso9660.h"
+#include "job/job.h"
 #include "media/media.h"
 
 namespace {

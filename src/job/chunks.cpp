@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "cli/cli.h"
+#include "job/job.h"
 #include "media/media.h"
 #include "sector/sector.h"
 

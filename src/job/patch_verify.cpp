@@ -11,9 +11,9 @@
 
 #include "around/boot.h"
 #include "base/md5.h"
-#include "cli/cli.h"
-#include "cli/patch.h"
 #include "iso9660/iso9660.h"
+#include "job/job.h"
+#include "job/patch.h"
 #include "media/media.h"
 #include "sector/sector.h"
 
@@ -320,7 +320,7 @@ bool reads_new_data(const replace_plan& plan, const sector_file& image, const fo
 
 [[noreturn]] void differs(const char* path, const char* text)
 {
-    report_error(path, text);
+    report_finding(path, text);
     set_reported_entry(nullptr);
     fail(message_id::verify_failed);
 }

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "around/boot.h"
-#include "cli/cli.h"
 #include "iso9660/iso9660.h"
+#include "job/job.h"
 #include "media/media.h"
 
 namespace {

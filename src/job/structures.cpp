@@ -2,8 +2,8 @@
 // and that the tool does not keep true: the image stays untouched.
 #include <algorithm>
 
-#include "cli/cli.h"
 #include "iso9660/iso9660.h"
+#include "job/job.h"
 
 void refuse_what_would_go_stale(const replace_plan& plan, const foreign_structures& found)
 {

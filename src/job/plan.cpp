@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "cli/cli.h"
 #include "iso9660/iso9660.h"
+#include "job/job.h"
 #include "media/media.h"
 
 namespace {

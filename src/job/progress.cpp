@@ -1,7 +1,7 @@
 // Where the progress lines of a run go.
 #include <cstdio>
 
-#include "cli/cli.h"
+#include "job/job.h"
 
 namespace {
 
@@ -11,6 +11,7 @@ void to_standard_output(const char* line)
 }
 
 progress_sink sink = to_standard_output;
+finding_sink findings = nullptr;
 
 }  // namespace
 
@@ -28,4 +29,14 @@ void flush_progress()
 {
     std::fflush(stdout);
     std::fflush(stderr);
+}
+
+void set_finding_sink(finding_sink to)
+{
+    findings = to;
+}
+
+void report_finding(const char* path, const char* text)
+{
+    if (findings) findings(path, text);
 }

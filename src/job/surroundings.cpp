@@ -2,7 +2,7 @@
 // file, and xorriso's checksums, computed anew once everything they cover
 // is written.
 #include "around/checksum_tags.h"
-#include "cli/cli.h"
+#include "job/job.h"
 #include "udf/udf.h"
 
 checksummed_file checksummed_file_of(const replace_plan& plan, std::uint32_t new_lba)

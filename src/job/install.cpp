@@ -2,7 +2,7 @@
 // gone before the new one carries its name: one rename replaces it.
 #include <cstdio>
 
-#include "cli/cli.h"
+#include "job/job.h"
 #include "media/media.h"
 
 void install_new_image(replace_plan& plan)

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "around/video_cd.h"
-#include "cli/cli.h"
+#include "job/job.h"
 
 namespace {
 

@@ -1,13 +1,6 @@
 // The driver: the phases of one replacement, in their fixed order.
-#include "cli/cli.h"
+#include "job/job.h"
 #include "media/media.h"
-
-void replace_file(const char* image_path, const char* path_argument, const char* new_data_path)
-{
-    replace_plan plan = make_plan(image_path, path_argument, new_data_path);
-    write_replacement(plan);
-    print_summary(plan.delta);
-}
 
 void write_replacement(replace_plan& plan, const new_image_check& check)
 {

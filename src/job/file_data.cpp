@@ -4,8 +4,8 @@
 #include <cstring>
 #include <optional>
 
-#include "cli/cli.h"
 #include "iso9660/iso9660.h"
+#include "job/job.h"
 #include "media/media.h"
 #include "sector/sector.h"
 

@@ -1,6 +1,6 @@
 // Opening a run: its files held and locked and the image's layout known,
 // before any figure of the replacement is worked out.
-#include "cli/cli.h"
+#include "job/job.h"
 #include "media/media.h"
 
 namespace {

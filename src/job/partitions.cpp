@@ -1,6 +1,6 @@
 // The partition tables through the plan's resize: its file in blocks.
 #include "around/partitions.h"
-#include "cli/cli.h"
+#include "job/job.h"
 
 namespace {
 

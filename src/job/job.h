@@ -1,0 +1,284 @@
+#pragma once
+// The job: the plan of a replacement, its phases and the structures that follow it.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "around/checksum_tags.h"
+#include "around/partitions.h"
+#include "around/survey.h"
+#include "around/video_cd.h"
+#include "iso9660/iso9660.h"
+#include "media/media.h"
+#include "udf/udf.h"
+
+constexpr std::uint32_t CHUNK_SECTORS = 10000;
+constexpr std::uint32_t MAX_VOLUME_SECTORS = 449849;
+// Raw sectors are encoded and written in slices of a chunk that stay in the
+// processor's cache (128 x 2352 bytes). With encoding threads they go in
+// larger batches, up to BATCHES_IN_FLIGHT read ahead of the one being
+// written: each hand-over between threads costs, and smaller batches made
+// the whole run slower on the virtual machines measured (9.6 MB in all).
+constexpr std::uint64_t SLICE_SECTORS = 128;
+constexpr std::uint64_t BATCH_SECTORS = 1024;
+constexpr std::uint64_t BATCHES_IN_FLIGHT = 4;
+
+struct replace_plan {
+    std::string image_path;
+    std::string file_path;
+    std::string new_data_path;
+    std::uint32_t volume_sectors = 0;
+    std::uint32_t root_lba = 0;
+    std::uint32_t root_size = 0;
+    std::uint64_t image_bytes = 0;
+    std::uint64_t new_size = 0;
+    std::uint64_t record_pos = 0;
+    std::uint32_t record_lba = 0;
+    std::uint32_t record_offset = 0;
+    std::uint32_t file_lba = 0;
+    std::uint32_t old_size = 0;
+    std::uint32_t old_sectors = 0;
+    std::uint64_t new_sectors = 0;  // from the full 64-bit length of the new data
+    std::int32_t delta = 0;
+    std::uint32_t new_volume_sectors = 0;
+    std::uint64_t image_sectors = 0;
+    std::string target_path;
+    // The file's other names (file records with its extent and its non-zero
+    // length), as record positions in the old image.
+    std::vector<std::uint64_t> same_file_records;
+    // The volume descriptor set, and every tree it names (the primary one first).
+    descriptor_set descriptors;
+    std::vector<tree_descriptor> trees;
+    // The last sector of the descriptor set, which no directory may claim.
+    std::uint32_t descriptors_end() const { return descriptors.terminator_lba; }
+    // xorriso's checksum tags and array, as the plan found them.
+    image_checksums checksums;
+    // The UDF volume of a bridge image, read when there is one.
+    udf_volume udf;
+    // The file is a boot file whose old data held a valid boot information
+    // table, and the new data leaves the table's bytes zero.
+    bool fills_info_table = false;
+    // Structures around the volume that give addresses or lengths of their
+    // own (HFS, a second volume or descriptor): corrected for a lone file
+    // only. El Torito's, partition tables, UDF's and xorriso's checksums
+    // are corrected for a patch too (cli/patch_run.cpp).
+    bool surrounded = false;
+    bool boot_image = false;       // an El Torito catalog loads the file
+    bool partition_table = false;  // an MBR or GPT over the image
+    // A file of a patch of several: the patch's moves, which the boot
+    // structures follow instead of the file's own.
+    const extent_moves* patch_moves = nullptr;
+    // A second volume at a partition offset: its first sector (0: none),
+    // the file's record there and its other names, as positions in it.
+    std::uint32_t second_volume = 0;
+    std::uint64_t second_record_pos = 0;
+    std::vector<std::uint64_t> second_same_file;
+
+    // The run's files, each opened once and held until the install.
+    held_file image;  // opened for update where the file allows it, and locked
+    held_file new_data;
+    file_stamp new_data_stamp;  // as the plan found it; a change during the run fails it
+    held_file temporary;        // korvane.$, from its creation on
+    sector_layout layout = sector_layout::user_data_2048;
+    // Mode 2 layouts: the subheader that encode_chunks gives sectors made of
+    // user data.
+    std::array<std::uint8_t, MODE2_SUBHEADER_SIZE> new_subheader{};
+    // A Form 2 file of a Mode 2 image: its new data is whole raw sectors of
+    // this many bytes (2352 or 2336), new_sectors of them, and new_size is
+    // their count x 2048. 0 for any other file.
+    std::uint64_t new_data_unit = 0;
+
+    // A resize of a Video CD: its tables that give sector addresses.
+    std::vector<vcd_table> video_cd_tables;
+
+    // A file of a patch that rebuilds the image for others: written into
+    // the rebuild even where its sector count stays.
+    bool in_rebuild = false;
+
+    bool in_place() const { return delta == 0 && !in_rebuild; }
+    const held_file& target_file() const { return in_place() ? image : temporary; }
+    // The image read, and the image written (the same in place).
+    sector_file source() const { return {image, layout}; }
+    sector_file target() const { return {target_file(), layout}; }
+    tree_root root() const { return {root_lba, root_size}; }
+};
+
+// The plan's figures as the rule for what moves takes them.
+extent_moves moves_of(const replace_plan& plan);
+
+// The trees a run walks: the primary one, then each other one once.
+std::vector<tree_root> walked_trees(const replace_plan& plan);
+
+// Whether a record's CD-XA attributes (its system use's first entry, within
+// its length bytes) mark a Form 2 or interleaved file.
+bool xa_marks_form2(const directory_record_view& record, std::uint32_t length);
+
+// Mode 2 layouts: a Form 2 file takes whole raw sectors as its new data;
+// its figures (new_data_unit, new_sectors, new_size) are set here, or the
+// run refused untouched.
+void plan_form2_file(replace_plan& plan, const found_record& record);
+// Mode 2 layouts: refuses (untouched) a run that would write a header past
+// 100 minutes.
+void refuse_what_mode2_forbids(const replace_plan& plan);
+
+// Refuses (untouched) a change that would leave a structure around the
+// volume stale: see the manual's list.
+void refuse_what_would_go_stale(const replace_plan& plan, const foreign_structures& found);
+// Whether a resize can keep every boot record true (cli/boot.cpp).
+bool boot_records_follow(const replace_plan& plan, const foreign_structures& found);
+// Whether the catalog's entries for the file itself can follow its new length.
+bool boot_image_follows(const replace_plan& plan, const foreign_structures& found);
+bool fills_info_table(const replace_plan& plan);
+// Checks a second volume at a partition offset (cli/second_volume.cpp),
+// refusing what it cannot correct; the plan keeps what it found.
+void plan_second_volume(replace_plan& plan, const foreign_structures& found);
+// In place and in a rebuild, part of the phases that correct the first
+// volume: the second volume's sizes, tables, tree and the file's lengths.
+void update_second_volume(const replace_plan& plan);
+// Whether a resize can keep the MBR and GPT true (cli/partitions.cpp).
+bool partition_tables_follow(const replace_plan& plan);
+// After the change: what around the volume records the file or the
+// image's bytes is brought up to date.
+void update_surroundings(const replace_plan& plan);
+// Its first part: UDF's entries of the file.
+void update_udf_entries(const replace_plan& plan);
+// The file's change as the checksums take it, its data at new_lba.
+checksummed_file checksummed_file_of(const replace_plan& plan, std::uint32_t new_lba);
+// The file's change as UDF's checks and relocation take it.
+udf_length udf_change_of(const replace_plan& plan);
+
+// A Video CD's tables after a resize (cli/video_cd.cpp). An address at a
+// replaced file's first sector takes the sector its new data starts at
+// (a track that is the file still starts there); one elsewhere in a
+// replaced extent cannot follow; any other goes where the moves put it.
+struct replaced_extent {
+    std::uint32_t lba = 0;
+    std::uint32_t sectors = 0;
+    std::uint32_t new_lba = 0;
+    std::size_t entry = 0;  // of a patch: whose file it is
+};
+std::vector<replaced_extent> replaced_extents_of(const replace_plan& plan);
+moved vcd_address_move(const extent_moves& moves, const std::vector<replaced_extent>& replaced, std::uint32_t lsn);
+// What a resize cannot keep true: a table it replaces, an address in a
+// replaced extent (extent: the replaced extent's index), a new address
+// past 100 minutes. reason none and message none: nothing.
+struct vcd_refusal {
+    std::optional<message_id> message;
+    reason_id reason = reason_id::none;
+    std::size_t extent = 0;
+};
+vcd_refusal video_cd_refusal(const sector_file& image, const std::vector<vcd_table>& tables, const extent_moves& moves,
+                             const std::vector<replaced_extent>& replaced);
+// Each table as the resize leaves it: at its new extent, with its new bytes.
+struct vcd_new_table {
+    vcd_table table;
+    byte_buffer bytes;
+    bool changed = false;
+};
+std::vector<vcd_new_table> video_cd_tables_after(const sector_file& image, const std::vector<vcd_table>& tables,
+                                                 const extent_moves& moves,
+                                                 const std::vector<replaced_extent>& replaced);
+// Writes the tables that change into target, read from source (the old image).
+void update_video_cd_tables(const sector_file& source, const sector_file& target, const std::vector<vcd_table>& tables,
+                            const extent_moves& moves, const std::vector<replaced_extent>& replaced);
+
+// Every phase of one planned replacement, up to the image installed or
+// flushed. check, when given, reads the new image back: in a rebuild right
+// before the install (korvane.$), in place after the flush; failing it
+// leaves the old image installed.
+using new_image_check = std::function<void(const replace_plan& plan)>;
+void write_replacement(replace_plan& plan, const new_image_check& check = {});
+std::string normalise_path(const char* path_argument);
+// A progress line of a run ("- ..."). korvane puts it on standard output;
+// another front end may send it elsewhere. A line that cannot be written
+// never stops the run.
+using progress_sink = void (*)(const char* line);
+void set_progress_sink(progress_sink to);
+void report_progress(const char* line);
+// What a check found before it fails, about a path (null: the image).
+using finding_sink = void (*)(const char* path, const char* text);
+void set_finding_sink(finding_sink to);
+void report_finding(const char* path, const char* text);
+// Every line reported so far is out, as far as it can be.
+void flush_progress();
+
+// The run's files, held, locked and recognised before any figure is worked out.
+struct run_files {
+    std::string image_path;
+    std::string new_data_path;
+    held_file image;
+    held_file new_data;
+    file_stamp new_data_stamp;
+    sector_layout layout = sector_layout::user_data_2048;
+    // A patch checks the 100-minute limit itself, over its entries in
+    // order: one alone on the old image may pass it where its run would not.
+    bool limit_checked_by_patch = false;
+};
+run_files open_run(const char* image_path, const char* new_data_path);
+// "Read past the end" where reading the root's first sector would meet it,
+// saying so when a raw image's first sector is not LBA 0.
+void refuse_root_past_end(const sector_file& image, tree_root root);
+// The figures of the replacement and every refusal, before anything is written.
+replace_plan plan_replacement(run_files files, const char* path_argument);
+// Both, as a run makes them.
+replace_plan make_plan(const char* image_path, const char* path_argument, const char* new_data_path);
+
+// Writing phases, in the order replace_file runs them.
+// Each phase that writes sectors starts at the LBA it is given and returns
+// the one after its last.
+void create_temporary_image(replace_plan& plan);
+std::uint64_t copy_previous_sectors(replace_plan& plan);
+std::uint64_t write_file_data(replace_plan& plan, std::uint64_t at);
+// Sectors [first, end) of the new data alone, sector first at LBA at: a
+// patch whose later entry's data lands inside an earlier one's.
+std::uint64_t write_file_data(replace_plan& plan, std::uint64_t at, std::uint64_t first, std::uint64_t end);
+void copy_next_sectors(replace_plan& plan, std::uint64_t at);
+void update_file_size(replace_plan& plan);
+void update_volume_descriptor(replace_plan& plan);
+void update_path_tables(replace_plan& plan);
+void update_directory_tree(replace_plan& plan);
+// Part of the descriptor phase: the boot catalogs and the boot files that moved.
+// Part of the descriptor phase: the MBR's and the GPT's entries, the GPT's
+// backup at the new end.
+void update_partition_tables(const replace_plan& plan);
+void update_boot_structures(const replace_plan& plan);
+// In place and in a rebuild, when the file is a boot image: its catalog
+// entries' sector counts and its boot information table.
+void update_replaced_boot_file(const replace_plan& plan);
+void install_new_image(replace_plan& plan);
+// In place, after the file's data and size: everything around the volume
+// that follows the file.
+// checksums: xorriso's checksums too (a patch computes them once for all).
+void update_in_place_structures(const replace_plan& plan, bool checksums = true);
+// The data length of the records at positions (of the target) set to new_size.
+void write_record_lengths(const sector_file& target, std::vector<std::uint64_t> positions, std::uint64_t new_size);
+
+std::uint64_t copy_sectors(replace_plan& plan, std::uint32_t from, std::uint64_t end, std::uint64_t at);
+
+// Stored sectors that need no encoding (any sector of a 2048-byte image, a
+// sector of a Mode 2 image that keeps its LBA): count sectors of source
+// from sector first go to the target from LBA at on, copied by the kernel
+// where it can, in chunks of CHUNK_SECTORS. Returns at + count.
+std::uint64_t copy_user_sectors(const replace_plan& plan, const held_file& source, std::uint64_t first,
+                                std::uint64_t count, std::uint64_t at);
+
+// Raw images only. count sectors go from source, CHUNK_SECTORS at a time, to
+// the target from LBA at on, encoded for the LBA each gets there; returns
+// at + count. The source holds either whole stored sectors from sector first
+// on, or the user data alone from its byte first * USER_SIZE on, read into
+// the slots of sectors the encoder completes (in a Mode 2 layout with the
+// plan's new_subheader). A chunk that cannot be read
+// whole is refused before any of it is written, and a chunk is written
+// whole, in ascending LBA order, before the next one is read. With workers
+// > 0 that many threads encode while this one reads and writes.
+enum class sector_source { stored_sectors, user_data };
+std::uint64_t encode_chunks(const replace_plan& plan, const held_file& source, sector_source layout,
+                            std::uint64_t first, std::uint64_t count, bool check_first, unsigned workers,
+                            std::uint64_t at);
+
+// Threads to encode on beside the one that reads and writes: none on one CPU.
+constexpr unsigned MAX_ENCODE_WORKERS = 4;
+unsigned encode_workers();

@@ -1,0 +1,244 @@
+// Writing a patch of several entries through korvane's own phases: in
+// place each entry as korvane writes it alone; otherwise one rebuild, the
+// runs' moves corrected once.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "iso9660/iso9660.h"
+#include "job/job.h"
+#include "job/patch.h"
+#include "media/media.h"
+#include "udf/udf.h"
+
+namespace {
+
+const patch_entry* reported = nullptr;
+
+// The run's image and korvane.$, lent to one entry's plan for as long as a
+// phase writes for it.
+class lent_files {
+public:
+    lent_files(patch_plan& patch, replace_plan& plan) : patch_(patch), plan_(plan)
+    {
+        plan_.image = std::move(patch_.image);
+        plan_.temporary = std::move(patch_.temporary);
+    }
+    ~lent_files()
+    {
+        patch_.image = std::move(plan_.image);
+        patch_.temporary = std::move(plan_.temporary);
+    }
+    lent_files(const lent_files&) = delete;
+    lent_files& operator=(const lent_files&) = delete;
+
+private:
+    patch_plan& patch_;
+    replace_plan& plan_;
+};
+
+replace_plan& first_resized(patch_plan& patch)
+{
+    return *std::find_if(patch.entries.begin(), patch.entries.end(),
+                         [](const replace_plan& p) { return p.delta != 0; });
+}
+
+// Last, once everything they cover is written: one pass over the session.
+void update_patch_checksums(const patch_plan& patch, const held_file& target)
+{
+    const replace_plan& first = patch.entries.front();
+    if (!first.checksums.found) return;
+    update_checksums({target, first.layout}, first.checksums, patch.moves, checksummed_files(patch));
+}
+
+void write_in_place(patch_plan& patch, const std::vector<patch_entry>& entries, const patch_image_check& check)
+{
+    for (std::size_t k = 0; k < patch.entries.size(); ++k) {
+        replace_plan& plan = patch.entries[k];
+        set_reported_entry(&entries[k]);
+        const lent_files lent(patch, plan);
+        write_file_data(plan, plan.file_lba);
+        if (plan.new_size != plan.old_size) update_file_size(plan);
+        update_in_place_structures(plan, false);
+    }
+    set_reported_entry(nullptr);
+    update_patch_checksums(patch, patch.image);
+    flush_file(patch.image);
+    if (check) check(patch.image);
+}
+
+// Every sector of the new image in LBA order: the old ones between the
+// entries' extents, copied where the moves put them, and each entry's data.
+void write_sectors_in_order(patch_plan& patch, const std::vector<patch_entry>& entries)
+{
+    replace_plan& any = patch.entries.front();
+    std::uint64_t at = 0;
+    report_progress("- updating previous data sectors");
+    bool data_written = false;
+    for (const patch_plan::piece& piece : patch.pieces) {
+        if (!piece.data) {
+            if (data_written && piece.end == any.image_sectors) report_progress("- updating next data sectors");
+            const lent_files lent(patch, any);
+            at = copy_sectors(any, static_cast<std::uint32_t>(piece.from), piece.end, at);
+            continue;
+        }
+        replace_plan& plan = patch.entries[piece.entry];
+        set_reported_entry(&entries[piece.entry]);
+        {
+            const lent_files lent(patch, plan);
+            at = write_file_data(plan, at, piece.from, piece.end);
+        }
+        set_reported_entry(nullptr);
+        data_written = true;
+    }
+}
+
+void update_sizes(patch_plan& patch, const std::vector<patch_entry>& entries)
+{
+    for (std::size_t k = 0; k < patch.entries.size(); ++k) {
+        const replace_plan& plan = patch.entries[k];
+        if (plan.new_size == plan.old_size) continue;
+        set_reported_entry(&entries[k]);
+        report_progress("- updating file size");
+        std::vector<std::uint64_t> positions{plan.record_pos};
+        positions.insert(positions.end(), plan.same_file_records.begin(), plan.same_file_records.end());
+        for (std::uint64_t& position : positions)
+            position = patch.moves.position_after(position, sector_size_of(plan.layout));
+        write_record_lengths({patch.temporary, plan.layout}, std::move(positions), plan.new_size);
+    }
+    set_reported_entry(nullptr);
+}
+
+void update_volume_descriptors(const patch_plan& patch)
+{
+    report_progress("- updating primary volume descriptor");
+    const replace_plan& first = patch.entries.front();
+    for (const tree_descriptor& tree : first.trees) {
+        // Each run gives the other descriptors its own difference, none below 0.
+        std::int64_t size = tree.volume_sectors;
+        for (const replace_plan& p : patch.entries)
+            size = std::max<std::int64_t>(0, size + p.delta);
+        if (tree.lba == PVD_LBA) size = patch.new_volume_sectors;
+        patch_sectors({patch.temporary, first.layout}, tree.lba, 1, [&](const stored_sectors& sector) {
+            volume_descriptor_view{sector.user_data(0)}.set_volume_space_size(static_cast<std::uint32_t>(size));
+            return true;
+        });
+    }
+}
+
+// El Torito's catalogs, the boot files that moved and the replaced boot
+// images, each followed through the patch's moves.
+void update_boot(patch_plan& patch, const std::vector<patch_entry>& entries)
+{
+    for (std::size_t k = 0; k < patch.entries.size(); ++k) {
+        replace_plan& plan = patch.entries[k];
+        plan.patch_moves = &patch.moves;
+        set_reported_entry(&entries[k]);
+        const lent_files lent(patch, plan);
+        if (k == 0)
+            update_boot_structures(plan);
+        else
+            update_replaced_boot_file(plan);
+    }
+    set_reported_entry(nullptr);
+}
+
+void update_udf(const patch_plan& patch)
+{
+    const replace_plan& first = patch.entries.front();
+    if (!first.udf.sound) return;
+    relocate_udf({patch.temporary, first.layout}, first.udf, patch.moves, udf_changes(patch));
+}
+
+void update_trees(const patch_plan& patch)
+{
+    const replace_plan& first = patch.entries.front();
+    const sector_file target{patch.temporary, first.layout};
+    report_progress("- updating path tables");
+    for (const path_table& table : distinct_path_tables(first.trees))
+        relocate_path_table(target, table.lba, table.size, patch.moves, table.big_endian);
+    report_progress("- updating entire TOCs");
+    for (const tree_root& root : walked_trees(first))
+        relocate_directory_extents(target, root, patch.moves, {}, first.descriptors_end());
+    update_video_cd_tables({patch.image, first.layout}, target, patch.video_cd_tables, patch.moves,
+                           replaced_extents(patch));
+}
+
+void rebuild(patch_plan& patch, const std::vector<patch_entry>& entries, const patch_image_check& check)
+{
+    replace_plan& resized = first_resized(patch);
+    {
+        const lent_files lent(patch, resized);
+        create_temporary_image(resized);
+    }
+    write_sectors_in_order(patch, entries);
+    update_volume_descriptors(patch);
+    if (patch.entries.front().partition_table)
+        update_partition_tables({patch.temporary, patch.entries.front().layout}, patch.blocks);
+    update_boot(patch, entries);
+    // The relocation tells the entries' other names by their old lengths.
+    update_trees(patch);
+    update_sizes(patch, entries);
+    update_udf(patch);
+    update_patch_checksums(patch, patch.temporary);
+    if (check) check(patch.temporary);
+    const lent_files lent(patch, resized);
+    install_new_image(resized);
+}
+
+}  // namespace
+
+void set_reported_entry(const patch_entry* entry)
+{
+    reported = entry;
+}
+
+const patch_entry* reported_entry()
+{
+    return reported;
+}
+
+void write_patch(patch_plan& patch, const std::vector<patch_entry>& entries)
+{
+    write_patch_checked(patch, entries, {});
+}
+
+void write_patch_checked(patch_plan& patch, const std::vector<patch_entry>& entries, const patch_image_check& check)
+{
+    if (patch.entries.size() == 1) {
+        // Alone, the entry goes through korvane's own phases.
+        set_reported_entry(&entries.front());
+        const lent_files lent(patch, patch.entries.front());
+        new_image_check on_plan;
+        if (check) on_plan = [&](const replace_plan& plan) { check(plan.target_file()); };
+        write_replacement(patch.entries.front(), on_plan);
+        set_reported_entry(nullptr);
+    } else if (patch.rebuild)
+        rebuild(patch, entries, check);
+    else
+        write_in_place(patch, entries, check);
+}
+
+std::string read_whole_file(const std::string& path)
+{
+    const held_file file = open_file(path, open_as::read);
+    const byte_buffer bytes = read_bytes_at(file, 0, length_of(file));
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+bool write_whole_file(const std::string& path, const std::string& text)
+{
+    return replace_whole_file(path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, true);
+}
+
+// The cue sheet as the patch leaves it, worked out before anything is
+// written; empty when it stays as it is.
+std::string planned_cue_sheet(const patch_plan& patch, const std::string& cue_path)
+{
+    const std::string sheet = read_whole_file(cue_path);
+    // Frames are the image's sectors: each goes where the moves put it.
+    std::string rewritten = rewrite_cue_sheet(sheet, patch.image_path, [&](std::uint64_t frame) {
+        return patch.rebuild ? frame + static_cast<std::uint64_t>(patch.moves.shift_of(frame)) : frame;
+    });
+    return rewritten == sheet ? std::string() : rewritten;
+}
