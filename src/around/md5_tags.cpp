@@ -247,12 +247,9 @@ std::optional<checksum_array> read_array(const sector_file& image, const attribu
             }
             array.target_index = index;
         }
-    const byte_buffer sectors = read_sectors(image, array.end, user_sectors(bytes));
-    std::vector<std::uint8_t> entries(bytes);
-    for (std::uint64_t k = 0; k < bytes; ++k)
-        entries[k] = sectors[k / USER_SIZE * image.sector_size() + image.data_offset() + k % USER_SIZE];
-    const md5_digest last = md5_of(entries.data(), entries.size() - ENTRY_SIZE);
-    sound = std::equal(last.begin(), last.end(), entries.end() - ENTRY_SIZE);
+    const byte_buffer entries = read_user_bytes(image, array.end, user_sectors(bytes));
+    const md5_digest last = md5_of(entries.data(), bytes - ENTRY_SIZE);
+    sound = std::equal(last.begin(), last.end(), entries.begin() + static_cast<std::ptrdiff_t>(bytes - ENTRY_SIZE));
     return array;
 }
 

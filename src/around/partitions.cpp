@@ -240,12 +240,9 @@ bool patch_blocks(const sector_file& image, std::uint64_t first, std::uint64_t c
     const std::uint64_t end_sector = (first + count + BLOCKS_PER_USER_SECTOR - 1) / BLOCKS_PER_USER_SECTOR;
     const std::uint64_t skip = (first % BLOCKS_PER_USER_SECTOR) * BLOCK_SIZE;
     return patch_sectors(image, first_sector, end_sector - first_sector, [&](const stored_sectors& sectors) {
-        std::vector<std::uint8_t> bytes(sectors.user_length());
-        for (std::uint64_t k = 0; k < sectors.count; ++k)
-            std::memcpy(bytes.data() + k * USER_SIZE, sectors.user_data(k), USER_SIZE);
+        byte_buffer bytes = sectors.gather_user_bytes();
         if (!change(bytes.data() + skip)) return false;
-        for (std::uint64_t k = 0; k < sectors.count; ++k)
-            std::memcpy(sectors.user_data(k), bytes.data() + k * USER_SIZE, USER_SIZE);
+        sectors.scatter_user_bytes(bytes.data());
         return true;
     });
 }

@@ -44,17 +44,6 @@ bool begins_with(const std::uint8_t* bytes, const char* text)
     return std::memcmp(bytes, text, std::strlen(text)) == 0;
 }
 
-// The user data of LBAs 0 to 15, as one run of bytes.
-byte_buffer system_area(const sector_file& image)
-{
-    byte_buffer area(std::size_t{PVD_LBA} * USER_SIZE, 0);
-    const byte_buffer sectors = read_sectors(image, 0, PVD_LBA);
-    for (std::uint32_t lba = 0; lba < PVD_LBA; ++lba)
-        std::memcpy(area.data() + std::size_t{lba} * USER_SIZE,
-                    sectors.data() + lba * image.sector_size() + image.data_offset(), USER_SIZE);
-    return area;
-}
-
 // The start of the first MBR partition with a type that lies inside the
 // image, in 512-byte blocks; none without one.
 std::optional<std::uint32_t> first_mbr_partition(const byte_buffer& area, std::uint64_t image_blocks)
@@ -233,7 +222,7 @@ void survey_descriptors(const sector_file& image, const descriptor_set& set, for
 // Partition tables, a second volume at the first partition, HFS.
 void survey_system_area(const sector_file& image, foreign_structures& found)
 {
-    const byte_buffer area = system_area(image);
+    const byte_buffer area = read_user_bytes(image, 0, PVD_LBA);
     const std::uint64_t image_blocks = image.sectors() * BLOCKS_PER_SECTOR;
     const std::optional<std::uint32_t> partition = first_mbr_partition(area, image_blocks);
     found.partition_table = partition.has_value() || begins_with(area.data() + GPT_HEADER, "EFI PART") ||

@@ -129,7 +129,14 @@ struct stored_sectors {
     // The user data of all of them taken as one run of bytes.
     std::uint64_t user_length() const { return count * USER_SIZE; }
     std::uint8_t& user_byte(std::uint64_t k) const { return user_data(k / USER_SIZE)[k % USER_SIZE]; }
+    // Their user data copied out as one run of user_length() bytes, and such
+    // a run copied back in.
+    byte_buffer gather_user_bytes() const;
+    void scatter_user_bytes(const std::uint8_t* run) const;
 };
+
+// The user data of count stored sectors from lba, as one run of bytes.
+byte_buffer read_user_bytes(const sector_file& file, std::uint64_t lba, std::uint64_t count);
 
 // Reads count stored sectors from lba and hands them to change, which
 // changes their user data and says whether it did; then each is encoded for

@@ -1,6 +1,28 @@
 #include "media/media.h"
 #include "sector/sector.h"
 
+#include <cstring>
+
+byte_buffer stored_sectors::gather_user_bytes() const
+{
+    byte_buffer run = allocate_zeroed(user_length(), 1);
+    for (std::uint64_t k = 0; k < count; ++k)
+        std::memcpy(run.data() + k * USER_SIZE, user_data(k), USER_SIZE);
+    return run;
+}
+
+void stored_sectors::scatter_user_bytes(const std::uint8_t* run) const
+{
+    for (std::uint64_t k = 0; k < count; ++k)
+        std::memcpy(user_data(k), run + k * USER_SIZE, USER_SIZE);
+}
+
+byte_buffer read_user_bytes(const sector_file& file, std::uint64_t lba, std::uint64_t count)
+{
+    byte_buffer bytes = read_sectors(file, lba, count);
+    return stored_sectors{bytes.data(), count, file.layout}.gather_user_bytes();
+}
+
 bool patch_sectors(const sector_file& image, std::uint64_t lba, std::uint64_t count,
                    const std::function<bool(const stored_sectors&)>& change)
 {

@@ -130,17 +130,6 @@ void seal_descriptor(std::uint8_t* d)
     d[TAG_CHECKSUM] = tag_checksum(d);
 }
 
-// The user data of count sectors from lba, as one run of bytes.
-byte_buffer user_bytes(const sector_file& image, std::uint64_t lba, std::uint64_t count)
-{
-    const byte_buffer sectors = read_sectors(image, lba, count);
-    byte_buffer bytes(count * USER_SIZE);
-    for (std::uint64_t k = 0; k < count; ++k)
-        std::memcpy(bytes.data() + k * USER_SIZE, sectors.data() + k * image.sector_size() + image.data_offset(),
-                    USER_SIZE);
-    return bytes;
-}
-
 bool ascii_equal(const std::string& a, const std::string& b)
 {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -196,7 +185,7 @@ bool read_entry(udf_reader& r, std::uint32_t block, udf_entry& entry)
 {
     const std::uint64_t lba = r.volume.partition_start + block;
     if (block >= r.volume.partition_length || lba >= r.image.sectors()) return false;
-    const byte_buffer b = user_bytes(r.image, lba, 1);
+    const byte_buffer b = read_user_bytes(r.image, lba, 1);
     const std::uint8_t* d = b.data();
     entry.extended = get_le16(d) == TAG_EXTENDED_FILE_ENTRY;
     if (!descriptor_holds(d, USER_SIZE, entry.extended ? TAG_EXTENDED_FILE_ENTRY : TAG_FILE_ENTRY, block)) return false;
@@ -278,7 +267,7 @@ bool walk_directory(udf_reader& r, const udf_entry& directory, int depth, bool o
     for (const udf_extent& extent : directory.extents) {
         const std::uint64_t sectors = user_sectors(extent.length);
         if (extent.type != 0 || extent.lba + sectors > r.image.sectors()) return false;
-        byte_buffer bytes = user_bytes(r.image, extent.lba, sectors);
+        byte_buffer bytes = read_user_bytes(r.image, extent.lba, sectors);
         bytes.resize(extent.length);
         const auto block = static_cast<std::uint32_t>(extent.lba - r.volume.partition_start);
         for (std::size_t at = 0; at < bytes.size();)
@@ -317,7 +306,7 @@ bool read_sequence(const sector_file& image, const std::uint8_t* anchor, std::si
     const std::uint64_t first = get_le32(anchor + extent + 4);
     int partitions = 0, logical_volumes = 0;
     for (std::uint64_t lba = first; lba < first + length / USER_SIZE && lba < image.sectors(); ++lba) {
-        const byte_buffer b = user_bytes(image, lba, 1);
+        const byte_buffer b = read_user_bytes(image, lba, 1);
         const std::uint8_t* d = b.data();
         const std::uint16_t id = get_le16(d);
         if (id == TAG_TERMINATOR) break;
@@ -343,11 +332,11 @@ bool read_sequence(const sector_file& image, const std::uint8_t* anchor, std::si
 bool read_volume_descriptors(const sector_file& image, udf_volume& volume, std::uint64_t& file_set)
 {
     if (image.sectors() <= ANCHOR_LBA) return false;
-    const byte_buffer anchor = user_bytes(image, ANCHOR_LBA, 1);
+    const byte_buffer anchor = read_user_bytes(image, ANCHOR_LBA, 1);
     if (!descriptor_holds(anchor.data(), USER_SIZE, TAG_ANCHOR, ANCHOR_LBA)) return false;
     volume.anchors.push_back(ANCHOR_LBA);
     const auto holds_anchor = [&](std::uint64_t lba) {
-        return descriptor_holds(user_bytes(image, lba, 1).data(), USER_SIZE, TAG_ANCHOR, lba);
+        return descriptor_holds(read_user_bytes(image, lba, 1).data(), USER_SIZE, TAG_ANCHOR, lba);
     };
     std::uint64_t tail = image.sectors();
     while (tail - 1 > ANCHOR_LBA && holds_anchor(tail - 1))
@@ -359,7 +348,7 @@ bool read_volume_descriptors(const sector_file& image, udf_volume& volume, std::
         return false;
     if (volume.integrity != 0) {
         if (volume.integrity >= image.sectors()) return false;
-        const byte_buffer lvid = user_bytes(image, volume.integrity, 1);
+        const byte_buffer lvid = read_user_bytes(image, volume.integrity, 1);
         if (!descriptor_holds(lvid.data(), USER_SIZE, TAG_INTEGRITY, volume.integrity) ||
             get_le32(lvid.data() + INTEGRITY_PARTITIONS) != 1)
             return false;
@@ -383,7 +372,7 @@ udf_volume survey_udf(const sector_file& image, bool recognised, const std::stri
     if (!recognised) return volume;
     std::uint64_t file_set = 0;
     if (!read_volume_descriptors(image, volume, file_set) || file_set >= volume.partition_length) return volume;
-    const byte_buffer fsd = user_bytes(image, volume.partition_start + file_set, 1);
+    const byte_buffer fsd = read_user_bytes(image, volume.partition_start + file_set, 1);
     if (!descriptor_holds(fsd.data(), USER_SIZE, TAG_FILE_SET, file_set)) return volume;
     volume.file_set = volume.partition_start + file_set;
     if (get_le32(fsd.data() + FILE_SET_NEXT_EXTENT) != 0 || get_le32(fsd.data() + FILE_SET_STREAMS) != 0)
