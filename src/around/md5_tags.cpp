@@ -17,7 +17,6 @@ constexpr const char* SESSION_TAG = "libisofs_checksum_tag_v1";
 constexpr const char* TAG_IDS[] = {SUPERBLOCK_TAG, TREE_TAG, SESSION_TAG, "libisofs_rlsb32_checksum_tag_v1"};
 constexpr std::uint32_t ENTRY_SIZE = 16;
 constexpr int MOST_TAGS = 8;
-constexpr int MOST_AREAS = 64;
 // Sectors hashed per read in the pass over the session.
 constexpr std::uint64_t PASS_SECTORS = 256;
 
@@ -110,40 +109,16 @@ struct component_bytes {
 void collect_al_entries(const sector_file& image, std::uint64_t lba, std::uint32_t offset, std::uint32_t skip,
                         component_bytes& out)
 {
-    constexpr std::uint32_t HEADER = 4, AL_HEADER = 5, CE_LENGTH_NEEDED = 28;
-    byte_buffer sector = read_sectors(image, lba, 1);
-    std::uint8_t* user = sector.data() + image.data_offset();
-    const directory_record_view record{user + offset};
-    std::uint32_t start = offset + record.system_use_offset() + skip;
-    std::uint32_t end = offset + record.length();
-    for (int areas = 0; areas < MOST_AREAS && start < end && end <= USER_SIZE; ++areas) {
-        bool chained = false;
-        std::uint32_t block = 0, next_offset = 0, next_length = 0;
-        for (std::uint32_t at = start; end - at >= HEADER;) {
-            const std::uint8_t* entry = user + at;
-            const std::uint32_t length = entry[2];
-            if (length < HEADER || length > end - at || (entry[0] == 'S' && entry[1] == 'T')) break;
-            if (entry[0] == 'A' && entry[1] == 'L' && length >= AL_HEADER)
-                for (std::uint32_t k = AL_HEADER; k < length; ++k) {
-                    out.bytes.push_back(entry[k]);
-                    out.at.push_back(lba * USER_SIZE + at + k);
-                }
-            if (entry[0] == 'C' && entry[1] == 'E' && length >= CE_LENGTH_NEEDED && !chained) {
-                chained = true;
-                block = get_le32(entry + ENTRY_BLOCK);
-                next_offset = get_le32(entry + CE_OFFSET);
-                next_length = get_le32(entry + CE_LENGTH);
-            }
-            at += length;
+    using view = system_use_entry_view;
+    const byte_buffer sector = read_sectors(image, lba, 1);
+    const record_place record{sector.data() + image.data_offset() + offset, lba, offset};
+    visit_system_use(image, record, skip, [&](const system_use_entry& entry) {
+        if (!entry.view.is("AL") || entry.view.length() < view::NAME) return;
+        for (std::uint32_t k = view::NAME; k < entry.view.length(); ++k) {
+            out.bytes.push_back(entry.view.bytes[k]);
+            out.at.push_back(entry.lba * USER_SIZE + entry.offset + k);
         }
-        if (!chained || block >= image.sectors() || next_offset >= USER_SIZE || next_length > USER_SIZE - next_offset)
-            return;
-        lba = block;
-        sector = read_sectors(image, lba, 1);
-        user = sector.data() + image.data_offset();
-        start = next_offset;
-        end = next_offset + next_length;
-    }
+    });
 }
 
 // Components in pairs of name and value, each of records that continue

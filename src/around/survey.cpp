@@ -119,42 +119,6 @@ bool udf_recognition_sequence(const sector_file& image, std::uint32_t terminator
     return false;
 }
 
-// Calls visit for every System Use entry of a record and of the chain of
-// continuation areas that follows it, stopping at an ST entry, a malformed
-// length or a chain that runs on too long to be real.
-void visit_system_use(const sector_file& image, const directory_record_view& view, std::uint32_t skip,
-                      const std::function<void(const std::uint8_t* entry, std::uint32_t length)>& visit)
-{
-    constexpr std::uint32_t HEADER = 4, CE_LENGTH_NEEDED = 28;
-    constexpr int MOST_AREAS = 64;
-    const std::uint32_t start = view.system_use_offset() + skip;
-    if (start >= view.length()) return;
-    byte_buffer sector;
-    const std::uint8_t* area = view.bytes + start;
-    std::uint32_t length = view.length() - start;
-    for (int areas = 0; areas < MOST_AREAS; ++areas) {
-        bool chained = false;
-        std::uint32_t block = 0, offset = 0, next_length = 0;
-        for (std::uint32_t at = 0; length - at >= HEADER;) {
-            const std::uint8_t* entry = area + at;
-            const std::uint32_t entry_length = entry[2];
-            if (entry_length < HEADER || entry_length > length - at || (entry[0] == 'S' && entry[1] == 'T')) break;
-            visit(entry, entry_length);
-            if (entry[0] == 'C' && entry[1] == 'E' && entry_length >= CE_LENGTH_NEEDED && !chained) {
-                chained = true;
-                block = get_le32(entry + ENTRY_BLOCK);
-                offset = get_le32(entry + CE_OFFSET);
-                next_length = get_le32(entry + CE_LENGTH);
-            }
-            at += entry_length;
-        }
-        if (!chained || block >= image.sectors() || offset >= USER_SIZE || next_length > USER_SIZE - offset) return;
-        sector = read_sectors(image, block, 1);
-        area = sector.data() + image.data_offset() + offset;
-        length = next_length;
-    }
-}
-
 // The first record of the root directory, where Rock Ridge announces itself.
 struct root_record {
     byte_buffer sector;
@@ -179,12 +143,13 @@ root_record first_root_record(const sector_file& image, std::uint32_t root_lba)
 
 // libisofs records where its checksum array lies as the attribute
 // "isofs.ca" of the root, in an AAIP "AL" entry.
-bool names_checksum_array(const std::uint8_t* entry, std::uint32_t length)
+bool names_checksum_array(const system_use_entry_view& entry)
 {
     static constexpr char NAME[] = "isofs.ca";
-    if (entry[0] != 'A' || entry[1] != 'L') return false;
-    const std::uint8_t* end = entry + length;
-    return std::search(entry, end, NAME, NAME + sizeof NAME - 1) != end;
+    if (!entry.is("AL")) return false;
+    const std::uint8_t* begin = entry.bytes;
+    const std::uint8_t* end = begin + entry.length();
+    return std::search(begin, end, NAME, NAME + sizeof NAME - 1) != end;
 }
 
 // The root's checksum array attribute, and the target's zisofs entry.
@@ -193,16 +158,15 @@ void survey_system_use(const sector_file& image, tree_root root_dir, const found
 {
     root_record root = first_root_record(image, root_dir.lba);
     if (root.record != nullptr)
-        visit_system_use(image, directory_record_view{root.record}, 0,
-                         [&](const std::uint8_t* entry, std::uint32_t length) {
-                             if (names_checksum_array(entry, length)) found.md5_tags = true;
-                         });
+        visit_system_use(image, {root.record, root_dir.lba, 0}, 0, [&](const system_use_entry& entry) {
+            if (names_checksum_array(entry.view)) found.md5_tags = true;
+        });
     // zisofs: the file's sectors hold its data compressed.
     if (!root.rock_ridge) return;
-    byte_buffer sector = read_sectors(image, target.lba, 1);
-    visit_system_use(image, directory_record_view{sector.data() + image.data_offset() + target.offset}, root.skip,
-                     [&](const std::uint8_t* entry, std::uint32_t) {
-                         if (entry[0] == 'Z' && entry[1] == 'F') found.target_compressed = true;
+    const byte_buffer sector = read_sectors(image, target.lba, 1);
+    visit_system_use(image, {sector.data() + image.data_offset() + target.offset, target.lba, target.offset}, root.skip,
+                     [&](const system_use_entry& entry) {
+                         if (entry.view.is("ZF")) found.target_compressed = true;
                      });
 }
 

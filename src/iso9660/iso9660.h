@@ -28,6 +28,14 @@ enum class record_shape {
 // The shape of the record whose length byte (not 0) is at offset.
 record_shape record_shape_at(const std::uint8_t* user_data, std::uint32_t offset);
 
+// A directory record where it lies: inside the user data of sector lba, at
+// offset.
+struct record_place {
+    const std::uint8_t* bytes;
+    std::uint64_t lba;
+    std::uint32_t offset;
+};
+
 // ---- Walking a directory tree ------------------------------------------------
 // A tree's root directory, as its volume descriptor names it.
 struct tree_root {
@@ -45,6 +53,7 @@ struct walked_record {
     int depth;  // of the directory holding it; the root's records are at 0
 
     directory_record_view view() const { return {bytes}; }
+    record_place place() const { return {bytes, lba, offset}; }
 };
 enum class record_step {
     next,
@@ -109,18 +118,33 @@ constexpr int MAX_DIRECTORY_DEPTH = 1000;
 // with "directory loop" or "tree too deep" unless the visitor passes over.
 tree_walk walk_tree(const sector_file& image, tree_root root, const tree_visitor& visitor);
 
-// System use entries (Rock Ridge) that hold block numbers: the continuation
-// area (CE: block, offset and length, both-endian, at 4, 12 and 20) and the
-// child and parent links of relocated directories (CL, PL: block at 4).
-constexpr std::size_t ENTRY_BLOCK = 4;
-constexpr std::size_t CE_OFFSET = 12;
-constexpr std::size_t CE_LENGTH = 20;
+// ---- System use (Rock Ridge) ------------------------------------------------
 // Whether area starts with an SP entry; skip gets its skip length.
 bool read_sp_entry(const std::uint8_t* area, std::uint32_t length, std::uint32_t& skip);
+// Calls visit for every entry of area (at: its offset there), up to an ST
+// entry or a malformed length.
+void visit_area_entries(std::uint8_t* area, std::uint32_t length,
+                        const std::function<void(const system_use_entry_view& entry, std::uint32_t at)>& visit);
 // Calls visit for every CE, CL and PL entry of area, up to an ST entry or a
 // malformed length.
 void visit_block_entries(std::uint8_t* area, std::uint32_t length,
                          const std::function<void(std::uint8_t* entry, bool continuation)>& visit);
+
+// A system use entry as visit_system_use meets it, with where its first byte
+// lies: in the user data of sector lba, at offset.
+struct system_use_entry {
+    system_use_entry_view view;
+    std::uint64_t lba;
+    std::uint32_t offset;
+};
+// Calls visit for every entry of a record's system use area (past skip
+// bytes, the area ending with the record or its sector) and of the chain of
+// continuation areas that each area's first CE entry starts, in stored order.
+// The chain ends at an area outside its sector or the image, and after 64
+// continuations, which only a loop makes. Reads; the walk's visitor is the
+// one that changes entries.
+void visit_system_use(const sector_file& image, const record_place& record, std::uint32_t skip,
+                      const std::function<void(const system_use_entry& entry)>& visit);
 
 // The first file record matching file_path, as the lookup read it.
 struct found_record {
@@ -145,7 +169,7 @@ std::string iso_lookup_name(const directory_record_view& record);
 // with an SP entry; none without.
 std::optional<std::uint32_t> rock_ridge_skip(const sector_file& image, tree_root root);
 // What a record's Rock Ridge entries, continuation areas included, say of
-// its name and its place. room: the bytes of the record's sector after it.
+// its name and its place.
 struct rock_ridge_record {
     std::string name;  // its NM entries one after the other
     bool named = false;
@@ -153,8 +177,7 @@ struct rock_ridge_record {
     bool child_link = false;  // CL: stands for the directory at child_block
     std::uint32_t child_block = 0;
 };
-rock_ridge_record read_rock_ridge(const sector_file& image, const directory_record_view& record, std::uint32_t room,
-                                  std::uint32_t skip);
+rock_ridge_record read_rock_ridge(const sector_file& image, const record_place& record, std::uint32_t skip);
 // A Joliet identifier (UCS-2, big-endian; surrogate pairs taken as UTF-16)
 // in UTF-8, its version suffix dropped.
 std::string joliet_name(const directory_record_view& record);

@@ -85,7 +85,7 @@ std::optional<shown_record> rock_ridge_shown(const sector_file& image, const wal
 {
     const directory_record_view record = r.view();
     if (record.is_own_or_parent()) return std::nullopt;
-    const rock_ridge_record entries = read_rock_ridge(image, record, USER_SIZE - r.offset, skip);
+    const rock_ridge_record entries = read_rock_ridge(image, r.place(), skip);
     // A relocated directory shows where its CL record stands, not in rr_moved.
     if (entries.relocated) return std::nullopt;
     shown_record shown{entries.named ? entries.name : iso_lookup_name(record), record.is_directory(), record.extent(),

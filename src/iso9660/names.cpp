@@ -9,15 +9,7 @@
 
 namespace {
 
-// System use entry header: signature, length, version; NM's flags follow.
-constexpr std::size_t ENTRY_LENGTH = 2;
-constexpr std::uint32_t ENTRY_HEADER = 4;
-constexpr std::size_t NM_FLAGS = 4;
-constexpr std::uint32_t NM_NAME = 5;
 constexpr std::uint8_t NM_CURRENT_OR_PARENT = 0x06;
-constexpr std::uint32_t CE_ENTRY_LENGTH = 28;
-constexpr std::uint32_t CL_ENTRY_LENGTH = 12;
-constexpr int MAX_CONTINUATIONS = 64;  // a chain of areas longer than this is a loop
 
 // Supplementary volume descriptor: the standard identifier and the escape
 // sequences that make it Joliet's.
@@ -25,41 +17,20 @@ constexpr std::size_t DESCRIPTOR_TYPE_AT = 0;
 constexpr std::size_t STANDARD_ID_AT = 1;
 constexpr std::size_t ESCAPE_SEQUENCES = 88;
 
-bool signature_is(const std::uint8_t* entry, char first, char second)
+// What one entry says of the record's name and place, into found.
+void read_entry(const system_use_entry_view& entry, rock_ridge_record& found)
 {
-    return entry[0] == static_cast<std::uint8_t>(first) && entry[1] == static_cast<std::uint8_t>(second);
-}
-
-struct continuation {
-    bool present = false;
-    std::uint32_t block = 0, offset = 0, length = 0;
-};
-
-// The entries of one system use area into found; the CE entry that
-// continues the area, if any.
-continuation read_area(const std::uint8_t* area, std::uint32_t length, rock_ridge_record& found)
-{
-    continuation next;
-    for (std::uint32_t at = 0; length - at >= ENTRY_HEADER;) {
-        const std::uint8_t* entry = area + at;
-        const std::uint32_t entry_length = entry[ENTRY_LENGTH];
-        if (entry_length < ENTRY_HEADER || entry_length > length - at) break;
-        if (signature_is(entry, 'S', 'T')) break;
-        // The current or parent directory flags name no file.
-        if (signature_is(entry, 'N', 'M') && entry_length >= NM_NAME && (entry[NM_FLAGS] & NM_CURRENT_OR_PARENT) == 0) {
-            found.name.append(reinterpret_cast<const char*>(entry + NM_NAME), entry_length - NM_NAME);
-            found.named = true;
-        }
-        if (signature_is(entry, 'C', 'L') && entry_length >= CL_ENTRY_LENGTH && !found.child_link) {
-            found.child_link = true;
-            found.child_block = get_le32(entry + ENTRY_BLOCK);
-        }
-        if (signature_is(entry, 'R', 'E')) found.relocated = true;
-        if (signature_is(entry, 'C', 'E') && entry_length >= CE_ENTRY_LENGTH && !next.present)
-            next = {true, get_le32(entry + ENTRY_BLOCK), get_le32(entry + CE_OFFSET), get_le32(entry + CE_LENGTH)};
-        at += entry_length;
+    using view = system_use_entry_view;
+    // The current or parent directory flags name no file.
+    if (entry.is("NM") && entry.length() >= view::NAME && (entry.flags() & NM_CURRENT_OR_PARENT) == 0) {
+        found.name.append(reinterpret_cast<const char*>(entry.bytes + view::NAME), entry.length() - view::NAME);
+        found.named = true;
     }
-    return next;
+    if (entry.is("CL") && entry.length() >= view::LINK_SIZE && !found.child_link) {
+        found.child_link = true;
+        found.child_block = entry.block();
+    }
+    if (entry.is("RE")) found.relocated = true;
 }
 
 void append_utf8(std::string& out, std::uint32_t c)
@@ -127,19 +98,10 @@ std::optional<std::uint32_t> rock_ridge_skip(const sector_file& image, tree_root
     return skip;
 }
 
-rock_ridge_record read_rock_ridge(const sector_file& image, const directory_record_view& record, std::uint32_t room,
-                                  std::uint32_t skip)
+rock_ridge_record read_rock_ridge(const sector_file& image, const record_place& record, std::uint32_t skip)
 {
     rock_ridge_record found;
-    const std::uint32_t length = std::min<std::uint32_t>(record.length(), room);
-    const std::uint32_t start = record.system_use_offset() + skip;
-    if (start >= length) return found;
-    continuation next = read_area(record.bytes + start, length - start, found);
-    for (int hops = 0; next.present && hops < MAX_CONTINUATIONS; ++hops) {
-        if (next.offset >= USER_SIZE || next.length > USER_SIZE - next.offset || next.block >= image.sectors()) break;
-        const byte_buffer sector = read_sectors(image, next.block, 1);
-        next = read_area(sector.data() + image.data_offset() + next.offset, next.length, found);
-    }
+    visit_system_use(image, record, skip, [&](const system_use_entry& entry) { read_entry(entry.view, found); });
     return found;
 }
 

@@ -114,7 +114,7 @@ std::vector<std::uint64_t> check_directory_tree(const sector_file& image, tree_r
         return descend_into(record, extent);
     };
     visitor.visit_block = [&](const block_entry& entry) {
-        const moved m = moves.block(get_le32(entry.bytes + ENTRY_BLOCK));
+        const moved m = moves.block(system_use_entry_view{entry.bytes}.block());
         if (m.refused) refuse();
         if (m.shift != 0 && entry.in_area) patched.push_back(entry.area_lba);
         return false;
@@ -192,12 +192,12 @@ void relocate_directory_extents(const sector_file& image, tree_root root, const 
     };
     // Rock Ridge block numbers follow the sectors they name.
     visitor.visit_block = [&](const block_entry& entry) {
-        std::uint8_t* field = entry.bytes + ENTRY_BLOCK;
-        const std::uint32_t block = get_le32(field);
+        const system_use_entry_view view{entry.bytes};
+        const std::uint32_t block = view.block();
         const moved m = moves.block(block);
         if (m.refused) refuse();
         if (m.shift == 0) return false;
-        put_both32(field, moved_by(block, m.shift));
+        view.set_block(moved_by(block, m.shift));
         return true;
     };
     visitor.enter_area = refuse_unsound_area(descriptors_end);

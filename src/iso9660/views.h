@@ -1,9 +1,10 @@
 #pragma once
 // The stored structures of an ISO 9660 volume, each read and written through
-// one view over its bytes: the primary volume descriptor, a directory record
-// and a path-table record.
+// one view over its bytes: the primary volume descriptor, a directory record,
+// a path-table record and a system use entry.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "base/base.h"
 #include "media/media.h"
@@ -137,4 +138,47 @@ struct path_table_record_view {
     }
     // Offset of the next record.
     std::uint64_t next() const { return offset + HEADER_SIZE + name_length() + (name_length() & 1); }
+};
+
+// ---- System use entry -------------------------------------------------------
+//  offset  size  field
+//       0     2  signature ("CE", "SP", "NM", "AL", ...)
+//       2     1  length of the entry
+//       3     1  version
+//       4     n  data; the block numbers of CE, CL and PL at 4 and the
+//                offset and length of CE's area at 12 and 20, both-endian
+// SP: check bytes BE EF at 4, the skip length at 6. NM and AL: flags at 4,
+// then the name or the attribute components.
+struct system_use_entry_view {
+    static constexpr std::size_t SIGNATURE = 0;
+    static constexpr std::size_t LENGTH = 2;
+    static constexpr std::uint32_t HEADER_SIZE = 4;
+    static constexpr std::size_t BLOCK = 4;
+    static constexpr std::size_t CE_OFFSET = 12;
+    static constexpr std::size_t CE_LENGTH = 20;
+    static constexpr std::uint32_t CE_SIZE = 28;
+    static constexpr std::uint32_t LINK_SIZE = 12;  // CL and PL
+    static constexpr std::size_t SP_CHECK = 4;
+    static constexpr std::size_t SP_SKIP = 6;
+    static constexpr std::uint32_t SP_SIZE = 7;
+    static constexpr std::size_t FLAGS = 4;   // NM and AL
+    static constexpr std::uint32_t NAME = 5;  // NM's name, AL's components
+
+    std::uint8_t* bytes;
+
+    bool is(const char* signature) const { return std::memcmp(bytes + SIGNATURE, signature, 2) == 0; }
+    std::uint32_t length() const { return bytes[LENGTH]; }
+    // CE, CL and PL: only the little-endian halves are read; both are written.
+    std::uint32_t block() const { return get_le32(bytes + BLOCK); }
+    void set_block(std::uint32_t block) const { put_both32(bytes + BLOCK, block); }
+    std::uint32_t area_offset() const { return get_le32(bytes + CE_OFFSET); }
+    std::uint32_t area_length() const { return get_le32(bytes + CE_LENGTH); }
+    bool is_continuation() const { return is("CE") && length() >= CE_SIZE; }
+    bool is_link() const { return (is("CL") || is("PL")) && length() >= LINK_SIZE; }
+    bool is_sp() const
+    {
+        return is("SP") && length() >= SP_SIZE && bytes[SP_CHECK] == 0xBE && bytes[SP_CHECK + 1] == 0xEF;
+    }
+    std::uint32_t sp_skip() const { return bytes[SP_SKIP]; }
+    std::uint8_t flags() const { return bytes[FLAGS]; }
 };

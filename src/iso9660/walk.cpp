@@ -34,10 +34,11 @@ bool follow_continuations(walk_state& w, std::uint32_t block, std::uint32_t offs
             visit_block_entries(sector.user_data(0) + offset, length, [&](std::uint8_t* entry, bool ce) {
                 if (w.visitor.visit_block({entry, ce, true, block})) changed = true;
                 if (ce && !chained) {
+                    const system_use_entry_view view{entry};
                     chained = true;
-                    next_block = get_le32(entry + ENTRY_BLOCK);
-                    next_offset = get_le32(entry + CE_OFFSET);
-                    next_length = get_le32(entry + CE_LENGTH);
+                    next_block = view.block();
+                    next_offset = view.area_offset();
+                    next_length = view.area_length();
                 }
             });
             return changed;
@@ -50,7 +51,7 @@ bool follow_continuations(walk_state& w, std::uint32_t block, std::uint32_t offs
 }
 
 // The record's own system use area; whether its bytes changed.
-bool visit_system_use(walk_state& w, const walked_record& r)
+bool walk_system_use(walk_state& w, const walked_record& r)
 {
     const directory_record_view record = r.view();
     const bool root_first = r.depth == 0 && r.lba == w.root.lba && r.offset == 0;
@@ -65,9 +66,8 @@ bool visit_system_use(walk_state& w, const walked_record& r)
     bool changed = false;
     visit_block_entries(r.bytes + start, record.length() - start, [&](std::uint8_t* entry, bool ce) {
         if (w.visitor.visit_block({entry, ce, false, 0})) changed = true;
-        if (ce)
-            follow_continuations(w, get_le32(entry + ENTRY_BLOCK), get_le32(entry + CE_OFFSET),
-                                 get_le32(entry + CE_LENGTH));
+        const system_use_entry_view view{entry};
+        if (ce) follow_continuations(w, view.block(), view.area_offset(), view.area_length());
     });
     return changed;
 }
@@ -96,7 +96,7 @@ bool walk_sector(walk_state& w, std::uint64_t lba, std::uint32_t dir_size, int d
                 break;
             }
             if (answer.step == record_step::changed) changed = true;
-            if (v.system_use && record.shape == record_shape::whole && visit_system_use(w, record)) changed = true;
+            if (v.system_use && record.shape == record_shape::whole && walk_system_use(w, record)) changed = true;
             if (answer.descend && !walk_directory(w, answer.extent, answer.size, depth + 1)) {
                 stopped = true;
                 break;

@@ -66,7 +66,7 @@ std::unique_ptr<node> read_tree(const sector_file& image, tree_root root, bool j
         child->lba = record.extent();
         child->length = record.data_size();
         child->position = r.position;
-        if (skip) child->rock_ridge_name = read_rock_ridge(image, record, room, *skip).name;
+        if (skip) child->rock_ridge_name = read_rock_ridge(image, r.place(), *skip).name;
         if (!joliet && !child->directory) child->form = form_of(image, record, room);
         node* holder = holders[static_cast<std::size_t>(r.depth)];
         holder->children.push_back(std::move(child));
