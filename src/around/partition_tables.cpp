@@ -12,8 +12,6 @@ namespace {
 
 constexpr std::uint64_t SYSTEM_AREA_BLOCKS = PVD_LBA * BLOCKS_PER_USER_SECTOR;
 constexpr std::size_t GPT_HEADER_BLOCK = 1;
-constexpr std::size_t GPT_ENTRY_COUNT = 80;
-constexpr std::size_t GPT_ENTRY_SIZE = 84;
 
 bool is_apple_map(const std::uint8_t* area)
 {
@@ -24,9 +22,9 @@ bool is_apple_map(const std::uint8_t* area)
 // array's blocks from entries on.
 bool move_gpt(std::uint8_t* header, std::uint8_t* entries, const block_moves& blocks)
 {
+    const gpt_header_view view{header};
     std::uint32_t crc = 0;
-    return move_gpt_entries(entries, get_le32(header + GPT_ENTRY_COUNT), get_le32(header + GPT_ENTRY_SIZE), blocks,
-                            crc) &&
+    return move_gpt_entries(entries, view.entry_count(), view.entry_size(), blocks, crc) &&
            move_gpt_header(header, crc, blocks);
 }
 
@@ -37,7 +35,7 @@ bool move_system_area(std::uint8_t* area, const block_moves& blocks, bool& prese
     if (is_apple_map(area)) return false;
     const bool mbr = is_mbr(area, blocks.old_blocks);
     std::uint8_t* header = area + GPT_HEADER_BLOCK * BLOCK_SIZE;
-    const bool gpt = std::memcmp(header, "EFI PART", 8) == 0;
+    const bool gpt = gpt_header_view{header}.has_signature();
     present = mbr || gpt;
     if (mbr && !move_mbr_entries(area, blocks)) return false;
     if (!gpt) return true;

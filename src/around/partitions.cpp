@@ -9,26 +9,6 @@
 
 namespace {
 
-constexpr std::size_t ENTRY_CHS_FIRST = 1;
-constexpr std::size_t ENTRY_TYPE = 4;
-constexpr std::size_t ENTRY_CHS_LAST = 5;
-constexpr std::size_t ENTRY_START = 8;
-constexpr std::size_t ENTRY_COUNT = 12;
-
-constexpr std::size_t GPT_HEADER_SIZE = 12;
-constexpr std::size_t GPT_HEADER_CRC = 16;
-constexpr std::size_t GPT_OWN = 24;
-constexpr std::size_t GPT_OTHER = 32;
-constexpr std::size_t GPT_FIRST_USABLE = 40;
-constexpr std::size_t GPT_LAST_USABLE = 48;
-constexpr std::size_t GPT_ENTRIES_AT = 72;
-constexpr std::size_t GPT_ENTRY_COUNT = 80;
-constexpr std::size_t GPT_ENTRY_SIZE = 84;
-constexpr std::size_t GPT_ENTRIES_CRC = 88;
-constexpr std::size_t GPT_MIN_HEADER = 92;
-constexpr std::size_t GPT_ENTRY_FIRST = 32;
-constexpr std::size_t GPT_ENTRY_LAST = 40;
-constexpr std::size_t GPT_ENTRY_MIN = 128;
 // No tool writes more than a few hundred entries: a bigger array is no
 // header of ours to follow.
 constexpr std::uint64_t GPT_MOST_ENTRY_BYTES = 1024 * 1024;
@@ -84,24 +64,24 @@ void put_chs(std::uint8_t* field, std::uint64_t block, const geometry& g)
 
 // An entry that names blocks: isohybrid's first entry has type 0 and still
 // covers the whole image, which partitioning tools check.
-bool in_use(const std::uint8_t* entry)
+bool in_use(const mbr_entry_view& entry)
 {
-    return entry[ENTRY_TYPE] != 0 || get_le32(entry + ENTRY_COUNT) != 0;
+    return entry.type() != 0 || entry.count() != 0;
 }
 
 // The geometry every stored triple agrees with, the usual ones first; 255
 // heads of 63 sectors when every triple says the block is beyond CHS.
-std::optional<geometry> implied_geometry(const std::uint8_t* mbr)
+std::optional<geometry> implied_geometry(const mbr_view& mbr)
 {
     std::vector<std::pair<chs, std::uint64_t>> known;
-    for (std::size_t i = 0; i < 4; ++i) {
-        const std::uint8_t* entry = mbr + MBR_ENTRIES_AT + i * MBR_ENTRY_BYTES;
-        const std::uint64_t start = get_le32(entry + ENTRY_START);
-        const std::uint64_t count = get_le32(entry + ENTRY_COUNT);
+    for (std::size_t i = 0; i < mbr_view::ENTRY_COUNT; ++i) {
+        const mbr_entry_view entry = mbr.entry(i);
+        const std::uint64_t start = entry.start();
+        const std::uint64_t count = entry.count();
         if (!in_use(entry)) continue;
-        if (!is_beyond_chs(entry + ENTRY_CHS_FIRST)) known.emplace_back(chs_at(entry + ENTRY_CHS_FIRST), start);
-        if (!is_beyond_chs(entry + ENTRY_CHS_LAST) && count != 0)
-            known.emplace_back(chs_at(entry + ENTRY_CHS_LAST), start + count - 1);
+        if (!is_beyond_chs(entry.chs_first())) known.emplace_back(chs_at(entry.chs_first()), start);
+        if (!is_beyond_chs(entry.chs_last()) && count != 0)
+            known.emplace_back(chs_at(entry.chs_last()), start + count - 1);
     }
     const auto fits = [&](const geometry& g) {
         for (const auto& [c, block] : known)
@@ -125,37 +105,44 @@ bool fits_32(std::uint64_t value)
 
 }  // namespace
 
-bool is_mbr(const std::uint8_t* mbr, std::uint64_t image_blocks)
+std::optional<std::uint32_t> first_mbr_partition(const std::uint8_t* bytes, std::uint64_t image_blocks)
 {
-    if (mbr[510] != 0x55 || mbr[511] != 0xAA) return false;
-    for (std::size_t i = 0; i < 4; ++i) {
-        const std::uint8_t* entry = mbr + MBR_ENTRIES_AT + i * MBR_ENTRY_BYTES;
-        const std::uint64_t start = get_le32(entry + ENTRY_START);
-        const std::uint64_t count = get_le32(entry + ENTRY_COUNT);
-        if (entry[ENTRY_TYPE] != 0 && count != 0 && start + count <= image_blocks) return true;
+    const mbr_view mbr{const_cast<std::uint8_t*>(bytes)};
+    if (!mbr.has_signature()) return std::nullopt;
+    for (std::size_t i = 0; i < mbr_view::ENTRY_COUNT; ++i) {
+        const mbr_entry_view entry = mbr.entry(i);
+        const std::uint64_t start = entry.start();
+        const std::uint64_t count = entry.count();
+        if (entry.type() != 0 && count != 0 && start + count <= image_blocks) return entry.start();
     }
-    return false;
+    return std::nullopt;
 }
 
-bool move_mbr_entries(std::uint8_t* mbr, const block_moves& blocks)
+bool is_mbr(const std::uint8_t* mbr, std::uint64_t image_blocks)
 {
+    return first_mbr_partition(mbr, image_blocks).has_value();
+}
+
+bool move_mbr_entries(std::uint8_t* bytes, const block_moves& blocks)
+{
+    const mbr_view mbr{bytes};
     const std::optional<geometry> g = implied_geometry(mbr);
     if (!g) return false;
-    for (std::size_t i = 0; i < 4; ++i) {
-        std::uint8_t* entry = mbr + MBR_ENTRIES_AT + i * MBR_ENTRY_BYTES;
+    for (std::size_t i = 0; i < mbr_view::ENTRY_COUNT; ++i) {
+        const mbr_entry_view entry = mbr.entry(i);
         if (!in_use(entry)) continue;
-        const std::uint64_t start = get_le32(entry + ENTRY_START);
-        const std::uint64_t count = get_le32(entry + ENTRY_COUNT);
+        const std::uint64_t start = entry.start();
+        const std::uint64_t count = entry.count();
         if (start + count > blocks.old_blocks) return false;
         const std::optional<block_moves::span> moved = blocks.partition(start, start + count);
         if (!moved || moved->end < moved->start || !fits_32(moved->end)) return false;
         const std::optional<std::uint64_t> new_start = moved->start;
         const std::optional<std::uint64_t> new_end = moved->end;
         // Only the fields of a block that moved are written again.
-        put_le32(entry + ENTRY_START, static_cast<std::uint32_t>(*new_start));
-        put_le32(entry + ENTRY_COUNT, static_cast<std::uint32_t>(*new_end - *new_start));
-        if (*new_start != start) put_chs(entry + ENTRY_CHS_FIRST, *new_start, *g);
-        if (*new_end != start + count && *new_end > *new_start) put_chs(entry + ENTRY_CHS_LAST, *new_end - 1, *g);
+        entry.set_start(static_cast<std::uint32_t>(*new_start));
+        entry.set_count(static_cast<std::uint32_t>(*new_end - *new_start));
+        if (*new_start != start) put_chs(entry.chs_first(), *new_start, *g);
+        if (*new_end != start + count && *new_end > *new_start) put_chs(entry.chs_last(), *new_end - 1, *g);
     }
     return true;
 }
@@ -171,43 +158,43 @@ std::uint32_t crc32(const std::uint8_t* bytes, std::size_t length)
     return ~crc;
 }
 
-std::optional<gpt_header> read_gpt_header(const std::uint8_t* header)
+std::optional<gpt_header> read_gpt_header(const std::uint8_t* bytes)
 {
-    if (std::memcmp(header, "EFI PART", 8) != 0) return std::nullopt;
-    const std::uint32_t size = get_le32(header + GPT_HEADER_SIZE);
-    const std::uint32_t count = get_le32(header + GPT_ENTRY_COUNT);
-    const std::uint32_t entry_size = get_le32(header + GPT_ENTRY_SIZE);
-    if (size < GPT_MIN_HEADER || size > BLOCK_SIZE || entry_size < GPT_ENTRY_MIN || entry_size % 8 != 0 ||
-        std::uint64_t{count} * entry_size > GPT_MOST_ENTRY_BYTES)
+    const gpt_header_view header{const_cast<std::uint8_t*>(bytes)};
+    if (!header.has_signature()) return std::nullopt;
+    const std::uint32_t size = header.header_size();
+    const std::uint32_t count = header.entry_count();
+    const std::uint32_t entry_size = header.entry_size();
+    if (size < gpt_header_view::MIN_SIZE || size > BLOCK_SIZE || entry_size < gpt_entry_view::MIN_SIZE ||
+        entry_size % 8 != 0 || std::uint64_t{count} * entry_size > GPT_MOST_ENTRY_BYTES)
         return std::nullopt;
     std::array<std::uint8_t, BLOCK_SIZE> copy{};
-    std::memcpy(copy.data(), header, size);
-    put_le32(copy.data() + GPT_HEADER_CRC, 0);
-    if (crc32(copy.data(), size) != get_le32(header + GPT_HEADER_CRC)) return std::nullopt;
-    const std::uint64_t bytes = std::uint64_t{count} * entry_size;
-    return gpt_header{get_le64(header + GPT_OWN), get_le64(header + GPT_OTHER), get_le64(header + GPT_ENTRIES_AT),
-                      (bytes + BLOCK_SIZE - 1) / BLOCK_SIZE};
+    std::memcpy(copy.data(), bytes, size);
+    gpt_header_view{copy.data()}.set_header_crc(0);
+    if (crc32(copy.data(), size) != header.header_crc()) return std::nullopt;
+    const std::uint64_t entry_bytes = std::uint64_t{count} * entry_size;
+    return gpt_header{header.own(), header.other(), header.entries_at(), (entry_bytes + BLOCK_SIZE - 1) / BLOCK_SIZE};
 }
 
-bool move_gpt_header(std::uint8_t* header, std::uint32_t entries_crc, const block_moves& blocks)
+bool move_gpt_header(std::uint8_t* bytes, std::uint32_t entries_crc, const block_moves& blocks)
 {
+    const gpt_header_view header{bytes};
     // The last usable block is asked as an end, so that one at the image's
     // end stays there.
-    const std::optional<std::uint64_t> own = blocks.start(get_le64(header + GPT_OWN));
-    const std::optional<std::uint64_t> other = blocks.start(get_le64(header + GPT_OTHER));
-    const std::optional<std::uint64_t> first = blocks.start(get_le64(header + GPT_FIRST_USABLE));
-    const std::optional<std::uint64_t> last = blocks.end(get_le64(header + GPT_LAST_USABLE) + 1);
-    const std::optional<std::uint64_t> entries = blocks.start(get_le64(header + GPT_ENTRIES_AT));
+    const std::optional<std::uint64_t> own = blocks.start(header.own());
+    const std::optional<std::uint64_t> other = blocks.start(header.other());
+    const std::optional<std::uint64_t> first = blocks.start(header.first_usable());
+    const std::optional<std::uint64_t> last = blocks.end(header.last_usable() + 1);
+    const std::optional<std::uint64_t> entries = blocks.start(header.entries_at());
     if (!own || !other || !first || !last || !entries || *last == 0) return false;
-    put_le64(header + GPT_OWN, *own);
-    put_le64(header + GPT_OTHER, *other);
-    put_le64(header + GPT_FIRST_USABLE, *first);
-    put_le64(header + GPT_LAST_USABLE, *last - 1);
-    put_le64(header + GPT_ENTRIES_AT, *entries);
-    put_le32(header + GPT_ENTRIES_CRC, entries_crc);
-    const std::uint32_t size = get_le32(header + GPT_HEADER_SIZE);
-    put_le32(header + GPT_HEADER_CRC, 0);
-    put_le32(header + GPT_HEADER_CRC, crc32(header, size));
+    header.set_own(*own);
+    header.set_other(*other);
+    header.set_first_usable(*first);
+    header.set_last_usable(*last - 1);
+    header.set_entries_at(*entries);
+    header.set_entries_crc(entries_crc);
+    header.set_header_crc(0);
+    header.set_header_crc(crc32(bytes, header.header_size()));
     return true;
 }
 
@@ -215,19 +202,15 @@ bool move_gpt_entries(std::uint8_t* entries, std::uint32_t count, std::uint32_t 
                       std::uint32_t& crc)
 {
     for (std::uint32_t i = 0; i < count; ++i) {
-        std::uint8_t* entry = entries + std::size_t{i} * size;
-        // An unused entry has a zero type.
-        bool used = false;
-        for (std::size_t k = 0; k < 16; ++k)
-            used = used || entry[k] != 0;
-        if (!used) continue;
-        const std::uint64_t first = get_le64(entry + GPT_ENTRY_FIRST);
-        const std::uint64_t last = get_le64(entry + GPT_ENTRY_LAST);
+        const gpt_entry_view entry{entries + std::size_t{i} * size};
+        if (!entry.in_use()) continue;
+        const std::uint64_t first = entry.first();
+        const std::uint64_t last = entry.last();
         if (last < first || last >= blocks.old_blocks) return false;
         const std::optional<block_moves::span> moved = blocks.partition(first, last + 1);
         if (!moved || moved->end <= moved->start) return false;
-        put_le64(entry + GPT_ENTRY_FIRST, moved->start);
-        put_le64(entry + GPT_ENTRY_LAST, moved->end - 1);
+        entry.set_first(moved->start);
+        entry.set_last(moved->end - 1);
     }
     crc = crc32(entries, std::size_t{count} * size);
     return true;

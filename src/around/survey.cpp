@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 
+#include "around/partitions.h"
 #include "around/survey.h"
 #include "iso9660/iso9660.h"
 #include "media/media.h"
@@ -12,16 +13,6 @@
 namespace {
 
 constexpr std::size_t DESCRIPTOR_TYPE = 0;
-
-// The system area (LBAs 0 to 15) counted in 512-byte blocks of user data.
-constexpr std::size_t MBR_SIGNATURE = 510;
-constexpr std::size_t MBR_ENTRIES = 446;
-constexpr std::size_t MBR_ENTRY_SIZE = 16;
-constexpr std::size_t MBR_ENTRY_TYPE = 4;
-constexpr std::size_t MBR_ENTRY_START = 8;  // LE 32-bit, in 512-byte blocks
-constexpr std::size_t MBR_ENTRY_SIZE_FIELD = 12;
-constexpr std::size_t GPT_HEADER = 512;
-constexpr std::uint32_t BLOCKS_PER_SECTOR = USER_SIZE / 512;
 
 // UDF's volume recognition sequence follows the terminator; its anchor
 // lies at sector 256.
@@ -42,21 +33,6 @@ bool has_standard_id(const std::uint8_t* d)
 bool begins_with(const std::uint8_t* bytes, const char* text)
 {
     return std::memcmp(bytes, text, std::strlen(text)) == 0;
-}
-
-// The start of the first MBR partition with a type that lies inside the
-// image, in 512-byte blocks; none without one.
-std::optional<std::uint32_t> first_mbr_partition(const byte_buffer& area, std::uint64_t image_blocks)
-{
-    if (area[MBR_SIGNATURE] != 0x55 || area[MBR_SIGNATURE + 1] != 0xAA) return std::nullopt;
-    for (std::size_t i = 0; i < 4; ++i) {
-        const std::uint8_t* entry = area.data() + MBR_ENTRIES + i * MBR_ENTRY_SIZE;
-        const std::uint64_t start = get_le32(entry + MBR_ENTRY_START);
-        const std::uint64_t size = get_le32(entry + MBR_ENTRY_SIZE_FIELD);
-        if (entry[MBR_ENTRY_TYPE] != 0 && size != 0 && start + size <= image_blocks)
-            return static_cast<std::uint32_t>(start);
-    }
-    return std::nullopt;
 }
 
 // The HFS signature at byte 1024 of a partition starting at start (bytes of
@@ -187,18 +163,19 @@ void survey_descriptors(const sector_file& image, const descriptor_set& set, for
 void survey_system_area(const sector_file& image, foreign_structures& found)
 {
     const byte_buffer area = read_user_bytes(image, 0, PVD_LBA);
-    const std::uint64_t image_blocks = image.sectors() * BLOCKS_PER_SECTOR;
-    const std::optional<std::uint32_t> partition = first_mbr_partition(area, image_blocks);
-    found.partition_table = partition.has_value() || begins_with(area.data() + GPT_HEADER, "EFI PART") ||
+    const std::uint64_t image_blocks = image.sectors() * BLOCKS_PER_USER_SECTOR;
+    const std::optional<std::uint32_t> partition = first_mbr_partition(area.data(), image_blocks);
+    found.partition_table = partition.has_value() ||
+                            gpt_header_view{const_cast<std::uint8_t*>(area.data()) + BLOCK_SIZE}.has_signature() ||
                             (area[0] == 'E' && area[1] == 'R' && area[512] == 'P' && area[513] == 'M');
     // A second volume whose descriptors begin at the first partition.
-    if (partition && *partition % BLOCKS_PER_SECTOR == 0 && *partition != 0) {
-        const std::uint64_t lba = PVD_LBA + *partition / BLOCKS_PER_SECTOR;
+    if (partition && *partition % BLOCKS_PER_USER_SECTOR == 0 && *partition != 0) {
+        const std::uint64_t lba = PVD_LBA + *partition / BLOCKS_PER_USER_SECTOR;
         if (lba < image.sectors()) {
             const byte_buffer sector = read_sectors(image, lba, 1);
             const std::uint8_t* d = sector.data() + image.data_offset();
             found.partition_offset = d[DESCRIPTOR_TYPE] == DESCRIPTOR_PRIMARY && has_standard_id(d);
-            if (found.partition_offset) found.second_volume = *partition / BLOCKS_PER_SECTOR;
+            if (found.partition_offset) found.second_volume = *partition / BLOCKS_PER_USER_SECTOR;
         }
     }
     survey_hfs(image, area, found);

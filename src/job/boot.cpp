@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "around/boot.h"
+#include "around/partitions.h"
 #include "iso9660/iso9660.h"
 #include "job/job.h"
 #include "media/media.h"
@@ -16,7 +17,6 @@ namespace {
 // in the MBR (--grub2-mbr) its LBA x 4 + 4; isohybrid's MBR its LBA x 4.
 constexpr std::uint64_t GRUB_BOOT_INFO = 2548;
 constexpr std::uint64_t GRUB_BOOT_INFO_ADD = 5;
-constexpr std::size_t MBR_BOOT_POINTER = 432;
 constexpr std::uint64_t GRUB_MBR_ADD = 4;
 constexpr std::uint32_t BLOCKS_PER_SECTOR = USER_SIZE / 512;
 // A catalog entry's sector count: 512-byte units, 16 bits.
@@ -114,13 +114,13 @@ void update_mbr_boot_pointer(const replace_plan& plan, const extent_moves& moves
                              const std::vector<std::uint32_t>& files)
 {
     patch_sectors(plan.target(), 0, 1, [&](const stored_sectors& sector) {
-        std::uint8_t* mbr = sector.user_data(0);
-        if (mbr[510] != 0x55 || mbr[511] != 0xAA) return false;
-        const std::uint64_t pointer = get_le64(mbr + MBR_BOOT_POINTER);
+        const mbr_view mbr{sector.user_data(0)};
+        if (!mbr.has_signature()) return false;
+        const std::uint64_t pointer = mbr.boot_pointer();
         for (std::uint32_t lba : files)
             for (std::uint64_t add : {std::uint64_t{0}, GRUB_MBR_ADD})
                 if (pointer == std::uint64_t{lba} * BLOCKS_PER_SECTOR + add) {
-                    put_le64(mbr + MBR_BOOT_POINTER, std::uint64_t{moved_lba(moves, lba)} * BLOCKS_PER_SECTOR + add);
+                    mbr.set_boot_pointer(std::uint64_t{moved_lba(moves, lba)} * BLOCKS_PER_SECTOR + add);
                     return true;
                 }
         return false;

@@ -14,11 +14,14 @@ namespace {
 const block_moves blocks = blocks_of({500, 30, 3 * 2048, 3, 2}, 100, 5 * 2048 - 100);
 
 using mbr_bytes = std::array<std::uint8_t, 512>;
+// The four 16-byte entries begin at byte 446: placed by hand, not by the view.
+constexpr std::size_t ENTRIES_AT = 446;
+constexpr std::size_t ENTRY_BYTES = 16;
 
 void put_entry(mbr_bytes& mbr, int index, std::uint8_t type, std::uint32_t start, std::uint32_t count,
                const std::uint8_t first_chs[3], const std::uint8_t last_chs[3])
 {
-    std::uint8_t* entry = mbr.data() + MBR_ENTRIES_AT + index * MBR_ENTRY_BYTES;
+    std::uint8_t* entry = mbr.data() + ENTRIES_AT + index * ENTRY_BYTES;
     std::memcpy(entry + 1, first_chs, 3);
     entry[4] = type;
     std::memcpy(entry + 5, last_chs, 3);
@@ -28,7 +31,7 @@ void put_entry(mbr_bytes& mbr, int index, std::uint8_t type, std::uint32_t start
 
 std::uint32_t field(const mbr_bytes& mbr, int index, int offset)
 {
-    return get_le32(mbr.data() + MBR_ENTRIES_AT + index * MBR_ENTRY_BYTES + offset);
+    return get_le32(mbr.data() + ENTRIES_AT + index * ENTRY_BYTES + offset);
 }
 
 TEST(BlockMoves, StartsAndEnds)
@@ -68,7 +71,7 @@ TEST(Mbr, EntriesMoveWithTheirGeometry)
     EXPECT_EQ(field(mbr, 0, 8), 1u);
     EXPECT_EQ(field(mbr, 0, 12), 407u);
     // Block 407 is head 12, sector 24 of cylinder 0 with 32 sectors a head.
-    const std::uint8_t* entry = mbr.data() + MBR_ENTRIES_AT;
+    const std::uint8_t* entry = mbr.data() + ENTRIES_AT;
     EXPECT_EQ(entry[1], 0);
     EXPECT_EQ(entry[2], 2);
     EXPECT_EQ(entry[5], 12);
