@@ -13,9 +13,8 @@
 namespace {
 
 // GRUB's pointers to its boot image, 64-bit LE block numbers of 512 bytes:
-// in the boot image itself (xorriso's --grub2-boot-info) its LBA x 4 + 5;
-// in the MBR (--grub2-mbr) its LBA x 4 + 4; isohybrid's MBR its LBA x 4.
-constexpr std::uint64_t GRUB_BOOT_INFO = 2548;
+// in the boot image itself (at GRUB_BOOT_INFO) its LBA x 4 + 5; in the MBR
+// (--grub2-mbr) its LBA x 4 + 4; isohybrid's MBR its LBA x 4.
 constexpr std::uint64_t GRUB_BOOT_INFO_ADD = 5;
 constexpr std::uint64_t GRUB_MBR_ADD = 4;
 constexpr std::uint32_t BLOCKS_PER_SECTOR = USER_SIZE / 512;
@@ -59,12 +58,12 @@ void update_catalog(const replace_plan& plan, const extent_moves& moves, const b
 {
     const std::uint32_t new_catalog = moved_lba(moves, catalog.catalog_lba);
     patch_sectors(plan.target(), catalog.record_lba, 1, [&](const stored_sectors& sector) {
-        put_le32(sector.user_data(0) + BOOT_RECORD_CATALOG, new_catalog);
+        boot_record_view{sector.user_data(0)}.set_catalog(new_catalog);
         return true;
     });
     patch_sectors(plan.target(), new_catalog, 1, [&](const stored_sectors& sector) {
         for (const boot_entry& entry : catalog.entries)
-            put_le32(sector.user_data(0) + entry.offset + ENTRY_LOAD_RBA, moved_lba(moves, entry.load_rba));
+            catalog_entry_view{sector.user_data(0) + entry.offset}.set_load_rba(moved_lba(moves, entry.load_rba));
         return true;
     });
 }
@@ -76,7 +75,7 @@ void update_moved_boot_file(const replace_plan& plan, std::uint32_t lba, std::ui
     const std::uint32_t table_length = info_table_length(source, lba);
     if (table_length != 0)
         patch_sectors(plan.target(), new_lba, 1, [&](const stored_sectors& sector) {
-            put_le32(sector.user_data(0) + INFO_TABLE_LBA, new_lba);
+            info_table_view{sector.user_data(0)}.set_file_lba(new_lba);
             return true;
         });
     // Only where the sector holding it is the boot file's own and moved with it.
@@ -102,9 +101,8 @@ void update_moved_boot_file(const replace_plan& plan, std::uint32_t lba, std::ui
         return static_cast<std::uint32_t>(value) + static_cast<std::uint32_t>(value >> 32);
     };
     patch_sectors(plan.target(), new_lba, 1, [&](const stored_sectors& sector) {
-        std::uint8_t* file = sector.user_data(0);
-        put_le32(file + INFO_TABLE_CHECKSUM,
-                 get_le32(file + INFO_TABLE_CHECKSUM) - words(old_pointer) + words(new_pointer));
+        const info_table_view table{sector.user_data(0)};
+        table.set_checksum(table.checksum() - words(old_pointer) + words(new_pointer));
         return true;
     });
 }
@@ -166,11 +164,11 @@ bool fills_info_table(const replace_plan& plan)
 {
     // A loader as its package ships it, with the table's bytes zero, gets
     // the table mastering tools would write; other data is kept as given.
-    if (plan.new_size < INFO_TABLE_END || plan.old_size == 0 ||
+    if (plan.new_size < info_table_view::END || plan.old_size == 0 ||
         info_table_length(plan.source(), plan.file_lba) != plan.old_size)
         return false;
-    const byte_buffer head = read_bytes_at(plan.new_data, 0, INFO_TABLE_END);
-    for (std::size_t at = INFO_TABLE_PVD; at < INFO_TABLE_END; ++at)
+    const byte_buffer head = read_bytes_at(plan.new_data, 0, info_table_view::END);
+    for (std::size_t at = info_table_view::PVD; at < info_table_view::END; ++at)
         if (head[at] != 0) return false;
     return true;
 }
@@ -193,9 +191,8 @@ void update_replaced_boot_file(const replace_plan& plan)
             for (const boot_entry& entry : catalog.entries)
                 if (const std::optional<std::uint64_t> count = new_sector_count(plan, entry);
                     count && entry.load_rba == plan.file_lba) {
-                    std::uint8_t* field = sector.user_data(0) + entry.offset + ENTRY_SECTOR_COUNT;
-                    field[0] = static_cast<std::uint8_t>(*count);
-                    field[1] = static_cast<std::uint8_t>(*count >> 8);
+                    catalog_entry_view{sector.user_data(0) + entry.offset}.set_sector_count(
+                        static_cast<std::uint16_t>(*count));
                     changed = true;
                 }
             return changed;
@@ -204,11 +201,11 @@ void update_replaced_boot_file(const replace_plan& plan)
     if (!boot_file || !plan.fills_info_table) return;
     const std::uint32_t sum = stored_info_table_sum(plan.target(), plan.file_lba, plan.new_size);
     patch_sectors(plan.target(), plan.file_lba, 1, [&](const stored_sectors& sector) {
-        std::uint8_t* file = sector.user_data(0);
-        put_le32(file + INFO_TABLE_PVD, PVD_LBA);
-        put_le32(file + INFO_TABLE_LBA, plan.file_lba);
-        put_le32(file + INFO_TABLE_LENGTH, static_cast<std::uint32_t>(plan.new_size));
-        put_le32(file + INFO_TABLE_CHECKSUM, sum);
+        const info_table_view table{sector.user_data(0)};
+        table.set_pvd_lba(PVD_LBA);
+        table.set_file_lba(plan.file_lba);
+        table.set_file_length(static_cast<std::uint32_t>(plan.new_size));
+        table.set_checksum(sum);
         return true;
     });
 }

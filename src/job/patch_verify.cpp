@@ -36,7 +36,9 @@ constexpr const char* SECTOR_NOT_VALID = "no longer valid for its address";
 // Bytes of a moved boot file that follow its new LBA: its table's LBA and
 // sum, and GRUB's pointer to itself.
 constexpr std::pair<std::uint64_t, std::uint64_t> BOOT_FILE_MOVING_BYTES[] = {
-    {INFO_TABLE_LBA, INFO_TABLE_LBA + 4}, {INFO_TABLE_CHECKSUM, INFO_TABLE_CHECKSUM + 4}, {2548, 2556}};
+    {info_table_view::LBA, info_table_view::LBA + 4},
+    {info_table_view::CHECKSUM, info_table_view::CHECKSUM + 4},
+    {GRUB_BOOT_INFO, GRUB_BOOT_INFO + 8}};
 
 // A raw sector's form, when encoding it for lba gives its own bytes back.
 std::uint8_t sector_form(const std::uint8_t* sector, std::uint64_t lba, sector_layout layout, std::uint8_t* scratch)
@@ -289,7 +291,8 @@ bool user_data_matches(const replace_plan& plan, const sector_file& image, std::
         const std::uint8_t* data = sectors + k * size + image.data_offset();
         std::uint8_t* want = expected + k * USER_SIZE;
         if (fills_table && done + k == 0)
-            std::memcpy(want + INFO_TABLE_PVD, data + INFO_TABLE_PVD, INFO_TABLE_CHECKSUM + 4 - INFO_TABLE_PVD);
+            std::memcpy(want + info_table_view::PVD, data + info_table_view::PVD,
+                        info_table_view::CHECKSUM + 4 - info_table_view::PVD);
         if (std::memcmp(want, data, USER_SIZE) != 0) return false;
     }
     return true;
@@ -312,10 +315,9 @@ bool reads_new_data(const replace_plan& plan, const sector_file& image, const fo
     }
     if (!fills_table) return true;
     const byte_buffer first = read_sectors(image, record.extent, 1);
-    const std::uint8_t* table = first.data() + image.data_offset();
-    return get_le32(table + INFO_TABLE_PVD) == PVD_LBA && get_le32(table + INFO_TABLE_LBA) == record.extent &&
-           get_le32(table + INFO_TABLE_LENGTH) == plan.new_size &&
-           get_le32(table + INFO_TABLE_CHECKSUM) == stored_info_table_sum(image, record.extent, plan.new_size);
+    const info_table_view table{const_cast<std::uint8_t*>(first.data() + image.data_offset())};
+    return table.pvd_lba() == PVD_LBA && table.file_lba() == record.extent && table.file_length() == plan.new_size &&
+           table.checksum() == stored_info_table_sum(image, record.extent, plan.new_size);
 }
 
 [[noreturn]] void differs(const char* path, const char* text)
