@@ -14,14 +14,6 @@ namespace {
 
 constexpr std::size_t DESCRIPTOR_TYPE = 0;
 
-// UDF's volume recognition sequence follows the terminator; its anchor
-// lies at sector 256.
-constexpr std::uint32_t UDF_ANCHOR_LBA = 256;
-constexpr std::uint16_t UDF_ANCHOR_TAG = 2;
-constexpr std::size_t UDF_TAG_CHECKSUM = 4;
-constexpr std::size_t UDF_TAG_LOCATION = 12;
-constexpr std::size_t UDF_TAG_SIZE = 16;
-
 constexpr const char* MD5_TAGS[] = {"libisofs_sb_checksum_tag_v1", "libisofs_rlsb32_checksum_tag_v1",
                                     "libisofs_tree_checksum_tag_v1", "libisofs_checksum_tag_v1"};
 
@@ -71,12 +63,7 @@ bool udf_anchor_at_256(const sector_file& image)
 {
     if (image.sectors() <= UDF_ANCHOR_LBA) return false;
     const byte_buffer sector = read_sectors(image, UDF_ANCHOR_LBA, 1);
-    const std::uint8_t* tag = sector.data() + image.data_offset();
-    if ((tag[0] | tag[1] << 8) != UDF_ANCHOR_TAG || get_le32(tag + UDF_TAG_LOCATION) != UDF_ANCHOR_LBA) return false;
-    std::uint8_t sum = 0;
-    for (std::size_t i = 0; i < UDF_TAG_SIZE; ++i)
-        if (i != UDF_TAG_CHECKSUM) sum = static_cast<std::uint8_t>(sum + tag[i]);
-    return sum == tag[UDF_TAG_CHECKSUM];
+    return holds_udf_anchor(sector.data() + image.data_offset());
 }
 
 // NSR02 or NSR03 in the volume recognition sequence after the terminator.

@@ -24,11 +24,6 @@ constexpr std::size_t SUBCHANNEL_SECTOR_SIZE = 2448;
 constexpr std::size_t VRS_FIRST_SECTOR = 16;
 constexpr std::size_t VRS_IDENTIFIER = 1;
 constexpr std::size_t VRS_IDENTIFIER_SIZE = 5;
-constexpr std::size_t UDF_ANCHOR_SECTOR = 256;
-constexpr std::uint16_t UDF_ANCHOR_TAG = 2;
-constexpr std::size_t TAG_CHECKSUM = 4;
-constexpr std::size_t TAG_LOCATION = 12;  // LE 32-bit
-constexpr std::size_t TAG_SIZE = 16;
 
 // A raw sector's header address: minute, second, frame in BCD, 150 frames
 // (00:02:00) ahead of the LBA.
@@ -67,14 +62,8 @@ bool is_vrs_identifier(const std::uint8_t* id)
 
 bool udf_anchor_at_256(std::span<const std::uint8_t> head)
 {
-    const std::size_t at = UDF_ANCHOR_SECTOR * USER_SIZE;
-    if (head.size() < at + TAG_SIZE) return false;
-    const std::uint8_t* tag = head.data() + at;
-    if ((tag[0] | tag[1] << 8) != UDF_ANCHOR_TAG || get_le32(tag + TAG_LOCATION) != UDF_ANCHOR_SECTOR) return false;
-    std::uint8_t sum = 0;
-    for (std::size_t i = 0; i < TAG_SIZE; ++i)
-        if (i != TAG_CHECKSUM) sum = static_cast<std::uint8_t>(sum + tag[i]);
-    return sum == tag[TAG_CHECKSUM];
+    const std::size_t at = std::size_t{UDF_ANCHOR_LBA} * USER_SIZE;
+    return head.size() >= at + udf_tag_view::SIZE && holds_udf_anchor(head.data() + at);
 }
 
 // 0 to 99 from one BCD byte; none for a byte that is no BCD.
@@ -105,6 +94,13 @@ bool zero_from(const held_file& file, std::uint64_t offset)
 
 }  // namespace
 
+bool holds_udf_anchor(const std::uint8_t* user_data)
+{
+    const udf_tag_view tag{const_cast<std::uint8_t*>(user_data)};
+    return tag.identifier() == UDF_TAG_ANCHOR && tag.location() == UDF_ANCHOR_LBA &&
+           tag.checksum() == tag.computed_checksum();
+}
+
 bool is_chd_image(std::span<const std::uint8_t> head)
 {
     return holds_at(head, 0, CHD_MAGIC, sizeof CHD_MAGIC - 1);
@@ -126,7 +122,7 @@ bool is_udf_only(std::span<const std::uint8_t> head)
     if (holds_at(head, VRS_FIRST_SECTOR * USER_SIZE + VRS_IDENTIFIER, "CD001", VRS_IDENTIFIER_SIZE)) return false;
     bool beginning = false;
     bool nsr = false;
-    for (std::size_t sector = VRS_FIRST_SECTOR; sector < UDF_ANCHOR_SECTOR; ++sector) {
+    for (std::size_t sector = VRS_FIRST_SECTOR; sector < UDF_ANCHOR_LBA; ++sector) {
         const std::size_t at = sector * USER_SIZE + VRS_IDENTIFIER;
         if (at + VRS_IDENTIFIER_SIZE > head.size() || !is_vrs_identifier(head.data() + at)) break;
         beginning = beginning || holds_at(head, at, "BEA01", VRS_IDENTIFIER_SIZE);

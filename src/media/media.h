@@ -63,6 +63,48 @@ void write_sectors(const sector_file& file, std::uint64_t lba, const std::uint8_
 // the image is of neither layout.
 std::optional<sector_layout> detect_image_layout(const held_file& image);
 
+// ---- UDF descriptor tags ----------------------------------------------------
+// Every UDF descriptor opens with this tag; it lives here, below the UDF
+// module, because recognition's probe for UDF-only images reads it too.
+//  offset  size  field (LE)
+//       0     2  identifier (2: anchor)
+//       4     1  checksum: the sum of the tag's other 15 bytes
+//       8     2  CRC of the descriptor's bytes after the tag
+//      10     2  bytes the CRC covers
+//      12     4  the block the descriptor says it lies at
+struct udf_tag_view {
+    static constexpr std::size_t IDENTIFIER = 0;
+    static constexpr std::size_t CHECKSUM = 4;
+    static constexpr std::size_t CRC = 8;
+    static constexpr std::size_t CRC_LENGTH = 10;
+    static constexpr std::size_t LOCATION = 12;
+    static constexpr std::size_t SIZE = 16;
+
+    std::uint8_t* bytes;
+
+    std::uint16_t identifier() const { return get_le16(bytes + IDENTIFIER); }
+    std::uint8_t checksum() const { return bytes[CHECKSUM]; }
+    std::uint8_t computed_checksum() const
+    {
+        std::uint8_t sum = 0;
+        for (std::size_t i = 0; i < SIZE; ++i)
+            if (i != CHECKSUM) sum = static_cast<std::uint8_t>(sum + bytes[i]);
+        return sum;
+    }
+    void seal_checksum() const { bytes[CHECKSUM] = computed_checksum(); }
+    std::uint16_t crc() const { return get_le16(bytes + CRC); }
+    void set_crc(std::uint16_t crc) const { put_le16(bytes + CRC, crc); }
+    std::uint16_t crc_length() const { return get_le16(bytes + CRC_LENGTH); }
+    std::uint32_t location() const { return get_le32(bytes + LOCATION); }
+    void set_location(std::uint32_t block) const { put_le32(bytes + LOCATION, block); }
+};
+
+// UDF's anchor lies at sector 256; whether user_data (that sector's) holds
+// an anchor tag that says so, with a true checksum.
+constexpr std::uint32_t UDF_ANCHOR_LBA = 256;
+constexpr std::uint16_t UDF_TAG_ANCHOR = 2;
+bool holds_udf_anchor(const std::uint8_t* user_data);
+
 // ---- Images of other kinds --------------------------------------------------
 // What an image the tool does not take holds, told by a few exact rules over
 // its bytes (media/foreign_kinds.cpp), so that a refusal can say it. Each

@@ -13,15 +13,9 @@
 
 namespace {
 
-// Descriptor tag: identifier, version, checksum of the tag's bytes, CRC of
-// what follows it and that CRC's length, and the descriptor's own location.
-constexpr std::size_t TAG_SIZE = 16;
-constexpr std::size_t TAG_CHECKSUM = 4;
-constexpr std::size_t TAG_CRC = 8;
-constexpr std::size_t TAG_CRC_LENGTH = 10;
-constexpr std::size_t TAG_LOCATION = 12;
-
-constexpr std::uint16_t TAG_ANCHOR = 2;
+// Descriptor tags (udf_tag_view) and the identifiers they carry.
+constexpr std::size_t TAG_SIZE = udf_tag_view::SIZE;
+constexpr std::uint16_t TAG_ANCHOR = UDF_TAG_ANCHOR;
 constexpr std::uint16_t TAG_PARTITION = 5;
 constexpr std::uint16_t TAG_LOGICAL_VOLUME = 6;
 constexpr std::uint16_t TAG_UNALLOCATED_SPACE = 7;
@@ -32,7 +26,6 @@ constexpr std::uint16_t TAG_FILE_IDENTIFIER = 257;
 constexpr std::uint16_t TAG_FILE_ENTRY = 261;
 constexpr std::uint16_t TAG_EXTENDED_FILE_ENTRY = 266;
 
-constexpr std::uint32_t ANCHOR_LBA = 256;
 constexpr std::size_t ANCHOR_MAIN_SEQUENCE = 16;  // extent: length, location
 constexpr std::size_t ANCHOR_RESERVE_SEQUENCE = 24;
 constexpr std::size_t PARTITION_SPACE_TABLES = 56;  // five short allocation descriptors
@@ -105,29 +98,22 @@ std::uint16_t crc_of(const std::uint8_t* bytes, std::size_t length)
     return crc;
 }
 
-std::uint8_t tag_checksum(const std::uint8_t* tag)
-{
-    std::uint8_t sum = 0;
-    for (std::size_t i = 0; i < TAG_SIZE; ++i)
-        if (i != TAG_CHECKSUM) sum = static_cast<std::uint8_t>(sum + tag[i]);
-    return sum;
-}
-
 // A descriptor with the identifier, a true tag checksum and CRC, and the
 // location it says it lies at, in room bytes.
 bool descriptor_holds(const std::uint8_t* d, std::size_t room, std::uint16_t id, std::uint64_t location)
 {
-    if (room < TAG_SIZE || get_le16(d) != id || tag_checksum(d) != d[TAG_CHECKSUM]) return false;
-    const std::size_t crc_length = get_le16(d + TAG_CRC_LENGTH);
-    return get_le32(d + TAG_LOCATION) == location && TAG_SIZE + crc_length <= room &&
-           crc_of(d + TAG_SIZE, crc_length) == get_le16(d + TAG_CRC);
+    const udf_tag_view tag{const_cast<std::uint8_t*>(d)};
+    if (room < TAG_SIZE || tag.identifier() != id || tag.computed_checksum() != tag.checksum()) return false;
+    const std::size_t crc_length = tag.crc_length();
+    return tag.location() == location && TAG_SIZE + crc_length <= room && crc_of(d + TAG_SIZE, crc_length) == tag.crc();
 }
 
 // After a change of its bytes: CRC first, then the tag's checksum over it.
 void seal_descriptor(std::uint8_t* d)
 {
-    put_le16(d + TAG_CRC, crc_of(d + TAG_SIZE, get_le16(d + TAG_CRC_LENGTH)));
-    d[TAG_CHECKSUM] = tag_checksum(d);
+    const udf_tag_view tag{d};
+    tag.set_crc(crc_of(d + TAG_SIZE, tag.crc_length()));
+    tag.seal_checksum();
 }
 
 bool ascii_equal(const std::string& a, const std::string& b)
@@ -187,7 +173,7 @@ bool read_entry(udf_reader& r, std::uint32_t block, udf_entry& entry)
     if (block >= r.volume.partition_length || lba >= r.image.sectors()) return false;
     const byte_buffer b = read_user_bytes(r.image, lba, 1);
     const std::uint8_t* d = b.data();
-    entry.extended = get_le16(d) == TAG_EXTENDED_FILE_ENTRY;
+    entry.extended = udf_tag_view{const_cast<std::uint8_t*>(d)}.identifier() == TAG_EXTENDED_FILE_ENTRY;
     if (!descriptor_holds(d, USER_SIZE, entry.extended ? TAG_EXTENDED_FILE_ENTRY : TAG_FILE_ENTRY, block)) return false;
     entry.lba = lba;
     entry.file_type = d[ICB_FILE_TYPE];
@@ -308,7 +294,7 @@ bool read_sequence(const sector_file& image, const std::uint8_t* anchor, std::si
     for (std::uint64_t lba = first; lba < first + length / USER_SIZE && lba < image.sectors(); ++lba) {
         const byte_buffer b = read_user_bytes(image, lba, 1);
         const std::uint8_t* d = b.data();
-        const std::uint16_t id = get_le16(d);
+        const std::uint16_t id = udf_tag_view{const_cast<std::uint8_t*>(d)}.identifier();
         if (id == TAG_TERMINATOR) break;
         if (!descriptor_holds(d, USER_SIZE, id, lba)) return false;
         if (id == TAG_PARTITION) {
@@ -331,18 +317,19 @@ bool read_sequence(const sector_file& image, const std::uint8_t* anchor, std::si
 // own place: a rebuild that moved one unchanged would leave a stale anchor.
 bool read_volume_descriptors(const sector_file& image, udf_volume& volume, std::uint64_t& file_set)
 {
-    if (image.sectors() <= ANCHOR_LBA) return false;
-    const byte_buffer anchor = read_user_bytes(image, ANCHOR_LBA, 1);
-    if (!descriptor_holds(anchor.data(), USER_SIZE, TAG_ANCHOR, ANCHOR_LBA)) return false;
-    volume.anchors.push_back(ANCHOR_LBA);
+    if (image.sectors() <= UDF_ANCHOR_LBA) return false;
+    const byte_buffer anchor = read_user_bytes(image, UDF_ANCHOR_LBA, 1);
+    if (!descriptor_holds(anchor.data(), USER_SIZE, TAG_ANCHOR, UDF_ANCHOR_LBA)) return false;
+    volume.anchors.push_back(UDF_ANCHOR_LBA);
     const auto holds_anchor = [&](std::uint64_t lba) {
         return descriptor_holds(read_user_bytes(image, lba, 1).data(), USER_SIZE, TAG_ANCHOR, lba);
     };
     std::uint64_t tail = image.sectors();
-    while (tail - 1 > ANCHOR_LBA && holds_anchor(tail - 1))
+    while (tail - 1 > UDF_ANCHOR_LBA && holds_anchor(tail - 1))
         volume.anchors.push_back(--tail);
-    const std::uint64_t before_end = image.sectors() - 1 - ANCHOR_LBA;
-    if (before_end > ANCHOR_LBA && before_end < tail && holds_anchor(before_end)) volume.anchors.push_back(before_end);
+    const std::uint64_t before_end = image.sectors() - 1 - UDF_ANCHOR_LBA;
+    if (before_end > UDF_ANCHOR_LBA && before_end < tail && holds_anchor(before_end))
+        volume.anchors.push_back(before_end);
     if (!read_sequence(image, anchor.data(), ANCHOR_MAIN_SEQUENCE, volume, true, file_set) ||
         !read_sequence(image, anchor.data(), ANCHOR_RESERVE_SEQUENCE, volume, false, file_set))
         return false;
@@ -508,7 +495,7 @@ void relocate_entries(const sector_file& image, const udf_volume& volume, const 
         const udf_entry& entry = volume.entries[i];
         const udf_length* named = change_naming(lengths, i);
         patch_descriptor(image, m.lba(entry.lba) * USER_SIZE, USER_SIZE, [&](std::uint8_t* d) {
-            put_le32(d + TAG_LOCATION, m.block(static_cast<std::uint32_t>(entry.lba - volume.partition_start)));
+            udf_tag_view{d}.set_location(m.block(static_cast<std::uint32_t>(entry.lba - volume.partition_start)));
             const std::uint32_t size = entry.ad_type == AD_SHORT ? 8 : 16;
             for (std::uint32_t at = entry.ad_offset; at < entry.ad_offset + entry.ad_length; at += size)
                 if ((get_le32(d + at) & AD_LENGTH_MASK) != 0) put_le32(d + at + 4, m.block(get_le32(d + at + 4)));
@@ -559,7 +546,7 @@ void relocate_udf(const sector_file& image, const udf_volume& volume, const exte
     const std::uint64_t old_end = volume.partition_start + volume.partition_length;
     const auto new_length = static_cast<std::uint32_t>(m.lba(old_end) - volume.partition_start);
     auto absolute_tag = [&](std::uint64_t lba) {
-        return [&m, lba](std::uint8_t* d) { put_le32(d + TAG_LOCATION, static_cast<std::uint32_t>(m.lba(lba))); };
+        return [&m, lba](std::uint8_t* d) { udf_tag_view{d}.set_location(static_cast<std::uint32_t>(m.lba(lba))); };
     };
     for (std::uint64_t lba : volume.partition_descriptors)
         patch_descriptor(image, m.lba(lba) * USER_SIZE, USER_SIZE, [&](std::uint8_t* d) {
@@ -585,7 +572,7 @@ void relocate_udf(const sector_file& image, const udf_volume& volume, const exte
         });
     const auto file_set_block = static_cast<std::uint32_t>(volume.file_set - volume.partition_start);
     patch_descriptor(image, m.lba(volume.file_set) * USER_SIZE, USER_SIZE, [&](std::uint8_t* d) {
-        put_le32(d + TAG_LOCATION, m.block(file_set_block));
+        udf_tag_view{d}.set_location(m.block(file_set_block));
         put_le32(d + ROOT_ICB + 4, m.block(get_le32(d + ROOT_ICB + 4)));
     });
 
@@ -593,7 +580,7 @@ void relocate_udf(const sector_file& image, const udf_volume& volume, const exte
     for (const udf_identifier& id : volume.identifiers) {
         const std::uint64_t at = m.lba(id.at / USER_SIZE) * USER_SIZE + id.at % USER_SIZE;
         patch_descriptor(image, at, id.length, [&](std::uint8_t* d) {
-            put_le32(d + TAG_LOCATION, static_cast<std::uint32_t>(at / USER_SIZE - volume.partition_start));
+            udf_tag_view{d}.set_location(static_cast<std::uint32_t>(at / USER_SIZE - volume.partition_start));
             put_le32(d + FID_ICB + 4, m.block(get_le32(d + FID_ICB + 4)));
         });
     }
