@@ -57,9 +57,9 @@ std::string utf8_of_ucs2(const std::uint8_t* bytes, std::size_t units)
 {
     std::string out;
     for (std::size_t i = 0; i < units; ++i) {
-        std::uint32_t c = static_cast<std::uint32_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+        std::uint32_t c = get_be16(bytes + 2 * i);
         if (c >= 0xD800 && c < 0xDC00 && i + 1 < units) {
-            const std::uint32_t low = static_cast<std::uint32_t>(bytes[2 * i + 2] << 8 | bytes[2 * i + 3]);
+            const std::uint32_t low = get_be16(bytes + 2 * i + 2);
             if (low >= 0xDC00 && low < 0xE000) {
                 c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
                 ++i;

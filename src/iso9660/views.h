@@ -1,7 +1,7 @@
 #pragma once
 // The stored structures of an ISO 9660 volume, each read and written through
 // one view over its bytes: the primary volume descriptor, a directory record,
-// a path-table record and a system use entry.
+// a path-table record, a system use entry and the CD-XA entry.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -181,4 +181,27 @@ struct system_use_entry_view {
     }
     std::uint32_t sp_skip() const { return bytes[SP_SKIP]; }
     std::uint8_t flags() const { return bytes[FLAGS]; }
+};
+
+// ---- CD-XA entry ---------------------------------------------------------------
+// At the start of a record's system use on a CD-XA disc.
+//  offset  size  field
+//       0     4  owner ids
+//       4     2  attributes, big-endian (0x1000 Form 2, 0x2000 interleaved)
+//       6     2  "XA"
+//       8     1  file number
+//       9     5  reserved
+struct xa_entry_view {
+    static constexpr std::size_t ATTRIBUTES = 4;
+    static constexpr std::size_t SIGNATURE = 6;
+    static constexpr std::uint32_t SIZE = 14;
+    static constexpr std::uint16_t FORM2 = 0x1000;
+    static constexpr std::uint16_t INTERLEAVED = 0x2000;
+
+    const std::uint8_t* bytes;
+
+    std::uint16_t attributes() const { return get_be16(bytes + ATTRIBUTES); }
+    bool is_xa() const { return bytes[SIGNATURE] == 'X' && bytes[SIGNATURE + 1] == 'A'; }
+    // Form 2 sectors, or Form 2 ones interleaved with others.
+    bool marks_form2() const { return is_xa() && (attributes() & (FORM2 | INTERLEAVED)) != 0; }
 };

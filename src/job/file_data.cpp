@@ -9,25 +9,11 @@
 #include "media/media.h"
 #include "sector/sector.h"
 
-namespace {
-
-// The CD-XA entry at the start of a record's system use: owner (4 bytes),
-// attributes (2, big-endian), "XA", file number, 5 reserved.
-constexpr std::size_t XA_ENTRY_SIZE = 14;
-constexpr std::size_t XA_ATTRIBUTES = 4;
-constexpr std::size_t XA_SIGNATURE = 6;
-constexpr std::uint16_t XA_FORM2 = 0x1000;
-constexpr std::uint16_t XA_INTERLEAVED = 0x2000;
-
-}  // namespace
-
 bool xa_marks_form2(const directory_record_view& record, std::uint32_t length)
 {
     const std::uint32_t system_use = record.system_use_offset();
-    if (system_use + XA_ENTRY_SIZE > length) return false;
-    const std::uint8_t* xa = record.bytes + system_use;
-    const auto attributes = static_cast<std::uint16_t>(xa[XA_ATTRIBUTES] << 8 | xa[XA_ATTRIBUTES + 1]);
-    return xa[XA_SIGNATURE] == 'X' && xa[XA_SIGNATURE + 1] == 'A' && (attributes & (XA_FORM2 | XA_INTERLEAVED)) != 0;
+    if (system_use + xa_entry_view::SIZE > length) return false;
+    return xa_entry_view{record.bytes + system_use}.marks_form2();
 }
 
 namespace {
@@ -83,8 +69,7 @@ new_subheaders subheaders_for_new_data(const replace_plan& plan)
     const std::optional<subheader> last = subheader_of(plan, plan.file_lba + plan.old_sectors - 1);
     if (first) {
         made.body = *first;
-        made.body[2] &= static_cast<std::uint8_t>(~(SUBMODE_END_OF_RECORD | SUBMODE_END_OF_FILE));
-        made.body[6] &= static_cast<std::uint8_t>(~(SUBMODE_END_OF_RECORD | SUBMODE_END_OF_FILE));
+        subheader_view{made.body.data()}.clear_submode(SUBMODE_END_OF_RECORD | SUBMODE_END_OF_FILE);
     }
     if (last) made.last = *last;
     return made;
@@ -139,7 +124,7 @@ bool whole_raw_sectors(const held_file& data, std::uint64_t bytes, std::uint64_t
         for (std::uint64_t k = 0; k < n; ++k) {
             const std::uint8_t* sector = chunk.data() + k * unit;
             if (unit == RAW_SECTOR_SIZE && !is_mode2_sector(sector)) return false;
-            if (std::memcmp(sector + at_subheader, sector + at_subheader + 4, 4) != 0) return false;
+            if (!subheader_view{chunk.data() + k * unit + at_subheader}.copies_agree()) return false;
         }
         done += n;
     }

@@ -94,7 +94,7 @@ std::string printable_name(const directory_record_view& record, bool primary)
     std::string out;
     if (!primary && record.name_length() % 2 == 0) {
         for (std::uint32_t i = 0; i + 1 < record.name_length(); i += 2) {
-            const auto c = static_cast<std::uint32_t>(record.name()[i] << 8 | record.name()[i + 1]);
+            const std::uint32_t c = get_be16(record.name() + i);
             if (c < 0x80) {
                 out += static_cast<char>(c);
             } else if (c < 0x800) {

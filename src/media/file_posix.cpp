@@ -265,8 +265,8 @@ mode_t narrowed_by_acl(mode_t mode, const std::vector<char>& acl)
     unsigned group = 7, mask = 7;
     for (std::size_t at = HEADER; at + ENTRY <= acl.size(); at += ENTRY) {
         const auto* entry = reinterpret_cast<const unsigned char*>(acl.data() + at);
-        const unsigned tag = entry[0] | entry[1] << 8;
-        const unsigned perm = (entry[2] | entry[3] << 8) & 7;
+        const unsigned tag = get_le16(entry);
+        const unsigned perm = get_le16(entry + 2) & 7u;
         if (tag == GROUP_OBJ) group = perm;
         if (tag == MASK) mask = perm;
     }

@@ -46,7 +46,8 @@ constexpr std::uint8_t SYNC_PATTERN[12] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0
 // A Form 1 subheader: its two copies equal and the Form 2 bit clear.
 bool is_form1_subheader(const std::uint8_t* subheader)
 {
-    return std::memcmp(subheader, subheader + 4, 4) == 0 && (subheader[2] & SUBMODE_FORM2) == 0;
+    const subheader_view view{const_cast<std::uint8_t*>(subheader)};
+    return view.copies_agree() && !view.is_form2();
 }
 
 // Whether a stored sector holding a descriptor is of the layout's own kind:

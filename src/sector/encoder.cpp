@@ -75,7 +75,7 @@ bool is_mode2_sector(const std::uint8_t* sector)
 
 bool is_form2(const std::uint8_t* subheader)
 {
-    return (subheader[2] & SUBMODE_FORM2) != 0;
+    return subheader_view{const_cast<std::uint8_t*>(subheader)}.is_form2();
 }
 
 void encode_form1_checks_on(codec_variant variant, std::uint8_t* sector)

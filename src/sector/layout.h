@@ -58,6 +58,33 @@ constexpr std::uint8_t SUBMODE_DATA = 0x08;
 constexpr std::uint8_t SUBMODE_FORM2 = 0x20;
 constexpr std::uint8_t SUBMODE_END_OF_FILE = 0x80;
 
+// The subheader's bytes, each copy: file number, channel, submode, coding
+// information.
+struct subheader_view {
+    static constexpr std::size_t FILE_NUMBER = 0;
+    static constexpr std::size_t CHANNEL = 1;
+    static constexpr std::size_t SUBMODE = 2;
+    static constexpr std::size_t CODING = 3;
+    static constexpr std::size_t COPY = 4;  // the second copy's first byte
+
+    std::uint8_t* bytes;
+
+    std::uint8_t submode() const { return bytes[SUBMODE]; }
+    bool is_form2() const { return (bytes[SUBMODE] & SUBMODE_FORM2) != 0; }
+    bool copies_agree() const
+    {
+        for (std::size_t k = 0; k < COPY; ++k)
+            if (bytes[k] != bytes[COPY + k]) return false;
+        return true;
+    }
+    // Clears submode bits in both copies.
+    void clear_submode(std::uint8_t bits) const
+    {
+        bytes[SUBMODE] &= static_cast<std::uint8_t>(~bits);
+        bytes[COPY + SUBMODE] &= static_cast<std::uint8_t>(~bits);
+    }
+};
+
 // User-data bytes per sector, in every layout.
 constexpr std::uint32_t USER_SIZE = 2048;
 
