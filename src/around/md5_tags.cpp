@@ -171,24 +171,6 @@ bool read_value_number(const attribute& a, std::size_t& at, std::uint32_t& value
     return true;
 }
 
-struct root_system_use {
-    bool rock_ridge = false;
-    std::uint32_t skip = 0;
-};
-
-root_system_use rock_ridge_of(const sector_file& image, tree_root root)
-{
-    root_system_use found;
-    if (root.lba >= image.sectors()) return found;
-    byte_buffer sector = read_sectors(image, root.lba, 1);
-    std::uint8_t* user = sector.data() + image.data_offset();
-    const directory_record_view view{user};
-    if (view.length() == 0 || record_shape_at(user, 0) != record_shape::whole) return found;
-    const std::uint32_t start = view.system_use_offset();
-    if (start < view.length()) found.rock_ridge = read_sp_entry(user + start, view.length() - start, found.skip);
-    return found;
-}
-
 // The array as isofs.ca gives it, with the file's index from isofs.cx.
 // Sound when its entries are MD5s, it lies inside the image, and its last
 // entry is the MD5 of the others.
@@ -359,11 +341,11 @@ image_checksums survey_checksums(const sector_file& image, std::uint32_t termina
                                  const found_record& target)
 {
     image_checksums found;
-    const root_system_use system_use = rock_ridge_of(image, root);
+    const std::optional<std::uint32_t> skip = announced_skip_at(image, root.lba);
     std::vector<attribute> root_attributes, file_attributes;
-    if (system_use.rock_ridge) {
+    if (skip) {
         root_attributes = read_attributes(image, root.lba, 0, 0);
-        file_attributes = read_attributes(image, target.lba, target.offset, system_use.skip);
+        file_attributes = read_attributes(image, target.lba, target.offset, *skip);
     }
     const auto ca = std::find_if(root_attributes.begin(), root_attributes.end(),
                                  [](const attribute& a) { return is_isofs_name(a.name, "ca"); });

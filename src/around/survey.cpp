@@ -86,8 +86,7 @@ bool udf_recognition_sequence(const sector_file& image, std::uint32_t terminator
 struct root_record {
     byte_buffer sector;
     std::uint8_t* record = nullptr;
-    std::uint32_t skip = 0;
-    bool rock_ridge = false;
+    std::optional<std::uint32_t> skip;  // with Rock Ridge
 };
 
 root_record first_root_record(const sector_file& image, std::uint32_t root_lba)
@@ -99,8 +98,7 @@ root_record first_root_record(const sector_file& image, std::uint32_t root_lba)
     const directory_record_view view{user};
     if (view.length() == 0 || record_shape_at(user, 0) != record_shape::whole) return root;
     root.record = user;
-    const std::uint32_t start = view.system_use_offset();
-    if (start < view.length()) root.rock_ridge = read_sp_entry(user + start, view.length() - start, root.skip);
+    root.skip = announced_skip(view);
     return root;
 }
 
@@ -125,10 +123,10 @@ void survey_system_use(const sector_file& image, tree_root root_dir, const found
             if (names_checksum_array(entry.view)) found.md5_tags = true;
         });
     // zisofs: the file's sectors hold its data compressed.
-    if (!root.rock_ridge) return;
+    if (!root.skip) return;
     const byte_buffer sector = read_sectors(image, target.lba, 1);
-    visit_system_use(image, {sector.data() + image.data_offset() + target.offset, target.lba, target.offset}, root.skip,
-                     [&](const system_use_entry& entry) {
+    visit_system_use(image, {sector.data() + image.data_offset() + target.offset, target.lba, target.offset},
+                     *root.skip, [&](const system_use_entry& entry) {
                          if (entry.view.is("ZF")) found.target_compressed = true;
                      });
 }

@@ -165,8 +165,15 @@ found_record record_found(const walked_record& r);
 // one-character version suffix dropped. Readers show it where a record has
 // no Rock Ridge name.
 std::string iso_lookup_name(const directory_record_view& record);
+// The skip length a root's first record announces, with an SP entry at the
+// start of its system use; none without, or for a record shorter than its
+// fixed fields.
+std::optional<std::uint32_t> announced_skip(const directory_record_view& first);
+// The same of the first record of the sector at root_lba; none past the
+// image.
+std::optional<std::uint32_t> announced_skip_at(const sector_file& image, std::uint64_t root_lba);
 // The skip length of a tree whose root's first record announces Rock Ridge
-// with an SP entry; none without.
+// with an SP entry; none without, and none for an empty root.
 std::optional<std::uint32_t> rock_ridge_skip(const sector_file& image, tree_root root);
 // What a record's Rock Ridge entries, continuation areas included, say of
 // its name and its place.

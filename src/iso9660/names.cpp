@@ -85,17 +85,27 @@ std::string iso_lookup_name(const directory_record_view& record)
     return std::string(reinterpret_cast<const char*>(name), length);
 }
 
-std::optional<std::uint32_t> rock_ridge_skip(const sector_file& image, tree_root root)
+std::optional<std::uint32_t> announced_skip(const directory_record_view& first)
 {
-    if (root.size == 0 || root.lba >= image.sectors()) return std::nullopt;
-    const byte_buffer sector = read_sectors(image, root.lba, 1);
-    const directory_record_view record{const_cast<std::uint8_t*>(sector.data() + image.data_offset())};
-    const std::uint32_t start = record.system_use_offset();
-    const std::uint32_t length = record.length();
+    const std::uint32_t start = first.system_use_offset();
+    const std::uint32_t length = first.length();
     std::uint32_t skip = 0;
-    if (length < MIN_RECORD_LENGTH || start >= length || !read_sp_entry(record.bytes + start, length - start, skip))
+    if (length < MIN_RECORD_LENGTH || start >= length || !read_sp_entry(first.bytes + start, length - start, skip))
         return std::nullopt;
     return skip;
+}
+
+std::optional<std::uint32_t> announced_skip_at(const sector_file& image, std::uint64_t root_lba)
+{
+    if (root_lba >= image.sectors()) return std::nullopt;
+    const byte_buffer sector = read_sectors(image, root_lba, 1);
+    return announced_skip({const_cast<std::uint8_t*>(sector.data() + image.data_offset())});
+}
+
+std::optional<std::uint32_t> rock_ridge_skip(const sector_file& image, tree_root root)
+{
+    if (root.size == 0) return std::nullopt;
+    return announced_skip_at(image, root.lba);
 }
 
 rock_ridge_record read_rock_ridge(const sector_file& image, const record_place& record, std::uint32_t skip)

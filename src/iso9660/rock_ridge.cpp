@@ -1,6 +1,8 @@
 // The system use entries of a record and of the continuation areas chained
 // to it: the one loop over an area's entries, and the one chain that the
 // readers outside the walk follow.
+#include <algorithm>
+
 #include "iso9660/iso9660.h"
 #include "media/media.h"
 

@@ -57,8 +57,9 @@ bool walk_system_use(walk_state& w, const walked_record& r)
     const bool root_first = r.depth == 0 && r.lba == w.root.lba && r.offset == 0;
     // The root's first record holds the SP entry itself, before any skip.
     if (root_first) {
-        const std::uint32_t start = record.system_use_offset();
-        if (start < record.length()) w.rock_ridge = read_sp_entry(r.bytes + start, record.length() - start, w.skip);
+        const std::optional<std::uint32_t> skip = announced_skip(record);
+        w.rock_ridge = skip.has_value();
+        w.skip = skip.value_or(0);
     }
     if (!w.rock_ridge) return false;
     const std::uint32_t start = record.system_use_offset() + (root_first ? 0 : w.skip);
