@@ -16,6 +16,7 @@ struct boot_record_view {
     static constexpr std::size_t CATALOG = 71;
 
     std::uint8_t* bytes;  // the descriptor's user data
+    constexpr boot_record_view(std::uint8_t* at) : bytes(at) {}
 
     bool is_el_torito() const;
     std::uint32_t catalog() const { return get_le32(bytes + CATALOG); }
@@ -45,6 +46,7 @@ struct catalog_entry_view {
     static constexpr std::uint8_t EXTENSION = 0x44;
 
     std::uint8_t* bytes;
+    constexpr catalog_entry_view(std::uint8_t* at) : bytes(at) {}
 
     std::uint8_t header_id() const { return bytes[HEADER_ID]; }
     bool is_validation() const
@@ -91,6 +93,7 @@ struct info_table_view {
     static constexpr std::size_t END = 64;  // the sum starts here
 
     std::uint8_t* bytes;  // the boot file's first bytes
+    constexpr info_table_view(std::uint8_t* at) : bytes(at) {}
 
     std::uint32_t pvd_lba() const { return get_le32(bytes + PVD); }
     void set_pvd_lba(std::uint32_t lba) const { put_le32(bytes + PVD, lba); }

@@ -33,6 +33,7 @@ struct mbr_entry_view {
     static constexpr std::size_t COUNT = 12;
 
     std::uint8_t* bytes;
+    constexpr mbr_entry_view(std::uint8_t* at) : bytes(at) {}
 
     std::uint8_t type() const { return bytes[TYPE]; }
     std::uint32_t start() const { return get_le32(bytes + START); }
@@ -50,6 +51,7 @@ struct mbr_view {
     static constexpr std::size_t SIGNATURE = 510;
 
     std::uint8_t* bytes;
+    constexpr mbr_view(std::uint8_t* at) : bytes(at) {}
 
     bool has_signature() const { return bytes[SIGNATURE] == 0x55 && bytes[SIGNATURE + 1] == 0xAA; }
     mbr_entry_view entry(std::size_t index) const { return {bytes + ENTRIES + index * mbr_entry_view::SIZE}; }
@@ -60,13 +62,13 @@ struct mbr_view {
 // An MBR as the survey counts it: the signature, and an entry with a type
 // whose blocks lie inside the image; the first block of the first such
 // entry.
-std::optional<std::uint32_t> first_mbr_partition(const std::uint8_t* mbr, std::uint64_t image_blocks);
+std::optional<std::uint32_t> first_mbr_partition(const std::uint8_t* bytes, std::uint64_t image_blocks);
 bool is_mbr(const std::uint8_t* mbr, std::uint64_t image_blocks);
 // Moves every entry with a type, its CHS fields recomputed; false (mbr
 // then half changed) when one cannot be kept true: it lies past the image
 // or starts or ends inside the file's old extent, or the CHS fields imply
 // no one geometry.
-bool move_mbr_entries(std::uint8_t* mbr, const block_moves& blocks);
+bool move_mbr_entries(std::uint8_t* bytes, const block_moves& blocks);
 
 // ---- GPT -------------------------------------------------------------------
 //  header offset  size  field (LE)
@@ -98,6 +100,7 @@ struct gpt_header_view {
     static constexpr std::size_t MIN_SIZE = 92;
 
     std::uint8_t* bytes;
+    constexpr gpt_header_view(std::uint8_t* at) : bytes(at) {}
 
     bool has_signature() const { return std::memcmp(bytes + SIGNATURE, "EFI PART", 8) == 0; }
     std::uint32_t header_size() const { return get_le32(bytes + HEADER_SIZE); }
@@ -126,6 +129,7 @@ struct gpt_entry_view {
     static constexpr std::size_t MIN_SIZE = 128;
 
     std::uint8_t* bytes;
+    constexpr gpt_entry_view(std::uint8_t* at) : bytes(at) {}
 
     bool in_use() const
     {
@@ -146,10 +150,10 @@ struct gpt_header {
 };
 std::uint32_t crc32(const std::uint8_t* bytes, std::size_t length);
 // A header whose fields can be followed: signature, sizes and its CRC.
-std::optional<gpt_header> read_gpt_header(const std::uint8_t* header);
+std::optional<gpt_header> read_gpt_header(const std::uint8_t* bytes);
 // Moves the header's own fields for blocks and stores the entry array's CRC
 // and its own; false when one cannot be kept true.
-bool move_gpt_header(std::uint8_t* header, std::uint32_t entries_crc, const block_moves& blocks);
+bool move_gpt_header(std::uint8_t* bytes, std::uint32_t entries_crc, const block_moves& blocks);
 // Moves every used entry of an array of count entries of size bytes; false
 // when one cannot be kept true. Returns the array's new CRC in crc.
 bool move_gpt_entries(std::uint8_t* entries, std::uint32_t count, std::uint32_t size, const block_moves& blocks,

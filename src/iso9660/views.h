@@ -31,6 +31,7 @@ struct directory_record_view {
     static constexpr std::size_t NAME = 33;
 
     std::uint8_t* bytes;
+    constexpr directory_record_view(std::uint8_t* at) : bytes(at) {}
 
     std::uint32_t length() const { return bytes[LENGTH]; }
     // Only the little-endian halves are read; both are written.
@@ -74,6 +75,7 @@ struct volume_descriptor_view {
     static constexpr std::size_t ROOT_RECORD = 156;
 
     std::uint8_t* bytes;  // the descriptor's user data
+    constexpr volume_descriptor_view(std::uint8_t* at) : bytes(at) {}
 
     std::uint32_t volume_space_size() const { return get_le32(bytes + VOLUME_SPACE_SIZE); }
     void set_volume_space_size(std::uint32_t sectors) const { put_both32(bytes + VOLUME_SPACE_SIZE, sectors); }
@@ -165,6 +167,7 @@ struct system_use_entry_view {
     static constexpr std::uint32_t NAME = 5;  // NM's name, AL's components
 
     std::uint8_t* bytes;
+    constexpr system_use_entry_view(std::uint8_t* at) : bytes(at) {}
 
     bool is(const char* signature) const { return std::memcmp(bytes + SIGNATURE, signature, 2) == 0; }
     std::uint32_t length() const { return bytes[LENGTH]; }

@@ -81,6 +81,7 @@ struct udf_tag_view {
     static constexpr std::size_t SIZE = 16;
 
     std::uint8_t* bytes;
+    constexpr udf_tag_view(std::uint8_t* at) : bytes(at) {}
 
     std::uint16_t identifier() const { return get_le16(bytes + IDENTIFIER); }
     std::uint8_t checksum() const { return bytes[CHECKSUM]; }

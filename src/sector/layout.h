@@ -68,6 +68,7 @@ struct subheader_view {
     static constexpr std::size_t COPY = 4;  // the second copy's first byte
 
     std::uint8_t* bytes;
+    constexpr subheader_view(std::uint8_t* at) : bytes(at) {}
 
     std::uint8_t submode() const { return bytes[SUBMODE]; }
     bool is_form2() const { return (bytes[SUBMODE] & SUBMODE_FORM2) != 0; }

@@ -63,7 +63,7 @@ struct image_bytes {
     }
     void area(std::uint32_t block, std::uint32_t offset, const std::vector<std::uint8_t>& entries)
     {
-        std::copy(entries.begin(), entries.end(), bytes.begin() + block * SECTOR + offset);
+        std::copy(entries.begin(), entries.end(), bytes.data() + block * SECTOR + offset);
     }
 };
 

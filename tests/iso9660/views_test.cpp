@@ -64,14 +64,6 @@ TEST(Views, SystemUseEntryFields)
                      });
 }
 
-TEST(Views, XaEntryFields)
-{
-    check_fields(
-        14, {
-                {"attributes", 4, 2, true, false, [](std::uint8_t* b) { return xa_entry_view{b}.attributes(); }, {}},
-            });
-}
-
 // Which entries the walk and the readers take for what: a CE needs its 28
 // bytes, CL and PL their 12, an SP its check bytes.
 struct EntryKindCase {
@@ -103,26 +95,28 @@ TEST(Views, SystemUseEntryKinds)
     }
 }
 
-// XA attributes: Form 2 or interleaved marks a file's sectors as Form 2,
-// and only with the signature.
+// XA attributes, big-endian at 4: Form 2 or interleaved marks a file's
+// sectors as Form 2, and only with the signature at 6.
 TEST(Views, XaEntryMarksForm2)
 {
     struct Case {
-        std::uint8_t attributes_high;
+        std::uint8_t high, low;
         char signature[2];
         bool form2;
     };
-    const Case cases[] = {{0x10, {'X', 'A'}, true},
-                          {0x20, {'X', 'A'}, true},
-                          {0x08, {'X', 'A'}, false},
-                          {0x10, {'X', 'B'}, false},
-                          {0x00, {'X', 'A'}, false}};
+    const Case cases[] = {{0x10, 0x00, {'X', 'A'}, true},  {0x20, 0x05, {'X', 'A'}, true},
+                          {0x08, 0x10, {'X', 'A'}, false}, {0x10, 0x00, {'X', 'B'}, false},
+                          {0x00, 0x30, {'X', 'A'}, false}, {0x55, 0x00, {'Y', 'A'}, false}};
     for (const Case& c : cases) {
         std::uint8_t bytes[14] = {};
-        bytes[4] = c.attributes_high;
+        bytes[4] = c.high;
+        bytes[5] = c.low;
         bytes[6] = static_cast<std::uint8_t>(c.signature[0]);
         bytes[7] = static_cast<std::uint8_t>(c.signature[1]);
-        EXPECT_EQ(xa_entry_view{bytes}.marks_form2(), c.form2) << int{c.attributes_high} << c.signature[1];
+        const xa_entry_view xa{bytes};
+        SCOPED_TRACE(int{c.high});
+        EXPECT_EQ(xa.attributes(), c.high << 8 | c.low);
+        EXPECT_EQ(xa.marks_form2(), c.form2);
     }
 }
 
