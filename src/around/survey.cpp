@@ -12,15 +12,8 @@
 
 namespace {
 
-constexpr std::size_t DESCRIPTOR_TYPE = 0;
-
 constexpr const char* MD5_TAGS[] = {"libisofs_sb_checksum_tag_v1", "libisofs_rlsb32_checksum_tag_v1",
                                     "libisofs_tree_checksum_tag_v1", "libisofs_checksum_tag_v1"};
-
-bool has_standard_id(const std::uint8_t* d)
-{
-    return std::memcmp(d + 1, "CD001", 5) == 0;
-}
 
 bool begins_with(const std::uint8_t* bytes, const char* text)
 {
@@ -158,8 +151,8 @@ void survey_system_area(const sector_file& image, foreign_structures& found)
         const std::uint64_t lba = PVD_LBA + *partition / BLOCKS_PER_USER_SECTOR;
         if (lba < image.sectors()) {
             const byte_buffer sector = read_sectors(image, lba, 1);
-            const std::uint8_t* d = sector.data() + image.data_offset();
-            found.partition_offset = d[DESCRIPTOR_TYPE] == DESCRIPTOR_PRIMARY && has_standard_id(d);
+            const volume_descriptor_view d{const_cast<std::uint8_t*>(sector.data() + image.data_offset())};
+            found.partition_offset = d.type() == DESCRIPTOR_PRIMARY && d.has_standard_id();
             if (found.partition_offset) found.second_volume = *partition / BLOCKS_PER_USER_SECTOR;
         }
     }

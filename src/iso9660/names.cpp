@@ -11,12 +11,6 @@ namespace {
 
 constexpr std::uint8_t NM_CURRENT_OR_PARENT = 0x06;
 
-// Supplementary volume descriptor: the standard identifier and the escape
-// sequences that make it Joliet's.
-constexpr std::size_t DESCRIPTOR_TYPE_AT = 0;
-constexpr std::size_t STANDARD_ID_AT = 1;
-constexpr std::size_t ESCAPE_SEQUENCES = 88;
-
 // What one entry says of the record's name and place, into found.
 void read_entry(const system_use_entry_view& entry, rock_ridge_record& found)
 {
@@ -136,14 +130,12 @@ std::optional<tree_root> joliet_root(const sector_file& image)
     // with the words its refusal has always had.
     for (std::uint64_t lba = PVD_LBA; lba <= LAST_TERMINATOR_LBA && lba < image.sectors(); ++lba) {
         const byte_buffer sector = read_sectors(image, lba, 1);
-        const std::uint8_t* d = sector.data() + image.data_offset();
-        if (std::memcmp(d + STANDARD_ID_AT, "CD001", 5) != 0 || d[DESCRIPTOR_TYPE_AT] == DESCRIPTOR_TERMINATOR) break;
-        if (d[DESCRIPTOR_TYPE_AT] != DESCRIPTOR_SUPPLEMENTARY) continue;
-        const std::uint8_t* escape = d + ESCAPE_SEQUENCES;
-        if (escape[0] == '%' && escape[1] == '/' && (escape[2] == '@' || escape[2] == 'C' || escape[2] == 'E')) {
-            const volume_descriptor_view view{const_cast<std::uint8_t*>(d)};
-            return tree_root{view.root_record().extent(), view.root_record().data_size()};
-        }
+        const volume_descriptor_view d{const_cast<std::uint8_t*>(sector.data() + image.data_offset())};
+        if (!d.has_standard_id() || d.type() == DESCRIPTOR_TERMINATOR) break;
+        if (d.type() != DESCRIPTOR_SUPPLEMENTARY) continue;
+        const std::uint8_t* escape = d.escape_sequences();
+        if (escape[0] == '%' && escape[1] == '/' && (escape[2] == '@' || escape[2] == 'C' || escape[2] == 'E'))
+            return tree_root{d.root_record().extent(), d.root_record().data_size()};
     }
     return std::nullopt;
 }

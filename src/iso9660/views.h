@@ -69,13 +69,25 @@ constexpr path_table_field PATH_TABLE_FIELDS[] = {
     {152, true},   // optional type M
 };
 
+// Every descriptor opens with its type at 0, "CD001" at 1 and its version
+// at 6; a supplementary one holds its escape sequences at 88.
 struct volume_descriptor_view {
+    static constexpr std::size_t TYPE = 0;
+    static constexpr std::size_t STANDARD_ID = 1;
+    static constexpr std::size_t VERSION = 6;
     static constexpr std::size_t VOLUME_SPACE_SIZE = 80;  // both-endian
     static constexpr std::size_t PATH_TABLE_SIZE = 132;   // both-endian, the LE half read
     static constexpr std::size_t ROOT_RECORD = 156;
 
+    static constexpr std::size_t ESCAPE_SEQUENCES = 88;
+
     std::uint8_t* bytes;  // the descriptor's user data
     constexpr volume_descriptor_view(std::uint8_t* at) : bytes(at) {}
+
+    std::uint8_t type() const { return bytes[TYPE]; }
+    std::uint8_t version() const { return bytes[VERSION]; }
+    bool has_standard_id() const { return std::memcmp(bytes + STANDARD_ID, "CD001", 5) == 0; }
+    const std::uint8_t* escape_sequences() const { return bytes + ESCAPE_SEQUENCES; }
 
     std::uint32_t volume_space_size() const { return get_le32(bytes + VOLUME_SPACE_SIZE); }
     void set_volume_space_size(std::uint32_t sectors) const { put_both32(bytes + VOLUME_SPACE_SIZE, sectors); }

@@ -5,27 +5,15 @@
 #include "iso9660/iso9660.h"
 #include "media/media.h"
 
-namespace {
-
-constexpr std::size_t DESCRIPTOR_TYPE = 0;
-constexpr std::size_t DESCRIPTOR_VERSION = 6;
-
-bool has_standard_id(const std::uint8_t* d)
-{
-    return std::memcmp(d + 1, "CD001", 5) == 0;
-}
-
-}  // namespace
-
 descriptor_set read_descriptor_set(const sector_file& image)
 {
     descriptor_set set;
     for (std::uint32_t lba = PVD_LBA; lba <= LAST_TERMINATOR_LBA; ++lba) {
         const byte_buffer sector = read_sectors(image, lba, 1);
-        const std::uint8_t* d = sector.data() + image.data_offset();
-        if (!has_standard_id(d)) break;
-        set.descriptors.push_back({lba, d[DESCRIPTOR_TYPE], d[DESCRIPTOR_VERSION]});
-        if (d[DESCRIPTOR_TYPE] == DESCRIPTOR_TERMINATOR) {
+        const volume_descriptor_view d{const_cast<std::uint8_t*>(sector.data() + image.data_offset())};
+        if (!d.has_standard_id()) break;
+        set.descriptors.push_back({lba, d.type(), d.version()});
+        if (d.type() == DESCRIPTOR_TERMINATOR) {
             set.terminator_lba = lba;
             break;
         }

@@ -32,6 +32,9 @@ TEST(Views, VolumeDescriptorFields)
     check_fields(
         2048,
         {
+            {"type", 0, 1, false, false, [](std::uint8_t* b) { return v{b}.type(); }, {}},
+            {"version", 6, 1, false, false, [](std::uint8_t* b) { return v{b}.version(); }, {}},
+            {"escape sequences", 88, 1, false, false, [](std::uint8_t* b) { return *v{b}.escape_sequences(); }, {}},
             {"volume space size", 80, 4, false, true, [](std::uint8_t* b) { return v{b}.volume_space_size(); },
              [](std::uint8_t* b, std::uint64_t x) { v{b}.set_volume_space_size(static_cast<std::uint32_t>(x)); }},
             {"path table size", 132, 4, false, false, [](std::uint8_t* b) { return v{b}.path_table_size(); }, {}},
