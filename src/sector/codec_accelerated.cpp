@@ -368,7 +368,7 @@ ACCELERATED void encode_checks_accelerated(std::uint8_t* sector)
         if (early < EARLY_P_ROWS) p_row(p, covered, early);
         if (early < EARLY_Q_STEPS) q_step<true, false>(q, covered, early, stage);
     }
-    store_le32(sector + SECTOR_EDC, edc_finish(f, sector + 64 * EDC_BLOCKS_64, SECTOR_EDC - 64 * EDC_BLOCKS_64));
+    put_le32(sector + SECTOR_EDC, edc_finish(f, sector + 64 * EDC_BLOCKS_64, SECTOR_EDC - 64 * EDC_BLOCKS_64));
     for (std::size_t row = EARLY_P_ROWS; row < P_ROWS; ++row)
         p_row(p, covered, row);
     p_finish(p, sector + SECTOR_P_PARITY);

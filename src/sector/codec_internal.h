@@ -52,14 +52,6 @@ constexpr codec_tables make_codec_tables()
 }
 inline constexpr codec_tables CODEC_TABLES = make_codec_tables();
 
-inline void store_le32(std::uint8_t* out, std::uint32_t value)
-{
-    out[0] = static_cast<std::uint8_t>(value);
-    out[1] = static_cast<std::uint8_t>(value >> 8);
-    out[2] = static_cast<std::uint8_t>(value >> 16);
-    out[3] = static_cast<std::uint8_t>(value >> 24);
-}
-
 // ---- Shared by the variants ------------------------------------------------
 // P codeword c takes byte c of each of 24 rows of 86 bytes.
 constexpr std::size_t P_ROW_BYTES = 2 * P_SET.codewords;

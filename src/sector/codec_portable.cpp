@@ -78,7 +78,7 @@ std::uint32_t edc_update_portable(std::uint32_t edc, const std::uint8_t* data, s
     const std::uint8_t* p = data;
     const auto& t = EDC_SLICE.slice;
     while (length >= 16) {
-        c ^= p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+        c ^= get_le32(p);
         c = t[15][c & 0xFF] ^ t[14][(c >> 8) & 0xFF] ^ t[13][(c >> 16) & 0xFF] ^ t[12][c >> 24] ^ t[11][p[4]] ^
             t[10][p[5]] ^ t[9][p[6]] ^ t[8][p[7]] ^ t[7][p[8]] ^ t[6][p[9]] ^ t[5][p[10]] ^ t[4][p[11]] ^ t[3][p[12]] ^
             t[2][p[13]] ^ t[1][p[14]] ^ t[0][p[15]];

@@ -40,11 +40,11 @@ void edc_compute_on(codec_variant variant, const std::uint8_t* data, std::size_t
         edc_compute(data, length, out);
         return;
     case codec_variant::portable:
-        store_le32(out, edc_update_portable(0, data, length));
+        put_le32(out, edc_update_portable(0, data, length));
         return;
     case codec_variant::accelerated:
 #if defined(__x86_64__)
-        store_le32(out, edc_accelerated(data, length));
+        put_le32(out, edc_accelerated(data, length));
 #endif
         return;
     }

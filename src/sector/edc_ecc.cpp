@@ -8,7 +8,7 @@ void edc_compute(const std::uint8_t* data, std::size_t length, std::uint8_t* out
     std::uint32_t c = 0;
     for (std::size_t n = 0; n < length; ++n)
         c = (c >> 8) ^ CODEC_TABLES.edc[(c ^ data[n]) & 0xFF];
-    store_le32(out, c);
+    put_le32(out, c);
 }
 
 // Both parity sets: Horner's rule gives a = sum d_k * alpha^(n-k) and
