@@ -37,6 +37,9 @@ struct image_checksums {
     std::optional<checksum_array> array;
 };
 
+// Whether the user data of the sector at lba begins with one of the tags'
+// identifiers (read as far as the image goes).
+bool begins_with_tag_id(const sector_file& image, std::uint64_t lba);
 image_checksums survey_checksums(const sector_file& image, std::uint32_t terminator_lba, tree_root root,
                                  const found_record& target);
 

@@ -83,15 +83,6 @@ std::optional<checksum_tag> tag_at(const sector_file& image, std::uint64_t lba)
     return tag;
 }
 
-bool begins_with_tag_id(const sector_file& image, std::uint64_t lba)
-{
-    if (lba >= image.sectors()) return false;
-    const byte_buffer sector = read_sectors(image, lba, 1);
-    const std::uint8_t* user = sector.data() + image.data_offset();
-    return std::any_of(std::begin(TAG_IDS), std::end(TAG_IDS),
-                       [&](const char* id) { return std::memcmp(user, id, std::strlen(id)) == 0; });
-}
-
 // ---- Attributes (AAIP "AL" entries) ---------------------------------------
 struct attribute {
     std::vector<std::uint8_t> name;
@@ -336,6 +327,15 @@ void move_array_location(const sector_file& image, const checksum_array& array, 
 }
 
 }  // namespace
+
+bool begins_with_tag_id(const sector_file& image, std::uint64_t lba)
+{
+    if (lba >= image.sectors()) return false;
+    const byte_buffer sector = read_sectors(image, lba, 1);
+    const std::uint8_t* user = sector.data() + image.data_offset();
+    return std::any_of(std::begin(TAG_IDS), std::end(TAG_IDS),
+                       [&](const char* id) { return std::memcmp(user, id, std::strlen(id)) == 0; });
+}
 
 image_checksums survey_checksums(const sector_file& image, std::uint32_t terminator_lba, tree_root root,
                                  const found_record& target)

@@ -5,20 +5,13 @@
 #include <cstring>
 #include <functional>
 
+#include "around/checksum_tags.h"
 #include "around/partitions.h"
 #include "around/survey.h"
 #include "iso9660/iso9660.h"
 #include "media/media.h"
 
 namespace {
-
-constexpr const char* MD5_TAGS[] = {"libisofs_sb_checksum_tag_v1", "libisofs_rlsb32_checksum_tag_v1",
-                                    "libisofs_tree_checksum_tag_v1", "libisofs_checksum_tag_v1"};
-
-bool begins_with(const std::uint8_t* bytes, const char* text)
-{
-    return std::memcmp(bytes, text, std::strlen(text)) == 0;
-}
 
 // The HFS signature at byte 1024 of a partition starting at start (bytes of
 // user data); none for one past the image's end.
@@ -170,11 +163,6 @@ foreign_structures survey_structures(const sector_file& image, const descriptor_
     survey_system_area(image, found);
     found.udf = udf_recognition_sequence(image, set.terminator_lba) || udf_anchor_at_256(image);
     // The superblock checksum tag lies right after the terminator.
-    const std::uint64_t after = std::uint64_t{set.terminator_lba} + 1;
-    if (after < image.sectors()) {
-        const byte_buffer sector = read_sectors(image, after, 1);
-        for (const char* tag : MD5_TAGS)
-            if (begins_with(sector.data() + image.data_offset(), tag)) found.md5_tags = true;
-    }
+    if (begins_with_tag_id(image, std::uint64_t{set.terminator_lba} + 1)) found.md5_tags = true;
     return found;
 }
