@@ -201,11 +201,6 @@ std::optional<checksum_array> read_array(const sector_file& image, const attribu
     return array;
 }
 
-std::uint32_t moved_lba(const extent_moves& moves, std::uint32_t lba)
-{
-    return static_cast<std::uint32_t>(std::int64_t{lba} + moves.shift_of(lba));
-}
-
 // The tag's line as it is written, with its self= digest.
 std::string tag_line(const checksum_tag& tag, const md5_digest& digest)
 {
@@ -314,10 +309,10 @@ void write_array(checksum_pass& pass, const checksum_array& array, std::uint64_t
 // isofs.ca's END, written in the bytes it had.
 void move_array_location(const sector_file& image, const checksum_array& array, const extent_moves& moves)
 {
-    const std::uint32_t end = moved_lba(moves, array.end);
+    const std::uint32_t end = moves.lba_after(array.end);
     const std::vector<std::uint64_t>& at = array.end_bytes;
     for (std::size_t k = 0; k < at.size(); ++k) {
-        const std::uint32_t lba = moved_lba(moves, static_cast<std::uint32_t>(at[k] / USER_SIZE));
+        const std::uint32_t lba = moves.lba_after(static_cast<std::uint32_t>(at[k] / USER_SIZE));
         const auto byte = static_cast<std::uint8_t>(end >> (8 * (at.size() - 1 - k)));
         patch_sectors(image, lba, 1, [&](const stored_sectors& sector) {
             sector.user_data(0)[at[k] % USER_SIZE] = byte;
@@ -382,7 +377,7 @@ bool checksums_can_follow(const image_checksums& found, const extent_moves& move
     const checksum_array& array = *found.array;
     if (moves.inside_old_extent(array.end) || moves.inside_old_extent(array.start)) return false;
     // A file's own entry is known by the time the pass reaches the array.
-    const std::uint64_t end = moved_lba(moves, array.end);
+    const std::uint64_t end = moves.lba_after(array.end);
     for (const checksummed_file& file : files) {
         if (file.old_lba < array.start) return false;
         if (file.index != 0 && file.lba + user_sectors(file.new_size) > end) return false;
@@ -397,19 +392,19 @@ void update_checksums(const sector_file& image, const image_checksums& old, cons
     if (old.array) move_array_location(image, *old.array, moves);
     std::vector<checksum_tag> tags = old.tags;
     for (checksum_tag& tag : tags) {
-        tag.pos = moved_lba(moves, tag.pos);
-        tag.range_start = moved_lba(moves, tag.range_start);
+        tag.pos = moves.lba_after(tag.pos);
+        tag.range_start = moves.lba_after(tag.range_start);
         tag.range_size = tag.pos - tag.range_start;
-        if (tag.next) tag.next = moved_lba(moves, *tag.next);
+        if (tag.next) tag.next = moves.lba_after(*tag.next);
     }
 
     // One pass from the session's start, in the order the ranges nest: each
     // tag and the array's entry 0 take the digest of what lies before them,
     // and each block is hashed once it is written.
     checksum_pass pass{image, {}, files, std::vector<md5_state>(files.size())};
-    std::uint64_t lba = tags.empty() ? moved_lba(moves, old.array->start) : tags.front().range_start;
+    std::uint64_t lba = tags.empty() ? moves.lba_after(old.array->start) : tags.front().range_start;
     bool array_left = old.array.has_value();
-    const std::uint64_t array_at = array_left ? moved_lba(moves, old.array->end) : 0;
+    const std::uint64_t array_at = array_left ? moves.lba_after(old.array->end) : 0;
     auto array_before = [&](std::uint64_t before) {
         if (!array_left || array_at >= before) return;
         hash_sectors(pass, lba, array_at - lba);

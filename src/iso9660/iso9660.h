@@ -240,11 +240,18 @@ std::vector<std::uint64_t> check_directory_tree(const sector_file& image, tree_r
 std::vector<std::uint64_t> find_same_file_records(const sector_file& image, tree_root root, const extent_moves& moves,
                                                   std::uint32_t descriptors_end = TERMINATOR_LBA);
 
+// How the relocation asks the rule about a record of the rebuilt image: at
+// its position there, the lone file's own record and other names kept apart;
+// or, for a patch, at the old image's position, where the runs' answer
+// covers the resized files' own records and names too.
+enum class records_asked { where_rebuilt, where_old };
+
 // same_file: the positions of the file's other names in the rebuilt image;
 // they keep their location, as its own record does.
 void relocate_directory_extents(const sector_file& image, tree_root root, const extent_moves& moves,
                                 const std::vector<std::uint64_t>& same_file,
-                                std::uint32_t descriptors_end = TERMINATOR_LBA);
+                                std::uint32_t descriptors_end = TERMINATOR_LBA,
+                                records_asked asked = records_asked::where_rebuilt);
 
 void relocate_path_table(const sector_file& image, std::uint32_t table_lba, std::uint32_t table_size,
                          const extent_moves& moves, bool big_endian);

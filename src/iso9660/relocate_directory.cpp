@@ -155,7 +155,8 @@ std::vector<std::uint64_t> find_same_file_records(const sector_file& image, tree
 }
 
 void relocate_directory_extents(const sector_file& image, tree_root root, const extent_moves& moves,
-                                const std::vector<std::uint64_t>& same_file, std::uint32_t descriptors_end)
+                                const std::vector<std::uint64_t>& same_file, std::uint32_t descriptors_end,
+                                records_asked asked)
 {
     std::vector<std::uint64_t> kept_names = same_file;
     std::sort(kept_names.begin(), kept_names.end());
@@ -171,12 +172,10 @@ void relocate_directory_extents(const sector_file& image, tree_root root, const 
         const directory_record_view record = r.view();
         std::uint32_t extent = record.extent();
         bool changed = false;
-        // The runs of a patch ask each record as the old image has it; their
-        // answer covers the resized files' own records and names too.
-        const bool patch = !moves.runs.empty();
+        const bool patch = asked == records_asked::where_old;
         if (patch || (!moves.is_resized_record(r.position) &&
                       !std::binary_search(kept_names.begin(), kept_names.end(), r.position))) {
-            const std::uint64_t position = patch ? moves.position_before(r.position, image.sector_size()) : r.position;
+            const std::uint64_t position = patch ? moves.position_before(r.position) : r.position;
             const moved m = moves.record(record.is_directory(), extent, record.data_size(), position);
             if (m.refused) refuse();
             if (m.shift != 0) {

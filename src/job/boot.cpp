@@ -39,11 +39,6 @@ std::optional<std::uint64_t> new_sector_count(const replace_plan& plan, const bo
     return std::nullopt;
 }
 
-std::uint32_t moved_lba(const extent_moves& moves, std::uint32_t lba)
-{
-    return static_cast<std::uint32_t>(std::int64_t{lba} + moves.shift_of(lba));
-}
-
 // The distinct LBAs the catalogs load.
 std::vector<std::uint32_t> boot_files(const std::vector<boot_catalog>& catalogs)
 {
@@ -56,14 +51,14 @@ std::vector<std::uint32_t> boot_files(const std::vector<boot_catalog>& catalogs)
 
 void update_catalog(const replace_plan& plan, const extent_moves& moves, const boot_catalog& catalog)
 {
-    const std::uint32_t new_catalog = moved_lba(moves, catalog.catalog_lba);
+    const std::uint32_t new_catalog = moves.lba_after(catalog.catalog_lba);
     patch_sectors(plan.target(), catalog.record_lba, 1, [&](const stored_sectors& sector) {
         boot_record_view{sector.user_data(0)}.set_catalog(new_catalog);
         return true;
     });
     patch_sectors(plan.target(), new_catalog, 1, [&](const stored_sectors& sector) {
         for (const boot_entry& entry : catalog.entries)
-            catalog_entry_view{sector.user_data(0) + entry.offset}.set_load_rba(moved_lba(moves, entry.load_rba));
+            catalog_entry_view{sector.user_data(0) + entry.offset}.set_load_rba(moves.lba_after(entry.load_rba));
         return true;
     });
 }
@@ -118,7 +113,7 @@ void update_mbr_boot_pointer(const replace_plan& plan, const extent_moves& moves
         for (std::uint32_t lba : files)
             for (std::uint64_t add : {std::uint64_t{0}, GRUB_MBR_ADD})
                 if (pointer == std::uint64_t{lba} * BLOCKS_PER_SECTOR + add) {
-                    mbr.set_boot_pointer(std::uint64_t{moved_lba(moves, lba)} * BLOCKS_PER_SECTOR + add);
+                    mbr.set_boot_pointer(std::uint64_t{moves.lba_after(lba)} * BLOCKS_PER_SECTOR + add);
                     return true;
                 }
         return false;
@@ -186,7 +181,7 @@ void update_replaced_boot_file(const replace_plan& plan)
             names_it = names_it || entry.load_rba == plan.file_lba;
         if (!names_it) continue;
         boot_file = true;
-        patch_sectors(plan.target(), moved_lba(moves, catalog.catalog_lba), 1, [&](const stored_sectors& sector) {
+        patch_sectors(plan.target(), moves.lba_after(catalog.catalog_lba), 1, [&](const stored_sectors& sector) {
             bool changed = false;
             for (const boot_entry& entry : catalog.entries)
                 if (const std::optional<std::uint64_t> count = new_sector_count(plan, entry);
@@ -222,7 +217,7 @@ void update_boot_structures(const replace_plan& plan)
         update_catalog(plan, moves, catalog);
     const std::vector<std::uint32_t> files = boot_files(catalogs);
     for (std::uint32_t lba : files)
-        if (moved_lba(moves, lba) != lba) update_moved_boot_file(plan, lba, moved_lba(moves, lba));
+        if (moves.lba_after(lba) != lba) update_moved_boot_file(plan, lba, moves.lba_after(lba));
     update_mbr_boot_pointer(plan, moves, files);
     update_replaced_boot_file(plan);
 }

@@ -243,7 +243,7 @@ void update_file_size(replace_plan& plan)
     std::vector<std::uint64_t> positions{plan.record_pos};
     const extent_moves moves = moves_of(plan);
     for (std::uint64_t position : plan.same_file_records)
-        positions.push_back(plan.delta != 0 ? moves.position_after(position, sector_size_of(plan.layout)) : position);
+        positions.push_back(plan.delta != 0 ? moves.position_after(position) : position);
     write_record_lengths(plan.target(), std::move(positions), plan.new_size);
 }
 

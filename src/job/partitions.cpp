@@ -6,7 +6,7 @@ namespace {
 
 block_moves blocks_of_plan(const replace_plan& plan)
 {
-    return blocks_of(moves_of(plan).files.front(), plan.image_sectors, plan.new_size);
+    return blocks_of(moves_of(plan), plan.image_sectors);
 }
 
 }  // namespace

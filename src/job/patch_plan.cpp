@@ -113,12 +113,9 @@ std::vector<std::uint64_t> plan_moves(patch_plan& patch, const std::vector<patch
     const bool mode2 = first.layout == sector_layout::raw_mode2_2352;
     const std::uint64_t last_data = mode2 ? last_data_sector(source) : 0;
 
-    std::vector<resized_file> resized;
-    extent_moves runs{};
-    runs.position_unit = source.sector_size();
+    extent_moves runs{source.sector_size()};
+    extent_moves block_runs{source.sector_size()};
     std::int64_t volume = first.volume_sectors;
-    std::vector<block_moves> block_runs;
-    std::uint64_t image_sectors = first.image_sectors;
     std::vector<std::uint64_t> run_lbas;
     for (std::size_t k = 0; k < patch.entries.size(); ++k) {
         const replace_plan& p = patch.entries[k];
@@ -129,22 +126,19 @@ std::vector<std::uint64_t> plan_moves(patch_plan& patch, const std::vector<patch
         if (at.refused) fail(message_id::layout_not_resizable);
         run_lbas.push_back(at.extent);
         const resized_file run{at.position, at.extent, p.old_size, p.old_sectors, p.delta};
+        const resized_file old{p.record_pos, p.file_lba, p.old_size, p.old_sectors, p.delta};
+        const auto new_size = static_cast<std::uint32_t>(p.new_size);
         // Partition tables follow a file's new length even in place.
-        if (p.delta != 0 || p.new_size != p.old_size) block_runs.push_back(blocks_of(run, image_sectors, p.new_size));
-        image_sectors = static_cast<std::uint64_t>(static_cast<std::int64_t>(image_sectors) + p.delta);
+        if (p.delta != 0 || p.new_size != p.old_size) block_runs.add_run(old, run, new_size);
         // Written in place too, where the runs before it moved its data.
         if (mode2) refuse_header_past_100_minutes(patch, runs, k, at.extent, last_data);
         if (p.delta == 0) continue;
-        runs.add_run(run, static_cast<std::uint32_t>(p.new_size));
-        resized.push_back({p.record_pos, p.file_lba, p.old_size, p.old_sectors, p.delta});
+        runs.add_run(old, run, new_size);
     }
     set_reported_entry(nullptr);
-    patch.moves = extent_moves(std::move(resized));
-    patch.moves.runs = std::move(runs.runs);
-    patch.moves.new_sizes = std::move(runs.new_sizes);
-    patch.moves.position_unit = runs.position_unit;
+    patch.moves = std::move(runs);
     patch.new_volume_sectors = static_cast<std::uint32_t>(volume);
-    if (!block_runs.empty()) patch.blocks = blocks_of_runs(std::move(block_runs));
+    if (!block_runs.runs.empty()) patch.blocks = blocks_of(std::move(block_runs), first.image_sectors);
     return run_lbas;
 }
 

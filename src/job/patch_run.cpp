@@ -103,7 +103,7 @@ void update_sizes(patch_plan& patch, const std::vector<patch_entry>& entries)
         std::vector<std::uint64_t> positions{plan.record_pos};
         positions.insert(positions.end(), plan.same_file_records.begin(), plan.same_file_records.end());
         for (std::uint64_t& position : positions)
-            position = patch.moves.position_after(position, sector_size_of(plan.layout));
+            position = patch.moves.position_after(position);
         write_record_lengths({patch.temporary, plan.layout}, std::move(positions), plan.new_size);
     }
     set_reported_entry(nullptr);
@@ -159,7 +159,7 @@ void update_trees(const patch_plan& patch)
         relocate_path_table(target, table.lba, table.size, patch.moves, table.big_endian);
     report_progress("- updating entire TOCs");
     for (const tree_root& root : walked_trees(first))
-        relocate_directory_extents(target, root, patch.moves, {}, first.descriptors_end());
+        relocate_directory_extents(target, root, patch.moves, {}, first.descriptors_end(), records_asked::where_old);
     update_video_cd_tables({patch.image, first.layout}, target, patch.video_cd_tables, patch.moves,
                            replaced_extents(patch));
 }

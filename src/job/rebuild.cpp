@@ -71,7 +71,7 @@ void update_directory_tree(replace_plan& plan)
     const extent_moves moves = moves_of(plan);
     std::vector<std::uint64_t> same_file;
     for (std::uint64_t position : plan.same_file_records)
-        same_file.push_back(moves.position_after(position, sector_size_of(plan.layout)));
+        same_file.push_back(moves.position_after(position));
     for (const tree_root& root : walked_trees(plan))
         relocate_directory_extents(plan.target(), root, moves, same_file, plan.descriptors_end());
     update_video_cd_tables(plan.source(), plan.target(), plan.video_cd_tables, moves, replaced_extents_of(plan));

@@ -31,7 +31,9 @@ second_volume read_second_volume(const sector_file& view)
 // The file in the second volume's addresses.
 extent_moves moves_in(const replace_plan& plan, std::uint64_t record_pos)
 {
-    return {{record_pos, plan.file_lba - plan.second_volume, plan.old_size, plan.old_sectors, plan.delta}};
+    return {{record_pos, plan.file_lba - plan.second_volume, plan.old_size, plan.old_sectors, plan.delta},
+            static_cast<std::uint32_t>(plan.new_size),
+            sector_size_of(plan.layout)};
 }
 
 // What a rebuild reads back at its old place must lie before the file.
@@ -106,7 +108,7 @@ void update_second_volume(const replace_plan& plan)
     const extent_moves moves = moves_in(plan, plan.second_record_pos);
     std::vector<std::uint64_t> names;
     for (std::uint64_t position : plan.second_same_file)
-        names.push_back(plan.in_place() ? position : moves.position_after(position, view.sector_size()));
+        names.push_back(plan.in_place() ? position : moves.position_after(position));
     if (!plan.in_place()) {
         // Read in the new image: the descriptors and tables lie before the
         // file, where the rebuild left them.

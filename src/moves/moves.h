@@ -33,29 +33,36 @@ struct moved {
     std::int64_t shift = 0;  // sectors it moves by
 };
 
+// One file's run of a change: the file as the runs before it left the
+// image, the same file as the old image has it, and its new byte length.
+struct file_run {
+    resized_file file;
+    resized_file old;
+    std::uint32_t new_size = 0;
+};
+
 // Old LBAs to new ones once the given files are resized: the one rule for
 // what moves, asked by the check, the relocation of the directory tree, the
-// path tables, the record positions and the plan. The sectors of a resized
-// file's old extent are replaced by its new data; every sector from the end
-// of that extent on moves by its delta; sectors before it stay. Files are
-// kept by LBA, those at one LBA in the order given, so that records inserted
-// at one LBA keep their order. The numbers are taken in whatever unit the
-// files were given in.
+// path tables, the record positions, the plan and every structure around the
+// tree. A change is a list of runs, one a file, run one after the other
+// (a lone file is a list of one); each answer is the one the runs give in
+// turn. Within a run the sectors of the file's old extent are replaced by
+// its new data; every sector from the end of that extent on moves by its
+// delta; sectors before it stay. Record positions are stored-byte offsets in
+// sectors of position_unit bytes.
 struct extent_moves {
+    std::vector<file_run> runs;
+    // The runs' files as the old image has them, by LBA (those at one LBA in
+    // the order the runs come): what the old image's own questions ask.
     std::vector<resized_file> files;
-    // A patch of several files: the lone-file moves of each of its runs, in
-    // the order they run, each given in the image as the runs before it left
-    // it, and the new byte length each gives its file. Every answer is then
-    // the one those runs give one after the other, while files keeps the
-    // resized files as the old image has them. Empty for a lone file.
-    std::vector<extent_moves> runs;
-    std::vector<std::uint32_t> new_sizes;
-    std::uint64_t position_unit = 0;  // the sector size of record positions, with runs
+    std::uint64_t position_unit = 0;
 
-    extent_moves(std::initializer_list<resized_file> resized);
-    explicit extent_moves(std::vector<resized_file> resized);
-    // Appends a run; file as the runs before it left the image.
-    void add_run(const resized_file& file, std::uint32_t new_size);
+    extent_moves() = default;
+    // A lone file, in an image of sectors of position_unit bytes.
+    extent_moves(const resized_file& file, std::uint32_t new_size, std::uint64_t position_unit);
+    explicit extent_moves(std::uint64_t position_unit);
+    // Appends a run; found is its file as the runs before it left the image.
+    void add_run(const resized_file& old, const resized_file& found, std::uint32_t new_size);
     // A record's state after every run: where it lies, its length, and
     // whether a run would refuse it. Positions as the old image has them.
     struct record_state {
@@ -68,48 +75,58 @@ struct extent_moves {
                             std::size_t first_run = 0) const;
     // The old image's position of a record that lies at position once
     // everything moved.
-    std::uint64_t position_before(std::uint64_t position, std::uint64_t sector_size) const;
+    std::uint64_t position_before(std::uint64_t position) const;
 
     // The first LBA a resize changes: sectors wholly before it stay as they are.
     std::uint64_t first_changed() const;
     // Sectors lba moves by when it lies outside every old extent.
     std::int64_t shift_of(std::uint64_t lba) const;
+    // Where an LBA outside every old extent lies once everything moved.
+    std::uint32_t lba_after(std::uint32_t lba) const;
     bool inside_old_extent(std::uint64_t lba) const;
-    // The resized file's own record.
+    // Whether the sectors [first, first + count) meet an old extent.
+    bool meets_old_extent(std::uint64_t first, std::uint64_t count) const;
+    // A resized file's own record.
     bool is_resized_record(std::uint64_t position) const;
     // Another name of a resized file: a file record with its extent and its
     // non-zero old length.
     bool is_same_file(bool directory, std::uint32_t extent, std::uint32_t length) const;
-    // A record other than a resized one and its other names, at position.
+    // A record at position: its move, or its refusal; a resized file's own
+    // records and other names stay where they are.
     moved record(bool directory, std::uint32_t extent, std::uint32_t length, std::uint64_t position) const;
     // A Rock Ridge block number, which follows the sector it names.
     moved block(std::uint32_t lba) const;
     // A path-table location: the table gives no length.
     std::int64_t table_location_shift(std::uint32_t lba) const;
-    // A byte position of the old image, in sectors of sector_size.
-    std::uint64_t position_after(std::uint64_t position, std::uint64_t sector_size) const;
+    // A byte position of the old image.
+    std::uint64_t position_after(std::uint64_t position) const;
+};
+
+// The rule counted from another first sector (a UDF partition's blocks).
+struct moves_from {
+    const extent_moves& moves;
+    std::uint64_t origin;
+
+    std::uint32_t block(std::uint32_t old) const;
 };
 
 // ---- In blocks ------------------------------------------------------------
 constexpr std::uint64_t BLOCK_SIZE = 512;
 constexpr std::uint64_t BLOCKS_PER_USER_SECTOR = USER_SIZE / BLOCK_SIZE;
 
-// Blocks of the old image to blocks of the new one: the rule for what moves
-// in block units, and the image's end before and after.
+// The rule in 512-byte blocks of user data (the unit of the partition
+// tables), and the image's end before and after. Its runs are every file
+// whose length changes, those written in place too: a table over a file
+// follows its new length.
 struct block_moves {
     extent_moves moves;
     std::uint64_t old_blocks = 0;
-    std::uint64_t new_blocks = 0;
-    std::uint64_t new_size = 0;  // the file's new length in bytes
-    // A patch of several files: each changed file's moves, in the order its
-    // run comes and in the image the runs before it left; every answer is
-    // theirs one after the other. Empty for a lone file.
-    std::vector<block_moves> runs;
 
     struct span {
         std::uint64_t start, end;
     };
 
+    std::uint64_t new_blocks() const;
     // A partition's or a table's first block: none inside the file's old
     // extent, which the new data replaces.
     std::optional<std::uint64_t> start(std::uint64_t block) const;
@@ -120,7 +137,5 @@ struct block_moves {
     // alike; any other by start and end.
     std::optional<span> partition(std::uint64_t first, std::uint64_t end_block) const;
 };
-// The plan's file in blocks.
-block_moves blocks_of(const resized_file& file, std::uint64_t image_sectors, std::uint64_t new_size);
-// A patch's runs, one after the other.
-block_moves blocks_of_runs(std::vector<block_moves> runs);
+// A change's runs in blocks, in an image of image_sectors.
+block_moves blocks_of(extent_moves moves, std::uint64_t image_sectors);

@@ -443,19 +443,11 @@ void set_entry_length(std::uint8_t* d, const udf_entry& entry, std::uint64_t old
 // Old absolute LBAs and partition blocks to new ones.
 struct udf_moves {
     const extent_moves& moves;
-    std::uint64_t partition_start;
+    moves_from partition;
 
     std::uint64_t lba(std::uint64_t old) const { return old + static_cast<std::uint64_t>(moves.shift_of(old)); }
-    std::uint32_t block(std::uint32_t old) const
-    {
-        return static_cast<std::uint32_t>(lba(partition_start + old) - partition_start);
-    }
-    bool inside_file(std::uint64_t first, std::uint64_t count) const
-    {
-        for (const resized_file& f : moves.files)
-            if (first < std::uint64_t{f.lba} + f.old_sectors && first + count > f.lba) return true;
-        return false;
-    }
+    std::uint32_t block(std::uint32_t old) const { return partition.block(old); }
+    bool inside_file(std::uint64_t first, std::uint64_t count) const { return moves.meets_old_extent(first, count); }
 };
 
 // Patches the descriptor of length bytes at position (LBA * 2048 + offset)
@@ -509,7 +501,7 @@ void relocate_entries(const sector_file& image, const udf_volume& volume, const 
 bool udf_can_follow_resize(const udf_volume& volume, const extent_moves& moves, const std::vector<udf_length>& lengths)
 {
     if (!volume.sound || volume.path_names_other_data || volume.other_addresses) return false;
-    const udf_moves m{moves, volume.partition_start};
+    const udf_moves m{moves, {moves, volume.partition_start}};
     const std::uint64_t end = volume.partition_start + volume.partition_length;
     if (std::any_of(lengths.begin(), lengths.end(), [&](const udf_length& l) {
             return l.file_lba < volume.partition_start || std::uint64_t{l.file_lba} + l.old_sectors > end;
@@ -542,7 +534,7 @@ bool udf_can_follow_resize(const udf_volume& volume, const extent_moves& moves, 
 void relocate_udf(const sector_file& image, const udf_volume& volume, const extent_moves& moves,
                   const std::vector<udf_length>& lengths)
 {
-    const udf_moves m{moves, volume.partition_start};
+    const udf_moves m{moves, {moves, volume.partition_start}};
     const std::uint64_t old_end = volume.partition_start + volume.partition_length;
     const auto new_length = static_cast<std::uint32_t>(m.lba(old_end) - volume.partition_start);
     auto absolute_tag = [&](std::uint64_t lba) {

@@ -42,7 +42,8 @@ resized_file rules(std::uint64_t record_pos, std::int32_t delta, std::uint32_t o
 
 void relocate(std::uint32_t dir_size, const resized_file& r, const std::vector<std::uint64_t>& same_file = {})
 {
-    relocate_directory_extents(opened_as("image", stored_layout), {20, dir_size}, {r}, same_file);
+    relocate_directory_extents(opened_as("image", stored_layout), {20, dir_size},
+                               {r, r.old_size, sector_size_of(stored_layout)}, same_file);
 }
 
 std::uint32_t moved(std::uint32_t extent, std::int32_t delta)
@@ -299,11 +300,11 @@ TEST_F(RelocateDirectory, HostileTreesEndWithOneLine)
     for (std::uint32_t lba = 20; lba < 20 + levels; ++lba)
         put_records(image, lba, {own_rec(lba), parent_rec(lba > 20 ? lba - 1 : 20), dir_rec("D", lba + 1)});
     store(image, sector_layout::user_data_2048);
-    EXPECT_EQ(
-        failure_of([] {
-            relocate_directory_extents(opened_as("image", stored_layout), {20, SECTOR}, {{1, 5000, SECTOR, 1, 1}}, {});
-        }),
-        "Directory tree too deep in the CD image");
+    EXPECT_EQ(failure_of([] {
+                  relocate_directory_extents(opened_as("image", stored_layout), {20, SECTOR},
+                                             {{1, 5000, SECTOR, 1, 1}, SECTOR, SECTOR}, {});
+              }),
+              "Directory tree too deep in the CD image");
 
     // A data length of 4 GiB - 1 walks on until the image ends.
     iso_bytes flat = new_image(40);
@@ -312,7 +313,8 @@ TEST_F(RelocateDirectory, HostileTreesEndWithOneLine)
     EXPECT_EQ(failure_of([] { relocate(0xFFFFFFFFu, rules(1, 1)); }), "Read past the end");
     // Length 0: nothing is read, not even far past the image's end.
     EXPECT_EQ(failure_of([] {
-                  relocate_directory_extents(opened_as("image", stored_layout), {1000000, 0}, {rules(1, 1)}, {});
+                  relocate_directory_extents(opened_as("image", stored_layout), {1000000, 0},
+                                             {rules(1, 1), SECTOR, SECTOR}, {});
               }),
               "");
 }

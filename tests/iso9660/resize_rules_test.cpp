@@ -39,11 +39,13 @@ std::uint64_t position(std::uint32_t lba, std::uint32_t offset, sector_layout ki
                                                  : std::uint64_t{lba} * SECTOR + offset;
 }
 
-resized_file rules_for(std::uint32_t old_size, std::int32_t delta, sector_layout kind = sector_layout::user_data_2048,
+extent_moves rules_for(std::uint32_t old_size, std::int32_t delta, sector_layout kind = sector_layout::user_data_2048,
                        std::uint32_t own_offset = OWN_OFFSET)
 {
-    return {position(20, own_offset, kind), FILE_LBA, old_size, static_cast<std::uint32_t>(user_sectors(old_size)),
-            delta};
+    return {
+        {position(20, own_offset, kind), FILE_LBA, old_size, static_cast<std::uint32_t>(user_sectors(old_size)), delta},
+        old_size,
+        sector_size_of(kind)};
 }
 
 // Root at 20 holding the replaced file and then the record under test.

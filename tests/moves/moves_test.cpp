@@ -1,6 +1,7 @@
-// The rule for what moves, with more than one resized file: shifts add up
-// past each old extent, and empty records at a shared LBA keep their order
-// relative to the resized records inserted there.
+// The rule for what moves, as a list of runs: shifts add up past each old
+// extent, empty records at a shared LBA keep their order relative to the
+// resized records inserted there, and the views in other units (512-byte
+// blocks, a partition's own blocks) answer as the runs do.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,12 +14,18 @@ constexpr std::uint64_t SECTOR_BYTES = 2048;
 
 // A file of 3 sectors at 30 growing by 2, an empty file at 40 growing by 1
 // whose record lies at 2000, and a second empty file at 40 growing by 4
-// whose record lies at 3000 (xorriso gives empty files one location).
-const extent_moves moves = {
-    {2000, 40, 0, 0, 1},
-    {500, 30, 3 * 2048, 3, 2},
-    {3000, 40, 0, 0, 4},
-};
+// whose record lies at 3000 (xorriso gives empty files one location). Each
+// run finds its file where the runs before it left it: the first carries
+// both empty files to 42, the second the third to 43.
+extent_moves three_runs()
+{
+    extent_moves runs{SECTOR_BYTES};
+    runs.add_run({500, 30, 3 * 2048, 3, 2}, {500, 30, 3 * 2048, 3, 2}, 5 * 2048);
+    runs.add_run({2000, 40, 0, 0, 1}, {2000, 42, 0, 0, 1}, 100);
+    runs.add_run({3000, 40, 0, 0, 4}, {3000, 43, 0, 0, 4}, 8000);
+    return runs;
+}
+const extent_moves moves = three_runs();
 
 TEST(ExtentMoves, SectorsAndBlocks)
 {
@@ -38,8 +45,24 @@ TEST(ExtentMoves, SectorsAndBlocks)
         // A non-empty file follows the same rule.
         EXPECT_EQ(moves.record(false, c.lba, 10, 0).shift, c.shift);
     }
-    EXPECT_EQ(moves.position_after(33 * SECTOR_BYTES + 5, SECTOR_BYTES), 35 * SECTOR_BYTES + 5);
-    EXPECT_EQ(moves.position_after(31 * SECTOR_BYTES, SECTOR_BYTES), 31 * SECTOR_BYTES);
+    EXPECT_EQ(moves.position_after(33 * SECTOR_BYTES + 5), 35 * SECTOR_BYTES + 5);
+    EXPECT_EQ(moves.position_after(31 * SECTOR_BYTES), 31 * SECTOR_BYTES);
+    EXPECT_EQ(moves.position_after(40 * SECTOR_BYTES + 9), 47 * SECTOR_BYTES + 9);
+    // The old image's questions ask the files where it has them.
+    EXPECT_EQ(moves.lba_after(29), 29u);
+    EXPECT_EQ(moves.lba_after(41), 48u);
+    EXPECT_TRUE(moves.meets_old_extent(28, 3));
+    EXPECT_FALSE(moves.meets_old_extent(27, 3));
+    EXPECT_FALSE(moves.meets_old_extent(40, 1));  // empty files hold no sector
+}
+
+TEST(ExtentMoves, AViewFromAnotherFirstSector)
+{
+    // A partition from LBA 20: its block 15 is LBA 35, past the first file.
+    const moves_from partition{moves, 20};
+    EXPECT_EQ(partition.block(9), 9u);
+    EXPECT_EQ(partition.block(15), 17u);
+    EXPECT_EQ(partition.block(21), 28u);
 }
 
 TEST(ExtentMoves, EmptyRecordsKeepTheirPlaceAmongTheResizedOnes)
@@ -83,9 +106,7 @@ TEST(ExtentMoves, NoExtentWrapsPastTheLastLba)
     EXPECT_EQ(moves.record(false, UINT32_MAX - 7, 0, 10).shift, 7);
     EXPECT_EQ(moves.block(UINT32_MAX - 7).shift, 7);
     // Composed runs refuse as the run that would wrap does.
-    extent_moves runs{};
-    runs.position_unit = SECTOR_BYTES;
-    runs.add_run({500, 30, 3 * 2048, 3, 2}, 5 * 2048);
+    const extent_moves runs{{500, 30, 3 * 2048, 3, 2}, 5 * 2048, SECTOR_BYTES};
     EXPECT_TRUE(runs.record(false, UINT32_MAX - 1, 0, 10).refused);
     EXPECT_TRUE(runs.block(UINT32_MAX).refused);
     EXPECT_EQ(runs.record(false, UINT32_MAX - 2, 0, 10).shift, 2);
@@ -116,10 +137,9 @@ TEST(ExtentMoves, DirectoriesAndOtherNames)
 // emptied.
 extent_moves runs_of_a_patch()
 {
-    extent_moves patch({{500, 30, 3 * 2048, 3, -3}, {400, 30, 0, 0, 2}});
-    patch.position_unit = SECTOR_BYTES;
-    patch.add_run({500, 30, 3 * 2048, 3, -3}, 0);
-    patch.add_run({400, 30, 0, 0, 2}, 4000);
+    extent_moves patch{SECTOR_BYTES};
+    patch.add_run({500, 30, 3 * 2048, 3, -3}, {500, 30, 3 * 2048, 3, -3}, 0);
+    patch.add_run({400, 30, 0, 0, 2}, {400, 30, 0, 0, 2}, 4000);
     return patch;
 }
 
@@ -160,8 +180,47 @@ TEST(ExtentMoves, RunsOfAPatchAnswerAsTheyWouldOneAfterTheOther)
     EXPECT_EQ(patch.table_location_shift(30), 0);
     // Record positions past both files move with them, and back.
     for (std::uint64_t position : {std::uint64_t{100}, 33 * SECTOR_BYTES + 7, 50 * SECTOR_BYTES}) {
-        const std::uint64_t after = patch.position_after(position, SECTOR_BYTES);
-        EXPECT_EQ(patch.position_before(after, SECTOR_BYTES), position);
+        const std::uint64_t after = patch.position_after(position);
+        EXPECT_EQ(patch.position_before(after), position);
     }
-    EXPECT_EQ(patch.position_after(33 * SECTOR_BYTES + 7, SECTOR_BYTES), 32 * SECTOR_BYTES + 7);
+    EXPECT_EQ(patch.position_after(33 * SECTOR_BYTES + 7), 32 * SECTOR_BYTES + 7);
+}
+
+// The same rule in 512-byte blocks, in an image of 100 sectors (400
+// blocks): a file of 3 sectors at 30 (blocks 120 to 131) growing by 2, then
+// one at 60 written in place with a new length of 1000 bytes, which the
+// first run moved to 62 (blocks 248 to 255).
+TEST(BlockMoves, RunsInBlocks)
+{
+    extent_moves runs{SECTOR_BYTES};
+    runs.add_run({500, 30, 3 * 2048, 3, 2}, {500, 30, 3 * 2048, 3, 2}, 5 * 2048);
+    runs.add_run({700, 60, 2048, 1, 0}, {700, 62, 2048, 1, 0}, 1000);
+    const block_moves blocks = blocks_of(runs, 100);
+    EXPECT_EQ(blocks.old_blocks, 400u);
+    EXPECT_EQ(blocks.new_blocks(), 408u);
+    struct Case {
+        std::uint64_t first, end;
+        std::optional<block_moves::span> moved;
+    };
+    const Case cases[] = {
+        {0, 120, block_moves::span{0, 120}},      // before the first file
+        {120, 132, block_moves::span{120, 140}},  // over the first file's sectors: its new ones
+        {121, 140, std::nullopt},                 // starting inside its old data
+        {100, 130, std::nullopt},                 // ending inside it
+        {132, 400, block_moves::span{140, 408}},  // to the image's end: to the new end
+        {240, 244, block_moves::span{248, 250}},  // over the second file: its new 1000 bytes
+        {240, 242, std::nullopt},                 // ending inside it
+        {241, 250, std::nullopt},                 // inside the second file's data, written in place
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.first) + " to " + ::testing::PrintToString(c.end));
+        const std::optional<block_moves::span> got = blocks.partition(c.first, c.end);
+        ASSERT_EQ(got.has_value(), c.moved.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->start, c.moved->start);
+        EXPECT_EQ(got->end, c.moved->end);
+    }
+    EXPECT_EQ(blocks.start(131), std::nullopt);
+    EXPECT_EQ(blocks.start(132), 140u);
+    EXPECT_EQ(blocks.end(120), 120u);  // an end at the file's first block
 }
