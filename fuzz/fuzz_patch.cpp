@@ -312,11 +312,11 @@ bool over_structures(const byte_buffer& image, sector_layout layout, const std::
 // Whether a listed record starts inside the identifier of the one before it
 // (a record whose identifier runs past its own length): moving the second
 // rewrites the first one's name, so the runs after it look up other names.
-bool records_overlap(const byte_buffer& image, const std::vector<listed_entry>& listing)
+bool records_overlap(const byte_buffer& image, sector_layout layout, const std::vector<listed_entry>& listing)
 {
     std::vector<std::uint64_t> positions;
     for (const listed_entry& e : listing)
-        if (e.position != 0) positions.push_back(e.position);
+        if (e.position != user_position{}) positions.push_back(harness::stored_byte(layout, e.position));
     std::sort(positions.begin(), positions.end());
     for (std::size_t k = 1; k < positions.size(); ++k) {
         const std::uint64_t p = positions[k - 1];
@@ -331,7 +331,7 @@ const char* known_cause(const byte_buffer& image, sector_layout layout, const st
 {
     for (const chosen_file& c : chosen)
         if (over_structures(image, layout, listing, c)) return "an entry's data lies over the image's structures";
-    if (records_overlap(image, listing)) return "a record starts inside another record's identifier";
+    if (records_overlap(image, layout, listing)) return "a record starts inside another record's identifier";
     if (harness::same_text(refusal, message_text(message_id::layout_not_resizable)))
         for (const chosen_file& a : chosen)
             for (const chosen_file& b : chosen)
@@ -390,9 +390,10 @@ bool prepare_case(const std::uint8_t* data, const fuzz_input& in, patch_case& c)
             record("no file to name");
             return false;
         }
-        chosen_file f{e->path, e->position, e->lba, e->length};
-        if (s.alias_previous && !e->directory && e->position != 0 && e->position != c.chosen.back().position) {
-            make_empty_at(c.image, c.layout, e->position, c.chosen.back().lba);
+        const std::uint64_t at = e->position == user_position{} ? 0 : harness::stored_byte(c.layout, e->position);
+        chosen_file f{e->path, at, e->lba, e->length};
+        if (s.alias_previous && !e->directory && at != 0 && at != c.chosen.back().position) {
+            make_empty_at(c.image, c.layout, at, c.chosen.back().lba);
             f.lba = c.chosen.back().lba;
             f.length = 0;
         }
@@ -472,7 +473,7 @@ void run(const std::uint8_t* data, std::size_t size, const fuzz_input& in)
             return over_structures(c.image, c.layout, c.listing, f);
         });
         const char* why = over ? " (an entry's data lies over the image's structures)"
-                          : records_overlap(c.image, c.listing)
+                          : records_overlap(c.image, c.layout, c.listing)
                               ? " (a record starts inside another record's identifier)"
                               : "";
         record("FINDING: the patch succeeded where a run failed: ",

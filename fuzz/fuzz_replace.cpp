@@ -206,7 +206,8 @@ bool same_user_data(const byte_buffer& a, std::uint64_t a_lba, const byte_buffer
 
 bool is_same_file(const replace_plan& plan, const listed_file& f)
 {
-    return f.position == plan.record_pos || (plan.old_size > 0 && f.lba == plan.file_lba && f.size == plan.old_size);
+    return f.position == harness::stored_byte(plan.layout, plan.record_pos) ||
+           (plan.old_size > 0 && f.lba == plan.file_lba && f.size == plan.old_size);
 }
 
 // Nothing but the named file changes: every file the harness lists whose
@@ -276,8 +277,8 @@ void check_in_place(const replace_plan& plan, const byte_buffer& before, const b
     if (resized_record)
         for (const listed_file& f : list_tree(before, plan.file_lba, plan.file_lba + plan.old_sectors).files)
             if (is_same_file(plan, f)) records.push_back(f.position);
-    if (resized_record && std::find(records.begin(), records.end(), plan.record_pos) == records.end())
-        records.push_back(plan.record_pos);
+    const std::uint64_t own = harness::stored_byte(plan.layout, plan.record_pos);
+    if (resized_record && std::find(records.begin(), records.end(), own) == records.end()) records.push_back(own);
     for (std::uint64_t position : records)
         directory_record_view{expected.data() + position}.set_data_size(static_cast<std::uint32_t>(plan.new_size));
     auto holds_record = [&](std::uint64_t lba) {

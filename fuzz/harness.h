@@ -27,6 +27,13 @@
 
 namespace harness {
 
+// The byte of an image stored in layout, from its first byte, that holds a
+// position: what the harness's own readers take.
+inline std::uint64_t stored_byte(sector_layout layout, user_position at)
+{
+    return at.lba * sector_size_of(layout) + data_offset_of(layout) + at.offset;
+}
+
 inline int original_directory = -1;
 inline int work_directory = -1;
 inline std::string work_path;

@@ -24,9 +24,8 @@ struct checksum_array {
     std::uint32_t start = 0;  // of the blocks entry 0 covers
     std::uint32_t end = 0;    // where those end and the array lies
     std::uint32_t count = 0;  // entries of 16 bytes
-    // Where END's bytes lie (LBA * 2048 + offset in the user data), the
-    // most significant first.
-    std::vector<std::uint64_t> end_bytes;
+    // Where END's bytes lie, the most significant first.
+    std::vector<user_position> end_bytes;
     std::uint32_t target_index = 0;  // the file's entry; 0 when it has none
 };
 

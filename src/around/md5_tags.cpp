@@ -87,14 +87,14 @@ std::optional<checksum_tag> tag_at(const sector_file& image, std::uint64_t lba)
 struct attribute {
     std::vector<std::uint8_t> name;
     std::vector<std::uint8_t> value;
-    std::vector<std::uint64_t> value_at;  // LBA * 2048 + offset of each value byte
+    std::vector<user_position> value_at;  // of each value byte
 };
 
 // The component bytes of every AL entry of a record's system use and of
 // the continuation areas chained to it, with where each byte lies.
 struct component_bytes {
     std::vector<std::uint8_t> bytes;
-    std::vector<std::uint64_t> at;
+    std::vector<user_position> at;
 };
 
 void collect_al_entries(const sector_file& image, std::uint64_t lba, std::uint32_t offset, std::uint32_t skip,
@@ -107,7 +107,7 @@ void collect_al_entries(const sector_file& image, std::uint64_t lba, std::uint32
         if (!entry.view.is("AL") || entry.view.length() < view::NAME) return;
         for (std::uint32_t k = view::NAME; k < entry.view.length(); ++k) {
             out.bytes.push_back(entry.view.bytes[k]);
-            out.at.push_back(entry.lba * USER_SIZE + entry.offset + k);
+            out.at.push_back({static_cast<std::uint32_t>(entry.lba), entry.offset + k});
         }
     });
 }
@@ -310,12 +310,12 @@ void write_array(checksum_pass& pass, const checksum_array& array, std::uint64_t
 void move_array_location(const sector_file& image, const checksum_array& array, const extent_moves& moves)
 {
     const std::uint32_t end = moves.lba_after(array.end);
-    const std::vector<std::uint64_t>& at = array.end_bytes;
+    const std::vector<user_position>& at = array.end_bytes;
     for (std::size_t k = 0; k < at.size(); ++k) {
-        const std::uint32_t lba = moves.lba_after(static_cast<std::uint32_t>(at[k] / USER_SIZE));
+        const user_position moved = moves.position_after(at[k]);
         const auto byte = static_cast<std::uint8_t>(end >> (8 * (at.size() - 1 - k)));
-        patch_sectors(image, lba, 1, [&](const stored_sectors& sector) {
-            sector.user_data(0)[at[k] % USER_SIZE] = byte;
+        patch_sectors(image, moved.lba, 1, [&](const stored_sectors& sector) {
+            sector.user_data(0)[moved.offset] = byte;
             return true;
         });
     }

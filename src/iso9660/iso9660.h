@@ -48,7 +48,7 @@ struct walked_record {
     std::uint8_t* bytes;
     std::uint64_t lba;       // sector holding it
     std::uint32_t offset;    // inside the sector's user data
-    std::uint64_t position;  // record position in the image
+    user_position position;  // {lba, offset}
     record_shape shape;
     int depth;  // of the directory holding it; the root's records are at 0
 
@@ -148,9 +148,9 @@ void visit_system_use(const sector_file& image, const record_place& record, std:
 
 // The first file record matching file_path, as the lookup read it.
 struct found_record {
-    std::uint64_t position = 0;  // in the image
-    std::uint32_t lba = 0;       // sector holding it
-    std::uint32_t offset = 0;    // inside that sector's user data
+    user_position position;
+    std::uint32_t lba = 0;     // sector holding it
+    std::uint32_t offset = 0;  // inside that sector's user data
     std::uint32_t extent = 0;
     std::uint32_t size = 0;
     std::uint8_t flags = 0;
@@ -229,7 +229,7 @@ named_file find_named_file(const sector_file& image, const std::string& file_pat
 // the positions of the file's other names: file records with its extent and
 // its non-zero length.
 // descriptors_end: the last sector of the volume descriptor set.
-std::vector<std::uint64_t> check_directory_tree(const sector_file& image, tree_root root, const extent_moves& moves,
+std::vector<user_position> check_directory_tree(const sector_file& image, tree_root root, const extent_moves& moves,
                                                 const std::vector<sector_range>& path_tables,
                                                 std::uint32_t descriptors_end = TERMINATOR_LBA);
 
@@ -237,7 +237,7 @@ std::vector<std::uint64_t> check_directory_tree(const sector_file& image, tree_r
 // is). Directory sectors inside the file's own extent are not read: the new
 // data overwrites them. Never refuses: sectors past the image's end or met
 // twice and directories nested too deep are passed over.
-std::vector<std::uint64_t> find_same_file_records(const sector_file& image, tree_root root, const extent_moves& moves,
+std::vector<user_position> find_same_file_records(const sector_file& image, tree_root root, const extent_moves& moves,
                                                   std::uint32_t descriptors_end = TERMINATOR_LBA);
 
 // How the relocation asks the rule about a record of the rebuilt image: at
@@ -249,7 +249,7 @@ enum class records_asked { where_rebuilt, where_old };
 // same_file: the positions of the file's other names in the rebuilt image;
 // they keep their location, as its own record does.
 void relocate_directory_extents(const sector_file& image, tree_root root, const extent_moves& moves,
-                                const std::vector<std::uint64_t>& same_file,
+                                const std::vector<user_position>& same_file,
                                 std::uint32_t descriptors_end = TERMINATOR_LBA,
                                 records_asked asked = records_asked::where_rebuilt);
 

@@ -50,20 +50,21 @@ record_answer descend_into(const directory_record_view& record, std::uint32_t ex
 // sector (run on past its record): it may be read, but changing it would
 // rename the other. name_ends: where the last identifier read in each
 // sector ends (the walk comes back to a sector after a subdirectory).
-bool starts_inside_a_name(std::map<std::uint64_t, std::uint64_t>& name_ends, const walked_record& r,
+bool starts_inside_a_name(std::map<std::uint64_t, std::uint32_t>& name_ends, const walked_record& r,
                           const directory_record_view& record)
 {
-    std::uint64_t& name_end = name_ends[r.lba];
-    const bool inside = r.position < name_end;
-    name_end = std::max(name_end, r.position + directory_record_view::NAME + record.name_length());
+    std::uint32_t& name_end = name_ends[r.lba];
+    const bool inside = r.offset < name_end;
+    name_end =
+        std::max(name_end, r.offset + static_cast<std::uint32_t>(directory_record_view::NAME) + record.name_length());
     return inside;
 }
 
 // Whether the relocation changes the record at position: a resized file's
 // own record or other name (kept in same_file) gets its length, any other
 // record a move. Refuses one the relocation could not correct.
-bool relocation_changes(const extent_moves& moves, std::uint64_t position, const directory_record_view& record,
-                        std::vector<std::uint64_t>& same_file)
+bool relocation_changes(const extent_moves& moves, user_position position, const directory_record_view& record,
+                        std::vector<user_position>& same_file)
 {
     const bool directory = record.is_directory();
     if (moves.is_resized_record(position)) return true;
@@ -83,16 +84,16 @@ std::uint32_t moved_by(std::uint32_t value, std::int64_t shift)
 
 }  // namespace
 
-std::vector<std::uint64_t> check_directory_tree(const sector_file& image, tree_root root, const extent_moves& moves,
+std::vector<user_position> check_directory_tree(const sector_file& image, tree_root root, const extent_moves& moves,
                                                 const std::vector<sector_range>& path_tables,
                                                 std::uint32_t descriptors_end)
 {
-    std::vector<std::uint64_t> same_file;
+    std::vector<user_position> same_file;
     // Continuation sectors the relocation would rewrite, and every file's
     // data; none of those may be another's bytes.
     std::vector<std::uint64_t> patched;
     std::vector<sector_range> file_data;
-    std::map<std::uint64_t, std::uint64_t> name_ends;
+    std::map<std::uint64_t, std::uint32_t> name_ends;
 
     tree_visitor visitor;
     visitor.system_use = true;
@@ -129,10 +130,10 @@ std::vector<std::uint64_t> check_directory_tree(const sector_file& image, tree_r
     return same_file;
 }
 
-std::vector<std::uint64_t> find_same_file_records(const sector_file& image, tree_root root, const extent_moves& moves,
+std::vector<user_position> find_same_file_records(const sector_file& image, tree_root root, const extent_moves& moves,
                                                   std::uint32_t descriptors_end)
 {
-    std::vector<std::uint64_t> same_file;
+    std::vector<user_position> same_file;
     const std::uint64_t image_sectors = image.sectors();
     tree_visitor visitor;
     // In place the survey only looks for names to correct: a damaged part of
@@ -155,10 +156,10 @@ std::vector<std::uint64_t> find_same_file_records(const sector_file& image, tree
 }
 
 void relocate_directory_extents(const sector_file& image, tree_root root, const extent_moves& moves,
-                                const std::vector<std::uint64_t>& same_file, std::uint32_t descriptors_end,
+                                const std::vector<user_position>& same_file, std::uint32_t descriptors_end,
                                 records_asked asked)
 {
-    std::vector<std::uint64_t> kept_names = same_file;
+    std::vector<user_position> kept_names = same_file;
     std::sort(kept_names.begin(), kept_names.end());
 
     tree_visitor visitor;
@@ -175,7 +176,7 @@ void relocate_directory_extents(const sector_file& image, tree_root root, const 
         const bool patch = asked == records_asked::where_old;
         if (patch || (!moves.is_resized_record(r.position) &&
                       !std::binary_search(kept_names.begin(), kept_names.end(), r.position))) {
-            const std::uint64_t position = patch ? moves.position_before(r.position) : r.position;
+            const user_position position = patch ? moves.position_before(r.position) : r.position;
             const moved m = moves.record(record.is_directory(), extent, record.data_size(), position);
             if (m.refused) refuse();
             if (m.shift != 0) {

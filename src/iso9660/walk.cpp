@@ -79,8 +79,6 @@ bool walk_directory(walk_state& w, std::uint32_t dir_lba, std::uint32_t dir_size
 bool walk_sector(walk_state& w, std::uint64_t lba, std::uint32_t dir_size, int depth)
 {
     const tree_visitor& v = w.visitor;
-    const std::uint64_t sector_size = w.image.sector_size();
-    const std::uint64_t data_offset = w.image.data_offset();
     bool stopped = false;
     patch_sectors(w.image, lba, 1, [&](const stored_sectors& sector) {
         std::uint8_t* user = sector.user_data(0);
@@ -89,7 +87,7 @@ bool walk_sector(walk_state& w, std::uint64_t lba, std::uint32_t dir_size, int d
             const std::uint32_t length = user[offset + directory_record_view::LENGTH];
             if (length == 0) break;
             walked_record record{
-                user + offset, lba, offset, lba * sector_size + data_offset + offset, record_shape_at(user, offset),
+                user + offset, lba, offset, {static_cast<std::uint32_t>(lba), offset}, record_shape_at(user, offset),
                 depth};
             const record_answer answer = v.visit(record);
             if (answer.step == record_step::stop) {

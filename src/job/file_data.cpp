@@ -79,8 +79,9 @@ new_subheaders subheaders_for_new_data(const replace_plan& plan)
 // video or audio, which is not written as Form 1 data).
 bool is_form2_file(const replace_plan& plan, const found_record& record)
 {
-    const std::uint8_t length = read_bytes_at(plan.image, record.position, 1)[0];
-    byte_buffer bytes = read_bytes_at(plan.image, record.position, length);
+    const std::uint64_t at = plan.source().byte_of(record.position);
+    const std::uint8_t length = read_bytes_at(plan.image, at, 1)[0];
+    byte_buffer bytes = read_bytes_at(plan.image, at, length);
     if (xa_marks_form2({bytes.data()}, length)) return true;
     if (plan.old_sectors == 0) return false;
     const std::optional<subheader> first = subheader_of(plan, plan.file_lba);
@@ -240,22 +241,21 @@ void update_file_size(replace_plan& plan)
     report_progress("- updating file size");
     // The file's own record and its other names, where they lie in the
     // target; records sharing a sector are patched in one write.
-    std::vector<std::uint64_t> positions{plan.record_pos};
+    std::vector<user_position> positions{plan.record_pos};
     const extent_moves moves = moves_of(plan);
-    for (std::uint64_t position : plan.same_file_records)
+    for (user_position position : plan.same_file_records)
         positions.push_back(plan.delta != 0 ? moves.position_after(position) : position);
     write_record_lengths(plan.target(), std::move(positions), plan.new_size);
 }
 
-void write_record_lengths(const sector_file& target, std::vector<std::uint64_t> positions, std::uint64_t new_size)
+void write_record_lengths(const sector_file& target, std::vector<user_position> positions, std::uint64_t new_size)
 {
     std::sort(positions.begin(), positions.end());
-    const std::uint64_t sector_size = target.sector_size();
     for (std::size_t i = 0; i < positions.size();) {
-        const std::uint64_t lba = positions[i] / sector_size;
+        const std::uint32_t lba = positions[i].lba;
         patch_sectors(target, lba, 1, [&](const stored_sectors& sector) {
-            for (; i < positions.size() && positions[i] / sector_size == lba; ++i)
-                directory_record_view{sector.bytes + positions[i] % sector_size}.set_data_size(
+            for (; i < positions.size() && positions[i].lba == lba; ++i)
+                directory_record_view{sector.user_data(0) + positions[i].offset}.set_data_size(
                     static_cast<std::uint32_t>(new_size));
             return true;
         });

@@ -35,7 +35,7 @@ struct replace_plan {
     std::uint32_t root_size = 0;
     std::uint64_t image_bytes = 0;
     std::uint64_t new_size = 0;
-    std::uint64_t record_pos = 0;
+    user_position record_pos;
     std::uint32_t record_lba = 0;
     std::uint32_t record_offset = 0;
     std::uint32_t file_lba = 0;
@@ -48,7 +48,7 @@ struct replace_plan {
     std::string target_path;
     // The file's other names (file records with its extent and its non-zero
     // length), as record positions in the old image.
-    std::vector<std::uint64_t> same_file_records;
+    std::vector<user_position> same_file_records;
     // The volume descriptor set, and every tree it names (the primary one first).
     descriptor_set descriptors;
     std::vector<tree_descriptor> trees;
@@ -74,8 +74,8 @@ struct replace_plan {
     // A second volume at a partition offset: its first sector (0: none),
     // the file's record there and its other names, as positions in it.
     std::uint32_t second_volume = 0;
-    std::uint64_t second_record_pos = 0;
-    std::vector<std::uint64_t> second_same_file;
+    user_position second_record_pos;
+    std::vector<user_position> second_same_file;
 
     // The run's files, each opened once and held until the install.
     held_file image;  // opened for update where the file allows it, and locked
@@ -254,7 +254,7 @@ void install_new_image(replace_plan& plan);
 // checksums: xorriso's checksums too (a patch computes them once for all).
 void update_in_place_structures(const replace_plan& plan, bool checksums = true);
 // The data length of the records at positions (of the target) set to new_size.
-void write_record_lengths(const sector_file& target, std::vector<std::uint64_t> positions, std::uint64_t new_size);
+void write_record_lengths(const sector_file& target, std::vector<user_position> positions, std::uint64_t new_size);
 
 std::uint64_t copy_sectors(replace_plan& plan, std::uint32_t from, std::uint64_t end, std::uint64_t at);
 

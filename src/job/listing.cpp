@@ -23,7 +23,7 @@ struct node {
     bool directory = false;
     std::uint32_t lba = 0;
     std::uint32_t length = 0;
-    std::uint64_t position = 0;
+    user_position position;
     std::string rock_ridge_name;
     std::string form;
     std::vector<std::unique_ptr<node>> children;

@@ -16,7 +16,7 @@ struct listed_entry {
     std::uint32_t length = 0;
     std::string rock_ridge_name;  // empty where the record has no NM entry
     std::string joliet_name;      // empty where no Joliet record matches
-    std::uint64_t position = 0;   // of its record in the image; 0 for the root
+    user_position position;       // of its record; {} for the root
     std::string form;             // a file's: "2", "1" in a Mode 2 image, or empty
     std::string udf_name;         // empty where no UDF file entry records its data
 };
@@ -94,7 +94,7 @@ struct record_after {
     std::uint32_t length = 0;
 };
 record_after record_after_patch(const patch_plan& patch, bool directory, std::uint32_t extent, std::uint32_t length,
-                                std::uint64_t position);
+                                user_position position);
 // Every entry as xorriso's checksums take it.
 std::vector<checksummed_file> checksummed_files(const patch_plan& patch);
 // Every changed entry as UDF takes it.
@@ -113,7 +113,7 @@ struct verify_record {
     bool directory = false;
     std::uint32_t extent = 0;
     std::uint32_t length = 0;
-    std::uint64_t position = 0;
+    user_position position;
 };
 
 // The digest of what a file's data read (one per extent and length).

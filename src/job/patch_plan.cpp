@@ -113,8 +113,8 @@ std::vector<std::uint64_t> plan_moves(patch_plan& patch, const std::vector<patch
     const bool mode2 = first.layout == sector_layout::raw_mode2_2352;
     const std::uint64_t last_data = mode2 ? last_data_sector(source) : 0;
 
-    extent_moves runs{source.sector_size()};
-    extent_moves block_runs{source.sector_size()};
+    extent_moves runs;
+    extent_moves block_runs;
     std::int64_t volume = first.volume_sectors;
     std::vector<std::uint64_t> run_lbas;
     for (std::size_t k = 0; k < patch.entries.size(); ++k) {
@@ -232,7 +232,7 @@ std::vector<checksummed_file> checksummed_files(const patch_plan& patch)
 }
 
 record_after record_after_patch(const patch_plan& patch, bool directory, std::uint32_t extent, std::uint32_t length,
-                                std::uint64_t position)
+                                user_position position)
 {
     record_after after{extent, length};
     if (patch.rebuild) {

@@ -100,9 +100,9 @@ void update_sizes(patch_plan& patch, const std::vector<patch_entry>& entries)
         if (plan.new_size == plan.old_size) continue;
         set_reported_entry(&entries[k]);
         report_progress("- updating file size");
-        std::vector<std::uint64_t> positions{plan.record_pos};
+        std::vector<user_position> positions{plan.record_pos};
         positions.insert(positions.end(), plan.same_file_records.begin(), plan.same_file_records.end());
-        for (std::uint64_t& position : positions)
+        for (user_position& position : positions)
             position = patch.moves.position_after(position);
         write_record_lengths({patch.temporary, plan.layout}, std::move(positions), plan.new_size);
     }

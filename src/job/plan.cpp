@@ -47,12 +47,12 @@ std::vector<sector_range> path_table_sectors(const replace_plan& plan)
 
 // The file's other names in every tree, as the check before a rebuild (or
 // the survey in place) finds them.
-std::vector<std::uint64_t> same_file_in_every_tree(const replace_plan& plan, const std::vector<sector_range>& tables)
+std::vector<user_position> same_file_in_every_tree(const replace_plan& plan, const std::vector<sector_range>& tables)
 {
-    std::vector<std::uint64_t> found;
+    std::vector<user_position> found;
     const extent_moves moves = moves_of(plan);
     for (const tree_root& root : walked_trees(plan)) {
-        const std::vector<std::uint64_t> names =
+        const std::vector<user_position> names =
             plan.in_place() ? find_same_file_records(plan.source(), root, moves, plan.descriptors_end())
                             : check_directory_tree(plan.source(), root, moves, tables, plan.descriptors_end());
         found.insert(found.end(), names.begin(), names.end());
@@ -83,8 +83,7 @@ extent_moves moves_of(const replace_plan& plan)
 {
     if (plan.patch_moves) return *plan.patch_moves;
     return {{plan.record_pos, plan.file_lba, plan.old_size, plan.old_sectors, plan.delta},
-            static_cast<std::uint32_t>(plan.new_size),
-            sector_size_of(plan.layout)};
+            static_cast<std::uint32_t>(plan.new_size)};
 }
 
 replace_plan make_plan(const char* image_path, const char* path_argument, const char* new_data_path)

@@ -69,8 +69,8 @@ void update_directory_tree(replace_plan& plan)
 {
     report_progress("- updating entire TOCs");
     const extent_moves moves = moves_of(plan);
-    std::vector<std::uint64_t> same_file;
-    for (std::uint64_t position : plan.same_file_records)
+    std::vector<user_position> same_file;
+    for (user_position position : plan.same_file_records)
         same_file.push_back(moves.position_after(position));
     for (const tree_root& root : walked_trees(plan))
         relocate_directory_extents(plan.target(), root, moves, same_file, plan.descriptors_end());

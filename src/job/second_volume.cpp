@@ -29,11 +29,10 @@ second_volume read_second_volume(const sector_file& view)
 }
 
 // The file in the second volume's addresses.
-extent_moves moves_in(const replace_plan& plan, std::uint64_t record_pos)
+extent_moves moves_in(const replace_plan& plan, user_position record_pos)
 {
     return {{record_pos, plan.file_lba - plan.second_volume, plan.old_size, plan.old_sectors, plan.delta},
-            static_cast<std::uint32_t>(plan.new_size),
-            sector_size_of(plan.layout)};
+            static_cast<std::uint32_t>(plan.new_size)};
 }
 
 // What a rebuild reads back at its old place must lie before the file.
@@ -61,11 +60,11 @@ std::vector<sector_range> table_sectors(const second_volume& volume)
     return tables;
 }
 
-void set_lengths(const sector_file& view, const std::vector<std::uint64_t>& positions, std::uint32_t length)
+void set_lengths(const sector_file& view, const std::vector<user_position>& positions, std::uint32_t length)
 {
-    for (std::uint64_t position : positions)
-        patch_sectors(view, position / view.sector_size(), 1, [&](const stored_sectors& sector) {
-            directory_record_view{sector.bytes + position % view.sector_size()}.set_data_size(length);
+    for (user_position position : positions)
+        patch_sectors(view, position.lba, 1, [&](const stored_sectors& sector) {
+            directory_record_view{sector.user_data(0) + position.offset}.set_data_size(length);
             return true;
         });
 }
@@ -94,7 +93,7 @@ void plan_second_volume(replace_plan& plan, const foreign_structures& found)
     if (resize && !before_the_file(plan, volume, record->lba)) fail(refusal);
     const std::vector<sector_range> tables = table_sectors(volume);
     for (const tree_root& root : volume.roots) {
-        const std::vector<std::uint64_t> names =
+        const std::vector<user_position> names =
             resize ? check_directory_tree(view, root, moves, tables, volume.set.terminator_lba)
                    : find_same_file_records(view, root, moves, volume.set.terminator_lba);
         plan.second_same_file.insert(plan.second_same_file.end(), names.begin(), names.end());
@@ -106,8 +105,8 @@ void update_second_volume(const replace_plan& plan)
     if (plan.second_volume == 0 || plan.new_size == plan.old_size) return;
     const sector_file view{plan.target_file(), plan.layout, plan.second_volume};
     const extent_moves moves = moves_in(plan, plan.second_record_pos);
-    std::vector<std::uint64_t> names;
-    for (std::uint64_t position : plan.second_same_file)
+    std::vector<user_position> names;
+    for (user_position position : plan.second_same_file)
         names.push_back(plan.in_place() ? position : moves.position_after(position));
     if (!plan.in_place()) {
         // Read in the new image: the descriptors and tables lie before the

@@ -2,6 +2,7 @@
 // Where sector bytes come from: guarded file operations, stored sectors of
 // a file in its layout, and recognition of the layout. Every operation here
 // either succeeds or fails (fail(), which throws).
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,17 @@
 #include "base/base.h"
 #include "media/file.h"
 #include "sector/layout.h"
+
+// A place in an image: the sector and the byte of its user data. Every
+// position kept (of a directory record, a UDF identifier, a checksum's
+// bytes) is one, whatever the layout; the sector source maps it to a byte of
+// its file. Ordered as the bytes they name lie in the file.
+struct user_position {
+    std::uint32_t lba = 0;
+    std::uint32_t offset = 0;
+
+    friend auto operator<=>(const user_position&, const user_position&) = default;
+};
 
 // A file of stored sectors with the layout it stores them in: what every
 // reader and writer of sectors takes, so the two never travel apart.
@@ -27,6 +39,11 @@ struct sector_file {
     std::uint64_t data_offset() const { return data_offset_of(layout); }
     // Whole stored sectors the file holds; a partial one at its end does not count.
     std::uint64_t sectors() const;
+    // The byte of the file that holds the position's.
+    std::uint64_t byte_of(user_position at) const
+    {
+        return (first + at.lba) * sector_size() + data_offset() + at.offset;
+    }
 };
 
 // Where recognition looks, and what the rebuild must leave in place: the

@@ -37,7 +37,7 @@ moved block_in(const resized_file& f, std::uint32_t lba)
 
 // One run's answer for a record other than its file's own and its other names.
 moved record_in(const resized_file& f, bool directory, std::uint32_t extent, std::uint32_t length,
-                std::uint64_t position)
+                user_position position)
 {
     const std::uint64_t first = extent;
     const std::uint64_t end = first + user_sectors(length);
@@ -64,16 +64,14 @@ moved record_in(const resized_file& f, bool directory, std::uint32_t extent, std
 }
 
 bool is_run_file(const resized_file& f, bool directory, std::uint32_t extent, std::uint32_t length,
-                 std::uint64_t position)
+                 user_position position)
 {
     return f.record_pos == position || (!directory && f.old_size > 0 && extent == f.lba && length == f.old_size);
 }
 
 }  // namespace
 
-extent_moves::extent_moves(std::uint64_t unit) : position_unit(unit) {}
-
-extent_moves::extent_moves(const resized_file& file, std::uint32_t new_size, std::uint64_t unit) : position_unit(unit)
+extent_moves::extent_moves(const resized_file& file, std::uint32_t new_size)
 {
     add_run(file, file, new_size);
 }
@@ -87,7 +85,7 @@ void extent_moves::add_run(const resized_file& old, const resized_file& found, s
 }
 
 extent_moves::record_state extent_moves::after_runs(bool directory, std::uint32_t extent, std::uint32_t length,
-                                                    std::uint64_t position, std::size_t first_run) const
+                                                    user_position position, std::size_t first_run) const
 {
     record_state state{false, extent, length, position};
     for (std::size_t k = first_run; k < runs.size(); ++k) {
@@ -100,22 +98,19 @@ extent_moves::record_state extent_moves::after_runs(bool directory, std::uint32_
             if (m.refused) state.refused = true;
             state.extent = static_cast<std::uint32_t>(state.extent + m.shift);
         }
-        state.position = static_cast<std::uint64_t>(static_cast<std::int64_t>(state.position) +
-                                                    shift_in(run.file, state.position / position_unit) *
-                                                        static_cast<std::int64_t>(position_unit));
+        state.position.lba = static_cast<std::uint32_t>(state.position.lba + shift_in(run.file, state.position.lba));
     }
     return state;
 }
 
-std::uint64_t extent_moves::position_before(std::uint64_t position) const
+user_position extent_moves::position_before(user_position position) const
 {
     // Each run moves the sectors from its file's old end on; its new data
     // holds no record, so a sector at or past the new data's end was moved.
     for (std::size_t k = runs.size(); k-- > 0;) {
         const resized_file& f = runs[k].file;
         const std::uint64_t new_end = std::uint64_t{f.lba} + static_cast<std::uint64_t>(f.old_sectors + f.delta);
-        if (position / position_unit >= new_end)
-            position -= static_cast<std::uint64_t>(f.delta * static_cast<std::int64_t>(position_unit));
+        if (position.lba >= new_end) position.lba = static_cast<std::uint32_t>(position.lba - f.delta);
     }
     return position;
 }
@@ -149,7 +144,7 @@ bool extent_moves::meets_old_extent(std::uint64_t first, std::uint64_t count) co
                        [&](const resized_file& f) { return first < end_of(f) && first + count > f.lba; });
 }
 
-bool extent_moves::is_resized_record(std::uint64_t position) const
+bool extent_moves::is_resized_record(user_position position) const
 {
     return std::any_of(files.begin(), files.end(), [&](const resized_file& f) { return f.record_pos == position; });
 }
@@ -161,7 +156,7 @@ bool extent_moves::is_same_file(bool directory, std::uint32_t extent, std::uint3
     });
 }
 
-moved extent_moves::record(bool directory, std::uint32_t extent, std::uint32_t length, std::uint64_t position) const
+moved extent_moves::record(bool directory, std::uint32_t extent, std::uint32_t length, user_position position) const
 {
     const record_state state = after_runs(directory, extent, length, position);
     return {state.refused, std::int64_t{state.extent} - extent};
@@ -187,13 +182,12 @@ std::int64_t extent_moves::table_location_shift(std::uint32_t lba) const
     // at a file's location or meets its old extent, and the plan keeps the
     // tables and the root before the file; a location that names no
     // directory of the tree is read by nobody.
-    return record(false, lba, 0, 0).shift;
+    return record(false, lba, 0, {}).shift;
 }
 
-std::uint64_t extent_moves::position_after(std::uint64_t position) const
+user_position extent_moves::position_after(user_position position) const
 {
-    return position +
-           static_cast<std::uint64_t>(shift_of(position / position_unit) * static_cast<std::int64_t>(position_unit));
+    return {lba_after(position.lba), position.offset};
 }
 
 std::uint32_t moves_from::block(std::uint32_t old) const

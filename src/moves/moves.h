@@ -14,7 +14,7 @@
 // One resized file: its own record, its old extent and the change in its
 // sector count.
 struct resized_file {
-    std::uint64_t record_pos = 0;
+    user_position record_pos;
     std::uint32_t lba = 0;
     std::uint32_t old_size = 0;  // 0: an empty file, whose location is another file's
     std::uint32_t old_sectors = 0;
@@ -48,19 +48,16 @@ struct file_run {
 // (a lone file is a list of one); each answer is the one the runs give in
 // turn. Within a run the sectors of the file's old extent are replaced by
 // its new data; every sector from the end of that extent on moves by its
-// delta; sectors before it stay. Record positions are stored-byte offsets in
-// sectors of position_unit bytes.
+// delta; sectors before it stay.
 struct extent_moves {
     std::vector<file_run> runs;
     // The runs' files as the old image has them, by LBA (those at one LBA in
     // the order the runs come): what the old image's own questions ask.
     std::vector<resized_file> files;
-    std::uint64_t position_unit = 0;
 
     extent_moves() = default;
-    // A lone file, in an image of sectors of position_unit bytes.
-    extent_moves(const resized_file& file, std::uint32_t new_size, std::uint64_t position_unit);
-    explicit extent_moves(std::uint64_t position_unit);
+    // A lone file.
+    extent_moves(const resized_file& file, std::uint32_t new_size);
     // Appends a run; found is its file as the runs before it left the image.
     void add_run(const resized_file& old, const resized_file& found, std::uint32_t new_size);
     // A record's state after every run: where it lies, its length, and
@@ -69,13 +66,13 @@ struct extent_moves {
         bool refused = false;
         std::uint32_t extent = 0;
         std::uint32_t length = 0;
-        std::uint64_t position = 0;
+        user_position position;
     };
-    record_state after_runs(bool directory, std::uint32_t extent, std::uint32_t length, std::uint64_t position,
+    record_state after_runs(bool directory, std::uint32_t extent, std::uint32_t length, user_position position,
                             std::size_t first_run = 0) const;
     // The old image's position of a record that lies at position once
     // everything moved.
-    std::uint64_t position_before(std::uint64_t position) const;
+    user_position position_before(user_position position) const;
 
     // The first LBA a resize changes: sectors wholly before it stay as they are.
     std::uint64_t first_changed() const;
@@ -87,19 +84,19 @@ struct extent_moves {
     // Whether the sectors [first, first + count) meet an old extent.
     bool meets_old_extent(std::uint64_t first, std::uint64_t count) const;
     // A resized file's own record.
-    bool is_resized_record(std::uint64_t position) const;
+    bool is_resized_record(user_position position) const;
     // Another name of a resized file: a file record with its extent and its
     // non-zero old length.
     bool is_same_file(bool directory, std::uint32_t extent, std::uint32_t length) const;
     // A record at position: its move, or its refusal; a resized file's own
     // records and other names stay where they are.
-    moved record(bool directory, std::uint32_t extent, std::uint32_t length, std::uint64_t position) const;
+    moved record(bool directory, std::uint32_t extent, std::uint32_t length, user_position position) const;
     // A Rock Ridge block number, which follows the sector it names.
     moved block(std::uint32_t lba) const;
     // A path-table location: the table gives no length.
     std::int64_t table_location_shift(std::uint32_t lba) const;
-    // A byte position of the old image.
-    std::uint64_t position_after(std::uint64_t position) const;
+    // A position of the old image.
+    user_position position_after(user_position position) const;
 };
 
 // The rule counted from another first sector (a UDF partition's blocks).

@@ -219,8 +219,9 @@ bool visit_identifier(udf_reader& r, const byte_buffer& bytes, std::size_t& at, 
     if (length > bytes.size() - at) return false;
     // The tag's location is the block the descriptor starts in.
     if (!descriptor_holds(fid, length, TAG_FILE_IDENTIFIER, block + at / USER_SIZE)) return false;
-    r.volume.identifiers.push_back(
-        {(r.volume.partition_start + block) * USER_SIZE + at, static_cast<std::uint32_t>(length)});
+    const std::uint64_t first = r.volume.partition_start + block + at / USER_SIZE;
+    r.volume.identifiers.push_back({{static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(at % USER_SIZE)},
+                                    static_cast<std::uint32_t>(length)});
     at += length;
     const std::uint8_t characteristics = fid[FID_CHARACTERISTICS];
     if (characteristics & (FID_DELETED | FID_PARENT)) return true;
@@ -447,17 +448,18 @@ struct udf_moves {
 
     std::uint64_t lba(std::uint64_t old) const { return old + static_cast<std::uint64_t>(moves.shift_of(old)); }
     std::uint32_t block(std::uint32_t old) const { return partition.block(old); }
+    // A descriptor's first byte, at the start of its sector.
+    user_position sector(std::uint64_t old) const { return {static_cast<std::uint32_t>(lba(old)), 0}; }
     bool inside_file(std::uint64_t first, std::uint64_t count) const { return moves.meets_old_extent(first, count); }
 };
 
-// Patches the descriptor of length bytes at position (LBA * 2048 + offset)
-// of the rebuilt image, writing it back only when edit changed it.
-void patch_descriptor(const sector_file& image, std::uint64_t position, std::size_t length,
+// Patches the descriptor of length bytes at position of the rebuilt image,
+// writing it back only when edit changed it.
+void patch_descriptor(const sector_file& image, user_position position, std::size_t length,
                       const std::function<void(std::uint8_t*)>& edit)
 {
-    const std::uint64_t lba = position / USER_SIZE;
-    const std::uint64_t offset = position % USER_SIZE;
-    patch_sectors(image, lba, user_sectors(offset + length), [&](const stored_sectors& sectors) {
+    const std::uint64_t offset = position.offset;
+    patch_sectors(image, position.lba, user_sectors(offset + length), [&](const stored_sectors& sectors) {
         byte_buffer d(length);
         for (std::size_t k = 0; k < length; ++k)
             d[k] = sectors.user_byte(offset + k);
@@ -486,7 +488,7 @@ void relocate_entries(const sector_file& image, const udf_volume& volume, const 
         if (!done.insert(volume.entries[i].lba).second) continue;
         const udf_entry& entry = volume.entries[i];
         const udf_length* named = change_naming(lengths, i);
-        patch_descriptor(image, m.lba(entry.lba) * USER_SIZE, USER_SIZE, [&](std::uint8_t* d) {
+        patch_descriptor(image, m.sector(entry.lba), USER_SIZE, [&](std::uint8_t* d) {
             udf_tag_view{d}.set_location(m.block(static_cast<std::uint32_t>(entry.lba - volume.partition_start)));
             const std::uint32_t size = entry.ad_type == AD_SHORT ? 8 : 16;
             for (std::uint32_t at = entry.ad_offset; at < entry.ad_offset + entry.ad_length; at += size)
@@ -514,7 +516,7 @@ bool udf_can_follow_resize(const udf_volume& volume, const extent_moves& moves, 
     structures.push_back(volume.file_set);
     if (volume.integrity != 0) structures.push_back(volume.integrity);
     for (const udf_identifier& id : volume.identifiers)
-        structures.push_back(id.at / USER_SIZE);
+        structures.push_back(id.at.lba);
     for (std::uint64_t lba : structures)
         if (m.inside_file(lba, 1)) return false;
     for (std::size_t i = 0; i < volume.entries.size(); ++i) {
@@ -541,38 +543,38 @@ void relocate_udf(const sector_file& image, const udf_volume& volume, const exte
         return [&m, lba](std::uint8_t* d) { udf_tag_view{d}.set_location(static_cast<std::uint32_t>(m.lba(lba))); };
     };
     for (std::uint64_t lba : volume.partition_descriptors)
-        patch_descriptor(image, m.lba(lba) * USER_SIZE, USER_SIZE, [&](std::uint8_t* d) {
+        patch_descriptor(image, m.sector(lba), USER_SIZE, [&](std::uint8_t* d) {
             absolute_tag(lba)(d);
             put_le32(d + PARTITION_LENGTH, new_length);
         });
     for (std::uint64_t lba : volume.logical_volume_descriptors)
-        patch_descriptor(image, m.lba(lba) * USER_SIZE, USER_SIZE, [&](std::uint8_t* d) {
+        patch_descriptor(image, m.sector(lba), USER_SIZE, [&](std::uint8_t* d) {
             absolute_tag(lba)(d);
             put_le32(d + FILE_SET_LOCATION + 4, m.block(get_le32(d + FILE_SET_LOCATION + 4)));
             move_extent_location(d + INTEGRITY_SEQUENCE, m);
         });
     if (volume.integrity != 0)
-        patch_descriptor(image, m.lba(volume.integrity) * USER_SIZE, USER_SIZE, [&](std::uint8_t* d) {
+        patch_descriptor(image, m.sector(volume.integrity), USER_SIZE, [&](std::uint8_t* d) {
             absolute_tag(volume.integrity)(d);
             put_le32(d + INTEGRITY_SIZE_TABLE, new_length);
         });
     for (std::uint64_t lba : volume.anchors)
-        patch_descriptor(image, m.lba(lba) * USER_SIZE, USER_SIZE, [&](std::uint8_t* d) {
+        patch_descriptor(image, m.sector(lba), USER_SIZE, [&](std::uint8_t* d) {
             absolute_tag(lba)(d);
             move_extent_location(d + ANCHOR_MAIN_SEQUENCE, m);
             move_extent_location(d + ANCHOR_RESERVE_SEQUENCE, m);
         });
     const auto file_set_block = static_cast<std::uint32_t>(volume.file_set - volume.partition_start);
-    patch_descriptor(image, m.lba(volume.file_set) * USER_SIZE, USER_SIZE, [&](std::uint8_t* d) {
+    patch_descriptor(image, m.sector(volume.file_set), USER_SIZE, [&](std::uint8_t* d) {
         udf_tag_view{d}.set_location(m.block(file_set_block));
         put_le32(d + ROOT_ICB + 4, m.block(get_le32(d + ROOT_ICB + 4)));
     });
 
     relocate_entries(image, volume, m, lengths);
     for (const udf_identifier& id : volume.identifiers) {
-        const std::uint64_t at = m.lba(id.at / USER_SIZE) * USER_SIZE + id.at % USER_SIZE;
+        const user_position at = m.moves.position_after(id.at);
         patch_descriptor(image, at, id.length, [&](std::uint8_t* d) {
-            udf_tag_view{d}.set_location(static_cast<std::uint32_t>(at / USER_SIZE - volume.partition_start));
+            udf_tag_view{d}.set_location(static_cast<std::uint32_t>(at.lba - volume.partition_start));
             put_le32(d + FID_ICB + 4, m.block(get_le32(d + FID_ICB + 4)));
         });
     }

@@ -34,7 +34,7 @@ struct udf_entry {
 
 // A file identifier inside a directory's data.
 struct udf_identifier {
-    std::uint64_t at = 0;  // LBA * 2048 + offset in the user data
+    user_position at;  // where its first byte lies
     std::uint32_t length = 0;
 };
 

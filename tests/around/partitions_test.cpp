@@ -11,7 +11,7 @@
 namespace {
 
 // A file of 3 sectors at LBA 30 growing by 2, in an image of 100 sectors.
-const block_moves blocks = blocks_of({{500, 30, 3 * 2048, 3, 2}, 5 * 2048 - 100, 2048}, 100);
+const block_moves blocks = blocks_of({{{0, 500}, 30, 3 * 2048, 3, 2}, 5 * 2048 - 100}, 100);
 
 using mbr_bytes = std::array<std::uint8_t, 512>;
 // The four 16-byte entries begin at byte 446: placed by hand, not by the view.

@@ -11,7 +11,7 @@
 namespace {
 
 // README.TXT of 3 sectors at LSN 225 grown by 25: the MPEG tracks after it move.
-const extent_moves grown = {{5000, 225, 3 * 2048, 3, 25}, 28 * 2048, 2048};
+const extent_moves grown = {{{2, 904}, 225, 3 * 2048, 3, 25}, 28 * 2048};
 
 const address_move by_the_moves = [](std::uint32_t lsn) { return grown.block(lsn); };
 

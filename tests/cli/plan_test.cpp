@@ -77,7 +77,7 @@ TEST_F(Plan, FiguresOfTheReplacement)
             EXPECT_EQ(plan.root_size, SECTOR);
             EXPECT_EQ(plan.image_bytes, 40 * sector + 100);
             EXPECT_EQ(plan.image_sectors, 40u);
-            EXPECT_EQ(plan.record_pos, 20 * sector + data_offset + FILE_RECORD_OFFSET);
+            EXPECT_EQ(plan.record_pos, (user_position{20, FILE_RECORD_OFFSET}));
             EXPECT_EQ(plan.record_lba, 20u);
             EXPECT_EQ(plan.record_offset, data_offset + FILE_RECORD_OFFSET);
             EXPECT_EQ(plan.file_lba, FILE_LBA);

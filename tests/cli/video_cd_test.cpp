@@ -13,7 +13,7 @@ TEST(VideoCdAddressMove, ReplacedFilesFirstSectorFollowsItsNewData)
 {
     // An MPEG track of 223 sectors at 450 grown by 10; in a patch an earlier
     // entry grew by 25, so its new data starts at 475.
-    const extent_moves moves = {{9000, 450, 223 * 2048, 223, 10}, 233 * 2048, 2048};
+    const extent_moves moves = {{{4, 808}, 450, 223 * 2048, 223, 10}, 233 * 2048};
     struct Case {
         std::uint32_t new_lba;
         std::uint32_t lsn;

@@ -44,9 +44,9 @@ std::uint32_t pad_to(iso_bytes& image, std::uint32_t lba, std::uint32_t offset, 
 
 std::uint64_t lookup(const std::string& path, std::uint32_t root_lba, std::uint32_t root_size)
 {
-    const std::optional<found_record> found =
-        find_file_record(opened_as("image", stored_layout), path.c_str(), {root_lba, root_size});
-    return found ? found->position : 0;
+    const opened_image image = opened_as("image", stored_layout);
+    const std::optional<found_record> found = find_file_record(image, path.c_str(), {root_lba, root_size});
+    return found ? sector_file(image).byte_of(found->position) : 0;
 }
 
 // Root at 20, DIR at 21, VER;1 at 22; records are named "<lba>:<identifier>".
@@ -164,7 +164,7 @@ TEST_F(Lookup, FoundRecordIsReturnedAsRead)
         const std::optional<found_record> found =
             find_file_record(opened_as("image", stored_layout), "/SUB/MULTI", {20, SECTOR});
         ASSERT_TRUE(found.has_value());
-        EXPECT_EQ(found->position, position(kind, 21, offsets[2]));
+        EXPECT_EQ(found->position, (user_position{21, offsets[2]}));
         EXPECT_EQ(found->lba, 21u);
         EXPECT_EQ(found->offset, offsets[2]);
         EXPECT_EQ(found->extent, 0x01020304u);

@@ -174,7 +174,7 @@ TEST_F(Names, EachNameSetInItsTurn)
         EXPECT_EQ(named.refusal, c.refusal);
         ASSERT_EQ(named.record.has_value(), c.file != nullptr);
         if (!c.file) continue;
-        EXPECT_EQ(named.record->position, std::uint64_t{t.lba_of.at(c.file)} * SECTOR + t.offset_of.at(c.file));
+        EXPECT_EQ(named.record->position, (user_position{t.lba_of.at(c.file), t.offset_of.at(c.file)}));
     }
 }
 

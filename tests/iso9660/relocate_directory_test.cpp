@@ -22,12 +22,6 @@ using RelocateDirectory = in_scratch_dir;
 constexpr sector_layout both_kinds[] = {sector_layout::user_data_2048, sector_layout::raw_mode1_2352};
 constexpr std::uint32_t FILE_LBA = 30;
 
-std::uint64_t position(sector_layout kind, std::uint32_t lba, std::uint32_t offset)
-{
-    return kind == sector_layout::raw_mode1_2352 ? std::uint64_t{lba} * RAW_SECTOR + RAW_DATA + offset
-                                                 : std::uint64_t{lba} * SECTOR + offset;
-}
-
 void store(const iso_bytes& image, sector_layout kind)
 {
     put_file("image", in_layout(image, kind));
@@ -35,15 +29,14 @@ void store(const iso_bytes& image, sector_layout kind)
 }
 
 // The replaced file: its record, FILE_LBA and old_size bytes.
-resized_file rules(std::uint64_t record_pos, std::int32_t delta, std::uint32_t old_size = SECTOR)
+resized_file rules(user_position record_pos, std::int32_t delta, std::uint32_t old_size = SECTOR)
 {
     return {record_pos, FILE_LBA, old_size, static_cast<std::uint32_t>(user_sectors(old_size)), delta};
 }
 
-void relocate(std::uint32_t dir_size, const resized_file& r, const std::vector<std::uint64_t>& same_file = {})
+void relocate(std::uint32_t dir_size, const resized_file& r, const std::vector<user_position>& same_file = {})
 {
-    relocate_directory_extents(opened_as("image", stored_layout), {20, dir_size},
-                               {r, r.old_size, sector_size_of(stored_layout)}, same_file);
+    relocate_directory_extents(opened_as("image", stored_layout), {20, dir_size}, {r, r.old_size}, same_file);
 }
 
 std::uint32_t moved(std::uint32_t extent, std::int32_t delta)
@@ -80,7 +73,7 @@ TEST_F(RelocateDirectory, RecordsAfterTheFileMoveInBothHalves)
             const auto [before, file_offset] = build(false);
             const iso_bytes after = build(true).first;
             store(before, kind);
-            relocate(2 * SECTOR, rules(position(kind, 21, file_offset), delta, 3 * SECTOR));
+            relocate(2 * SECTOR, rules(user_position{21, file_offset}, delta, 3 * SECTOR));
             EXPECT_EQ(file_bytes("image"), in_layout(after, kind));
         }
     }
@@ -108,7 +101,7 @@ TEST_F(RelocateDirectory, MovedDirectoriesAreWalkedWhereTheyNowLie)
     for (sector_layout kind : both_kinds) {
         SCOPED_TRACE(kind);
         store(build(false), kind);
-        relocate(SECTOR, rules(position(kind, 20, 68), delta, 3 * SECTOR));
+        relocate(SECTOR, rules(user_position{20, 68}, delta, 3 * SECTOR));
         EXPECT_EQ(file_bytes("image"), in_layout(build(true), kind));
     }
 }
@@ -131,7 +124,7 @@ TEST_F(RelocateDirectory, OnlyChangedSectorsAreRewrittenEachForItsOwnAddress)
     put_file("image", raw);
     stored_layout = sector_layout::raw_mode1_2352;
 
-    relocate(3 * SECTOR, rules(position(sector_layout::raw_mode1_2352, 20, 0), 1));
+    relocate(3 * SECTOR, rules(user_position{20, 0}, 1));
 
     iso_bytes after = image;
     put_records(after, 21, {file_rec("LATE;1", 36)});
@@ -201,7 +194,7 @@ TEST_F(RelocateDirectory, WalkOfASectorStopsAtDataLengthZeroLengthOrSectorEnd)
             const iso_bytes before = build(c.sector20, c.sector21);
             const iso_bytes after = build(c.sector20_after, c.sector21_after);
             store(before, kind);
-            EXPECT_EQ(failure_of([&] { relocate(c.dir_size, rules(position(kind, 20, 0), 1)); }), "");
+            EXPECT_EQ(failure_of([&] { relocate(c.dir_size, rules(user_position{20, 0}, 1)); }), "");
             EXPECT_EQ(file_bytes("image"), in_layout(after, kind));
         }
     }
@@ -224,7 +217,7 @@ TEST_F(RelocateDirectory, RecordsFillingASectorToItsLastByte)
     for (sector_layout kind : both_kinds) {
         SCOPED_TRACE(kind);
         store(build(0), kind);
-        relocate(2 * SECTOR, rules(position(kind, 20, 0), 2));
+        relocate(2 * SECTOR, rules(user_position{20, 0}, 2));
         EXPECT_EQ(file_bytes("image"), in_layout(build(2), kind));
     }
 }
@@ -265,7 +258,7 @@ TEST_F(RelocateDirectory, LoopingTreesAreRefused)
         put_records(image, 20, c.root);
         put_records(image, c.sub_lba, c.sub);
         store(image, sector_layout::user_data_2048);
-        EXPECT_EQ(failure_of([] { relocate(SECTOR, rules(1, 1)); }), "Directory loop in the CD image");
+        EXPECT_EQ(failure_of([] { relocate(SECTOR, rules({0, 1}, 1)); }), "Directory loop in the CD image");
     }
 }
 
@@ -287,7 +280,7 @@ TEST_F(RelocateDirectory, DirectoryOnTheVolumeDescriptorsIsRefused)
         put_records(image, 20, {own_rec(20), parent_rec(20), c.sub});
         store(image, sector_layout::user_data_2048);
         const iso_bytes untouched = file_bytes("image");
-        EXPECT_EQ(failure_of([] { relocate(SECTOR, rules(1, 1)); }), "CD image layout not supported for resizing");
+        EXPECT_EQ(failure_of([] { relocate(SECTOR, rules({0, 1}, 1)); }), "CD image layout not supported for resizing");
         EXPECT_EQ(file_bytes("image"), untouched);
     }
 }
@@ -302,7 +295,7 @@ TEST_F(RelocateDirectory, HostileTreesEndWithOneLine)
     store(image, sector_layout::user_data_2048);
     EXPECT_EQ(failure_of([] {
                   relocate_directory_extents(opened_as("image", stored_layout), {20, SECTOR},
-                                             {{1, 5000, SECTOR, 1, 1}, SECTOR, SECTOR}, {});
+                                             {{{0, 1}, 5000, SECTOR, 1, 1}, SECTOR}, {});
               }),
               "Directory tree too deep in the CD image");
 
@@ -310,13 +303,13 @@ TEST_F(RelocateDirectory, HostileTreesEndWithOneLine)
     iso_bytes flat = new_image(40);
     put_records(flat, 20, {own_rec(20), parent_rec(20)});
     store(flat, sector_layout::user_data_2048);
-    EXPECT_EQ(failure_of([] { relocate(0xFFFFFFFFu, rules(1, 1)); }), "Read past the end");
+    EXPECT_EQ(failure_of([] { relocate(0xFFFFFFFFu, rules({0, 1}, 1)); }), "Read past the end");
     // Length 0: nothing is read, not even far past the image's end.
-    EXPECT_EQ(failure_of([] {
-                  relocate_directory_extents(opened_as("image", stored_layout), {1000000, 0},
-                                             {rules(1, 1), SECTOR, SECTOR}, {});
-              }),
-              "");
+    EXPECT_EQ(
+        failure_of([] {
+            relocate_directory_extents(opened_as("image", stored_layout), {1000000, 0}, {rules({0, 1}, 1), SECTOR}, {});
+        }),
+        "");
 }
 
 }  // namespace

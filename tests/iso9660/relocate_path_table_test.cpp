@@ -37,7 +37,7 @@ std::uint32_t moved(std::uint32_t extent, std::int32_t delta)
 // length, so only that LBA matters to it.
 extent_moves file_moved_by(std::int32_t delta)
 {
-    return {{1, FILE_LBA, SECTOR, 1, delta}, SECTOR, SECTOR};
+    return {{{0, 1}, FILE_LBA, SECTOR, 1, delta}, SECTOR};
 }
 
 iso_bytes table_of(const std::vector<entry>& entries, bool big_endian, std::int32_t delta = 0)

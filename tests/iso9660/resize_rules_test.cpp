@@ -33,19 +33,15 @@ void store(const iso_bytes& image, sector_layout kind = sector_layout::user_data
     stored_layout = kind;
 }
 
-std::uint64_t position(std::uint32_t lba, std::uint32_t offset, sector_layout kind = sector_layout::user_data_2048)
+user_position position(std::uint32_t lba, std::uint32_t offset)
 {
-    return kind == sector_layout::raw_mode1_2352 ? std::uint64_t{lba} * RAW_SECTOR + RAW_DATA + offset
-                                                 : std::uint64_t{lba} * SECTOR + offset;
+    return {lba, offset};
 }
 
-extent_moves rules_for(std::uint32_t old_size, std::int32_t delta, sector_layout kind = sector_layout::user_data_2048,
-                       std::uint32_t own_offset = OWN_OFFSET)
+extent_moves rules_for(std::uint32_t old_size, std::int32_t delta, std::uint32_t own_offset = OWN_OFFSET)
 {
-    return {
-        {position(20, own_offset, kind), FILE_LBA, old_size, static_cast<std::uint32_t>(user_sectors(old_size)), delta},
-        old_size,
-        sector_size_of(kind)};
+    return {{position(20, own_offset), FILE_LBA, old_size, static_cast<std::uint32_t>(user_sectors(old_size)), delta},
+            old_size};
 }
 
 // Root at 20 holding the replaced file and then the record under test.
@@ -91,7 +87,7 @@ TEST_F(ResizeRules, CheckRefusesRecordsThatWouldReadBytesNotTheirOwn)
     for (const RuleCase& c : rule_cases) {
         SCOPED_TRACE(c.name);
         store(root_with(c.old_size, c.other));
-        std::vector<std::uint64_t> same_file;
+        std::vector<user_position> same_file;
         const std::string outcome = failure_of([&] {
             same_file = check_directory_tree(opened_as("image", stored_layout), {20, SECTOR},
                                              {rules_for(c.old_size, c.old_size ? 2 : 1)}, {});
@@ -99,8 +95,8 @@ TEST_F(ResizeRules, CheckRefusesRecordsThatWouldReadBytesNotTheirOwn)
         EXPECT_EQ(outcome, c.refused ? LAYOUT : "");
         if (!c.refused) {
             const std::uint32_t other_offset = OWN_OFFSET + 40;  // "FILE;1" takes 40 bytes
-            EXPECT_EQ(same_file, c.same_file ? std::vector<std::uint64_t>{position(20, other_offset)}
-                                             : std::vector<std::uint64_t>{});
+            EXPECT_EQ(same_file, c.same_file ? std::vector<user_position>{position(20, other_offset)}
+                                             : std::vector<user_position>{});
         }
     }
 }
@@ -134,13 +130,13 @@ TEST_F(ResizeRules, SurveyInPlaceFindsOtherNamesAndSkipsWhatItCannotRead)
                                    dir_rec("SUB", 21), dir_rec("LOOP", 20), dir_rec("OFF", 5000)});
     const auto sub = put_records(image, 21, {own_rec(21), parent_rec(20), file_rec("S;1", FILE_LBA, FILE_SIZE)});
     store(image);
-    std::vector<std::uint64_t> found;
+    std::vector<user_position> found;
     EXPECT_EQ(
         failure_of([&] {
             found = find_same_file_records(opened_as("image", stored_layout), {20, SECTOR}, {rules_for(FILE_SIZE, 0)});
         }),
         "");
-    EXPECT_EQ(found, (std::vector<std::uint64_t>{position(20, root[3]), position(21, sub[2])}));
+    EXPECT_EQ(found, (std::vector<user_position>{position(20, root[3]), position(21, sub[2])}));
 }
 
 // System use entries, as Rock Ridge writes them.
@@ -226,7 +222,7 @@ TEST_F(ResizeRules, RockRidgeBlocksMoveWithTheirSectors)
         store(rock_ridge_image(false), kind);
         EXPECT_EQ(failure_of([&] {
                       relocate_directory_extents(opened_as("image", stored_layout), {20, SECTOR},
-                                                 {rules_for(FILE_SIZE, 2, kind, RR_FILE_OFFSET)}, {});
+                                                 {rules_for(FILE_SIZE, 2, RR_FILE_OFFSET)}, {});
                   }),
                   "");
         // Nothing after the ST entry is taken for an entry.
@@ -260,11 +256,10 @@ TEST_F(ResizeRules, RockRidgeBlocksTheCheckRefuses)
         // relocation would rewrite a directory sector.
         std::copy_n(link_entry('P', 50).begin(), 12, user_data(image, 21) + 100);
         store(image);
-        std::vector<std::uint64_t> same_file;
+        std::vector<user_position> same_file;
         EXPECT_EQ(failure_of([&] {
-                      same_file = check_directory_tree(
-                          opened_as("image", stored_layout), {20, SECTOR},
-                          {rules_for(FILE_SIZE, 2, sector_layout::user_data_2048, offsets[2])}, {});
+                      same_file = check_directory_tree(opened_as("image", stored_layout), {20, SECTOR},
+                                                       {rules_for(FILE_SIZE, 2, offsets[2])}, {});
                   }),
                   c.refused ? LAYOUT : "");
         EXPECT_TRUE(same_file.empty());

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr std::uint64_t SECTOR_BYTES = 2048;
-
 // A file of 3 sectors at 30 growing by 2, an empty file at 40 growing by 1
 // whose record lies at 2000, and a second empty file at 40 growing by 4
 // whose record lies at 3000 (xorriso gives empty files one location). Each
@@ -19,10 +17,10 @@ constexpr std::uint64_t SECTOR_BYTES = 2048;
 // both empty files to 42, the second the third to 43.
 extent_moves three_runs()
 {
-    extent_moves runs{SECTOR_BYTES};
-    runs.add_run({500, 30, 3 * 2048, 3, 2}, {500, 30, 3 * 2048, 3, 2}, 5 * 2048);
-    runs.add_run({2000, 40, 0, 0, 1}, {2000, 42, 0, 0, 1}, 100);
-    runs.add_run({3000, 40, 0, 0, 4}, {3000, 43, 0, 0, 4}, 8000);
+    extent_moves runs;
+    runs.add_run({{0, 500}, 30, 3 * 2048, 3, 2}, {{0, 500}, 30, 3 * 2048, 3, 2}, 5 * 2048);
+    runs.add_run({{0, 2000}, 40, 0, 0, 1}, {{0, 2000}, 42, 0, 0, 1}, 100);
+    runs.add_run({{1, 952}, 40, 0, 0, 4}, {{1, 952}, 43, 0, 0, 4}, 8000);
     return runs;
 }
 const extent_moves moves = three_runs();
@@ -43,11 +41,11 @@ TEST(ExtentMoves, SectorsAndBlocks)
         EXPECT_EQ(m.shift, c.shift);
         EXPECT_EQ(moves.inside_old_extent(c.lba), c.refused);
         // A non-empty file follows the same rule.
-        EXPECT_EQ(moves.record(false, c.lba, 10, 0).shift, c.shift);
+        EXPECT_EQ(moves.record(false, c.lba, 10, {}).shift, c.shift);
     }
-    EXPECT_EQ(moves.position_after(33 * SECTOR_BYTES + 5), 35 * SECTOR_BYTES + 5);
-    EXPECT_EQ(moves.position_after(31 * SECTOR_BYTES), 31 * SECTOR_BYTES);
-    EXPECT_EQ(moves.position_after(40 * SECTOR_BYTES + 9), 47 * SECTOR_BYTES + 9);
+    EXPECT_EQ(moves.position_after({33, 5}), (user_position{35, 5}));
+    EXPECT_EQ(moves.position_after({31, 0}), (user_position{31, 0}));
+    EXPECT_EQ(moves.position_after({40, 9}), (user_position{47, 9}));
     // The old image's questions ask the files where it has them.
     EXPECT_EQ(moves.lba_after(29), 29u);
     EXPECT_EQ(moves.lba_after(41), 48u);
@@ -69,20 +67,21 @@ TEST(ExtentMoves, EmptyRecordsKeepTheirPlaceAmongTheResizedOnes)
 {
     struct Case {
         std::uint32_t extent;
-        std::uint64_t position;
+        user_position position;
         std::int64_t shift;
     };
     const Case cases[] = {
-        {30, 400, 0},   // before the first file's record
-        {30, 600, 2},   // after it
-        {31, 100, 2},   // past the first file's location, wherever it lies
-        {40, 1500, 2},  // between the records of the two empty files at 40
-        {40, 2500, 3},  // after the first of them
-        {40, 3500, 7},  // after both
-        {41, 10, 7},
+        {30, {0, 400}, 0},   // before the first file's record
+        {30, {0, 600}, 2},   // after it
+        {31, {0, 100}, 2},   // past the first file's location, wherever it lies
+        {40, {0, 1500}, 2},  // between the records of the two empty files at 40
+        {40, {1, 452}, 3},   // after the first of them
+        {40, {1, 1452}, 7},  // after both
+        {41, {0, 10}, 7},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.extent) + " at " + ::testing::PrintToString(c.position));
+        SCOPED_TRACE(::testing::PrintToString(c.extent) + " at " + ::testing::PrintToString(c.position.lba) + ":" +
+                     ::testing::PrintToString(c.position.offset));
         const moved m = moves.record(false, c.extent, 0, c.position);
         EXPECT_FALSE(m.refused);
         EXPECT_EQ(m.shift, c.shift);
@@ -98,34 +97,34 @@ TEST(ExtentMoves, NoExtentWrapsPastTheLastLba)
 {
     // Records past the image's end (a damaged image's) that the growth
     // would carry past 2^32 - 1, back to the image's start.
-    EXPECT_TRUE(moves.record(false, UINT32_MAX, 0, 10).refused);
-    EXPECT_TRUE(moves.record(false, UINT32_MAX - 6, 10, 10).refused);
-    EXPECT_TRUE(moves.record(true, UINT32_MAX - 1, 2048, 10).refused);
+    EXPECT_TRUE(moves.record(false, UINT32_MAX, 0, {0, 10}).refused);
+    EXPECT_TRUE(moves.record(false, UINT32_MAX - 6, 10, {0, 10}).refused);
+    EXPECT_TRUE(moves.record(true, UINT32_MAX - 1, 2048, {0, 10}).refused);
     EXPECT_TRUE(moves.block(UINT32_MAX - 6).refused);
     // Up to the last LBA they still move.
-    EXPECT_EQ(moves.record(false, UINT32_MAX - 7, 0, 10).shift, 7);
+    EXPECT_EQ(moves.record(false, UINT32_MAX - 7, 0, {0, 10}).shift, 7);
     EXPECT_EQ(moves.block(UINT32_MAX - 7).shift, 7);
     // Composed runs refuse as the run that would wrap does.
-    const extent_moves runs{{500, 30, 3 * 2048, 3, 2}, 5 * 2048, SECTOR_BYTES};
-    EXPECT_TRUE(runs.record(false, UINT32_MAX - 1, 0, 10).refused);
+    const extent_moves runs{{{0, 500}, 30, 3 * 2048, 3, 2}, 5 * 2048};
+    EXPECT_TRUE(runs.record(false, UINT32_MAX - 1, 0, {0, 10}).refused);
     EXPECT_TRUE(runs.block(UINT32_MAX).refused);
-    EXPECT_EQ(runs.record(false, UINT32_MAX - 2, 0, 10).shift, 2);
+    EXPECT_EQ(runs.record(false, UINT32_MAX - 2, 0, {0, 10}).shift, 2);
 }
 
 TEST(ExtentMoves, DirectoriesAndOtherNames)
 {
-    EXPECT_EQ(moves.record(true, 29, 2048, 0).shift, 0);
-    EXPECT_FALSE(moves.record(true, 29, 2048, 0).refused);
-    EXPECT_TRUE(moves.record(true, 29, 2 * 2048, 0).refused);  // runs into the first file
-    EXPECT_TRUE(moves.record(true, 40, 2048, 0).refused);      // at an empty file's location
-    EXPECT_TRUE(moves.record(true, 39, 2 * 2048, 0).refused);  // spanning it
-    EXPECT_EQ(moves.record(true, 33, 2048, 0).shift, 2);
+    EXPECT_EQ(moves.record(true, 29, 2048, {}).shift, 0);
+    EXPECT_FALSE(moves.record(true, 29, 2048, {}).refused);
+    EXPECT_TRUE(moves.record(true, 29, 2 * 2048, {}).refused);  // runs into the first file
+    EXPECT_TRUE(moves.record(true, 40, 2048, {}).refused);      // at an empty file's location
+    EXPECT_TRUE(moves.record(true, 39, 2 * 2048, {}).refused);  // spanning it
+    EXPECT_EQ(moves.record(true, 33, 2048, {}).shift, 2);
     EXPECT_TRUE(moves.is_same_file(false, 30, 3 * 2048));
     EXPECT_FALSE(moves.is_same_file(true, 30, 3 * 2048));
     EXPECT_FALSE(moves.is_same_file(false, 30, 100));
     EXPECT_FALSE(moves.is_same_file(false, 40, 0));  // an empty file's location names nothing
-    EXPECT_TRUE(moves.is_resized_record(3000));
-    EXPECT_FALSE(moves.is_resized_record(3001));
+    EXPECT_TRUE(moves.is_resized_record({1, 952}));
+    EXPECT_FALSE(moves.is_resized_record({1, 953}));
 }
 
 }  // namespace
@@ -137,9 +136,9 @@ TEST(ExtentMoves, DirectoriesAndOtherNames)
 // emptied.
 extent_moves runs_of_a_patch()
 {
-    extent_moves patch{SECTOR_BYTES};
-    patch.add_run({500, 30, 3 * 2048, 3, -3}, {500, 30, 3 * 2048, 3, -3}, 0);
-    patch.add_run({400, 30, 0, 0, 2}, {400, 30, 0, 0, 2}, 4000);
+    extent_moves patch;
+    patch.add_run({{0, 500}, 30, 3 * 2048, 3, -3}, {{0, 500}, 30, 3 * 2048, 3, -3}, 0);
+    patch.add_run({{0, 400}, 30, 0, 0, 2}, {{0, 400}, 30, 0, 0, 2}, 4000);
     return patch;
 }
 
@@ -150,22 +149,23 @@ TEST(ExtentMoves, RunsOfAPatchAnswerAsTheyWouldOneAfterTheOther)
         bool directory;
         std::uint32_t extent;
         std::uint32_t length;
-        std::uint64_t position;
+        user_position position;
         bool refused;
         std::uint32_t new_extent;
         std::uint32_t new_length;
     };
     const Case cases[] = {
-        {false, 30, 3 * 2048, 500, false, 32, 0},  // the first file: emptied, then after the second's data
-        {false, 30, 0, 400, false, 30, 4000},      // the second: given data where it was
-        {false, 33, 2048, 700, false, 32, 2048},   // a file after both: -3, then +2
-        {false, 30, 0, 450, false, 32, 0},         // an empty record between the two records
-        {false, 30, 0, 550, false, 27, 0},         // one after both moved back with the first
-        {false, 31, 10, 800, true, 31, 10},        // inside the first file's old data
-        {true, 20, 2048, 0, false, 20, 2048},      // a directory before them
+        {false, 30, 3 * 2048, {0, 500}, false, 32, 0},  // the first file: emptied, then after the second's data
+        {false, 30, 0, {0, 400}, false, 30, 4000},      // the second: given data where it was
+        {false, 33, 2048, {0, 700}, false, 32, 2048},   // a file after both: -3, then +2
+        {false, 30, 0, {0, 450}, false, 32, 0},         // an empty record between the two records
+        {false, 30, 0, {0, 550}, false, 27, 0},         // one after both moved back with the first
+        {false, 31, 10, {0, 800}, true, 31, 10},        // inside the first file's old data
+        {true, 20, 2048, {}, false, 20, 2048},          // a directory before them
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.extent) + " at " + ::testing::PrintToString(c.position));
+        SCOPED_TRACE(::testing::PrintToString(c.extent) + " at " + ::testing::PrintToString(c.position.lba) + ":" +
+                     ::testing::PrintToString(c.position.offset));
         const extent_moves::record_state s = patch.after_runs(c.directory, c.extent, c.length, c.position);
         EXPECT_EQ(s.refused, c.refused);
         if (c.refused) continue;
@@ -179,11 +179,11 @@ TEST(ExtentMoves, RunsOfAPatchAnswerAsTheyWouldOneAfterTheOther)
     EXPECT_TRUE(patch.block(31).refused);
     EXPECT_EQ(patch.table_location_shift(30), 0);
     // Record positions past both files move with them, and back.
-    for (std::uint64_t position : {std::uint64_t{100}, 33 * SECTOR_BYTES + 7, 50 * SECTOR_BYTES}) {
-        const std::uint64_t after = patch.position_after(position);
+    for (user_position position : {user_position{0, 100}, user_position{33, 7}, user_position{50, 0}}) {
+        const user_position after = patch.position_after(position);
         EXPECT_EQ(patch.position_before(after), position);
     }
-    EXPECT_EQ(patch.position_after(33 * SECTOR_BYTES + 7), 32 * SECTOR_BYTES + 7);
+    EXPECT_EQ(patch.position_after({33, 7}), (user_position{32, 7}));
 }
 
 // The same rule in 512-byte blocks, in an image of 100 sectors (400
@@ -192,9 +192,9 @@ TEST(ExtentMoves, RunsOfAPatchAnswerAsTheyWouldOneAfterTheOther)
 // first run moved to 62 (blocks 248 to 255).
 TEST(BlockMoves, RunsInBlocks)
 {
-    extent_moves runs{SECTOR_BYTES};
-    runs.add_run({500, 30, 3 * 2048, 3, 2}, {500, 30, 3 * 2048, 3, 2}, 5 * 2048);
-    runs.add_run({700, 60, 2048, 1, 0}, {700, 62, 2048, 1, 0}, 1000);
+    extent_moves runs;
+    runs.add_run({{0, 500}, 30, 3 * 2048, 3, 2}, {{0, 500}, 30, 3 * 2048, 3, 2}, 5 * 2048);
+    runs.add_run({{0, 700}, 60, 2048, 1, 0}, {{0, 700}, 62, 2048, 1, 0}, 1000);
     const block_moves blocks = blocks_of(runs, 100);
     EXPECT_EQ(blocks.old_blocks, 400u);
     EXPECT_EQ(blocks.new_blocks(), 408u);
