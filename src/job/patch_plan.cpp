@@ -127,13 +127,12 @@ std::vector<std::uint64_t> plan_moves(patch_plan& patch, const std::vector<patch
         run_lbas.push_back(at.extent);
         const resized_file run{at.position, at.extent, p.old_size, p.old_sectors, p.delta};
         const resized_file old{p.record_pos, p.file_lba, p.old_size, p.old_sectors, p.delta};
-        const auto new_size = static_cast<std::uint32_t>(p.new_size);
         // Partition tables follow a file's new length even in place.
-        if (p.delta != 0 || p.new_size != p.old_size) block_runs.add_run(old, run, new_size);
+        if (p.delta != 0 || p.new_size != p.old_size) block_runs.add_run(old, run, p.new_size);
         // Written in place too, where the runs before it moved its data.
         if (mode2) refuse_header_past_100_minutes(patch, runs, k, at.extent, last_data);
         if (p.delta == 0) continue;
-        runs.add_run(old, run, new_size);
+        runs.add_run(old, run, static_cast<std::uint32_t>(p.new_size));
     }
     set_reported_entry(nullptr);
     patch.moves = std::move(runs);

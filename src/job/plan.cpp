@@ -82,8 +82,7 @@ std::vector<tree_root> walked_trees(const replace_plan& plan)
 extent_moves moves_of(const replace_plan& plan)
 {
     if (plan.patch_moves) return *plan.patch_moves;
-    return {{plan.record_pos, plan.file_lba, plan.old_size, plan.old_sectors, plan.delta},
-            static_cast<std::uint32_t>(plan.new_size)};
+    return {{plan.record_pos, plan.file_lba, plan.old_size, plan.old_sectors, plan.delta}, plan.new_size};
 }
 
 replace_plan make_plan(const char* image_path, const char* path_argument, const char* new_data_path)

@@ -32,7 +32,7 @@ second_volume read_second_volume(const sector_file& view)
 extent_moves moves_in(const replace_plan& plan, user_position record_pos)
 {
     return {{record_pos, plan.file_lba - plan.second_volume, plan.old_size, plan.old_sectors, plan.delta},
-            static_cast<std::uint32_t>(plan.new_size)};
+            plan.new_size};
 }
 
 // What a rebuild reads back at its old place must lie before the file.

@@ -71,12 +71,12 @@ bool is_run_file(const resized_file& f, bool directory, std::uint32_t extent, st
 
 }  // namespace
 
-extent_moves::extent_moves(const resized_file& file, std::uint32_t new_size)
+extent_moves::extent_moves(const resized_file& file, std::uint64_t new_size)
 {
     add_run(file, file, new_size);
 }
 
-void extent_moves::add_run(const resized_file& old, const resized_file& found, std::uint32_t new_size)
+void extent_moves::add_run(const resized_file& old, const resized_file& found, std::uint64_t new_size)
 {
     runs.push_back({found, old, new_size});
     const auto at = std::upper_bound(files.begin(), files.end(), old.lba,
@@ -92,7 +92,7 @@ extent_moves::record_state extent_moves::after_runs(bool directory, std::uint32_
         const file_run& run = runs[k];
         // A run keeps its file's records where they are and gives them the new length.
         if (is_run_file(run.file, directory, state.extent, state.length, state.position)) {
-            state.length = run.new_size;
+            state.length = static_cast<std::uint32_t>(run.new_size);
         } else {
             const moved m = record_in(run.file, directory, state.extent, state.length, state.position);
             if (m.refused) state.refused = true;

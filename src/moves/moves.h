@@ -1,9 +1,9 @@
 #pragma once
-// The one rule for what moves when files are resized: old LBAs to new ones,
-// in sectors or in the 512-byte blocks of the partition tables.
+// The one rule for what moves when files are resized: old LBAs and
+// positions to new ones, in sectors or in the blocks of the structures that
+// count in other units.
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <vector>
 
@@ -38,7 +38,7 @@ struct moved {
 struct file_run {
     resized_file file;
     resized_file old;
-    std::uint32_t new_size = 0;
+    std::uint64_t new_size = 0;
 };
 
 // Old LBAs to new ones once the given files are resized: the one rule for
@@ -57,9 +57,9 @@ struct extent_moves {
 
     extent_moves() = default;
     // A lone file.
-    extent_moves(const resized_file& file, std::uint32_t new_size);
+    extent_moves(const resized_file& file, std::uint64_t new_size);
     // Appends a run; found is its file as the runs before it left the image.
-    void add_run(const resized_file& old, const resized_file& found, std::uint32_t new_size);
+    void add_run(const resized_file& old, const resized_file& found, std::uint64_t new_size);
     // A record's state after every run: where it lies, its length, and
     // whether a run would refuse it. Positions as the old image has them.
     struct record_state {
