@@ -84,6 +84,15 @@ std::optional<block_moves::span> partition_in(const block_run& r, std::uint64_t 
     return block_moves::span{*new_first, *new_end};
 }
 
+// The answer of each run in turn, none once a run has none.
+template <typename T, typename Step>
+std::optional<T> through_runs(const block_moves& b, std::optional<T> at, Step step)
+{
+    for (const block_run& r : block_runs(b))
+        if (at) at = step(r, *at);
+    return at;
+}
+
 }  // namespace
 
 block_moves blocks_of(extent_moves moves, std::uint64_t image_sectors)
@@ -99,24 +108,16 @@ std::uint64_t block_moves::new_blocks() const
 
 std::optional<std::uint64_t> block_moves::start(std::uint64_t block) const
 {
-    std::optional<std::uint64_t> at = block;
-    for (const block_run& r : block_runs(*this))
-        if (at) at = start_in(r, *at);
-    return at;
+    return through_runs(*this, std::optional<std::uint64_t>{block}, start_in);
 }
 
 std::optional<std::uint64_t> block_moves::end(std::uint64_t end_block) const
 {
-    std::optional<std::uint64_t> at = end_block;
-    for (const block_run& r : block_runs(*this))
-        if (at) at = end_in(r, *at);
-    return at;
+    return through_runs(*this, std::optional<std::uint64_t>{end_block}, end_in);
 }
 
 std::optional<block_moves::span> block_moves::partition(std::uint64_t first, std::uint64_t end_block) const
 {
-    std::optional<block_moves::span> at = block_moves::span{first, end_block};
-    for (const block_run& r : block_runs(*this))
-        if (at) at = partition_in(r, at->start, at->end);
-    return at;
+    return through_runs(*this, std::optional<span>{span{first, end_block}},
+                        [](const block_run& r, span at) { return partition_in(r, at.start, at.end); });
 }
