@@ -728,3 +728,56 @@ def test_map_not_written_after_the_install(patch, tmp_path, where):
     assert re.fullmatch(r"korvane-patch: (.*: )?%s" % re.escape(MAP_NOT_WRITTEN), last_line(err)), err
     assert images.read_bytes(tmp_path / "cd.img") == expected
     assert not (tmp_path / "korvane.$").exists()
+
+
+# ---- The progress lines, in order -------------------------------------------
+
+REBUILD_BEFORE_DATA = ["creating temporal image", "updating previous data sectors"]
+REBUILD_AFTER_DATA = ["updating primary volume descriptor", "updating path tables", "updating entire TOCs"]
+# Only when old sectors follow the last data written.
+NEXT = ["updating next data sectors"]
+REBUILD_INSTALL = ["removing old image", "renaming temporal image"]
+HAND_UPDATE = "maybe you need to hand update the cuesheet file (if exist and needed)"
+
+
+def about(path, lines):
+    return ["%s: %s" % (path, line) for line in lines]
+
+
+@pytest.mark.parametrize("options, entries, lines", [
+    # A rebuild: each entry's data in LBA order, then every entry's size once
+    # the trees are written.
+    ([], [("A.BIN", 9000), ("B.BIN", 50)],
+     REBUILD_BEFORE_DATA + about("A.BIN", ["updating file data"]) + about("B.BIN", ["updating file data"])
+     + NEXT + REBUILD_AFTER_DATA + about("A.BIN", ["updating file size"]) + about("B.BIN", ["updating file size"])
+     + REBUILD_INSTALL + ["the new image has 1 more sector than the original image", HAND_UPDATE]),
+    # An entry that keeps its sectors is written into the rebuild all the
+    # same; the last file's data ends the image, so no sectors follow it.
+    (["--verify"], [("B.BIN", 9000), ("C.BIN", 1000)],
+     REBUILD_BEFORE_DATA + about("B.BIN", ["updating file data"]) + about("C.BIN", ["updating file data"])
+     + REBUILD_AFTER_DATA + about("B.BIN", ["updating file size"]) + about("C.BIN", ["updating file size"])
+     + ["verifying the new image"] + REBUILD_INSTALL + ["the new image has 3 more sectors than the original image",
+                                                        HAND_UPDATE]),
+    # In place: each entry whole before the next.
+    (["--verify"], [("A.BIN", 4500), ("B.BIN", 2100), ("C.BIN", 50)],
+     about("A.BIN", ["updating file data", "updating file size"])
+     + about("B.BIN", ["updating file data", "updating file size"])
+     + about("C.BIN", ["updating file data", "updating file size"])
+     + ["verifying the new image", "the new image has the same sectors as the original image"]),
+    # Data in LBA order, sizes in the order of the entries; the moves cancel
+    # out, and the cue sheet is the patch's to mend.
+    (["--cue", "cd.cue"], [("C.BIN", 4097), ("A.BIN", 100)],
+     REBUILD_BEFORE_DATA + about("A.BIN", ["updating file data"]) + about("C.BIN", ["updating file data"])
+     + REBUILD_AFTER_DATA + about("C.BIN", ["updating file size"]) + about("A.BIN", ["updating file size"])
+     + REBUILD_INSTALL + ["the new image has the same sectors as the original image"]),
+], ids=["rebuild", "rebuild-verify", "in-place-verify", "rebuild-cue"])
+def test_progress_lines_of_several_entries(patch, tmp_path, options, entries, lines):
+    iso = images.build_iso({"A.BIN": data(5000, 1), "B.BIN": data(3000, 2), "C.BIN": data(100, 3)})
+    images.write_file(tmp_path / "cd.iso", iso)
+    (tmp_path / "cd.cue").write_text('FILE "cd.iso" BINARY\n  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n')
+    args = []
+    for k, (path, length) in enumerate(entries):
+        images.write_file(tmp_path / ("new%d.bin" % k), data(length, 10 + k))
+        args += [path, "new%d.bin" % k]
+    out, err, status = patch(*options, "--", "cd.iso", *args)
+    assert (out, err, status) == ("", "".join("korvane-patch: %s\n" % line for line in lines), 0)
