@@ -259,12 +259,11 @@ patch_outcome run_whole_patch(const std::vector<patch_entry>& entries, std::stri
 {
     bool writing = false;
     try {
-        patch_plan patch = plan_patch(PATCH_NAME, entries, false);
+        patch_plan patch = plan_patch(PATCH_NAME, entries, false, silent_events());
         rebuilt = patch.rebuild;
         writing = true;
-        write_patch(patch, entries);
+        write_patch(patch);
     } catch (const failure& caught) {
-        set_reported_entry(nullptr);
         refusal = message_text(caught.message);
         return writing ? patch_outcome::failed_writing : patch_outcome::refused;
     }

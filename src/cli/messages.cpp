@@ -149,3 +149,49 @@ bool reason_is_about_image(reason_id reason)
         return true;
     }
 }
+
+const char* step_text(progress_step step)
+{
+    switch (step) {
+    case progress_step::creating_temporary_image:
+        return "creating temporal image";
+    case progress_step::previous_sectors:
+        return "updating previous data sectors";
+    case progress_step::file_data:
+        return "updating file data";
+    case progress_step::next_sectors:
+        return "updating next data sectors";
+    case progress_step::file_size:
+        return "updating file size";
+    case progress_step::volume_descriptor:
+        return "updating primary volume descriptor";
+    case progress_step::path_tables:
+        return "updating path tables";
+    case progress_step::directory_tree:
+        return "updating entire TOCs";
+    case progress_step::verifying:
+        return "verifying the new image";
+    case progress_step::owner_not_kept:
+        return "the new image could not keep the old one's owner or extended attributes";
+    case progress_step::other_names_keep_old_image:
+        return "the image's other names keep the old image";
+    case progress_step::removing_old_image:
+        return "removing old image";
+    case progress_step::renaming_temporary_image:
+        return "renaming temporal image";
+    }
+    return "";
+}
+
+const char* finding_text(finding_id what)
+{
+    switch (what) {
+    case finding_id::other_bytes:
+        return "reads other bytes";
+    case finding_id::other_records:
+        return "holds other records";
+    case finding_id::sector_not_valid:
+        return "no longer valid for its address";
+    }
+    return "";
+}

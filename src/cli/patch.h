@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli.h"
 #include "job/patch.h"
 
 // "korvane-patch: [PATH: ]text" on standard error. A line that cannot be
@@ -41,12 +42,28 @@ struct patch_options {
     std::string cue_path;  // empty: the cue sheet is left alone
 };
 
-// "korvane-patch: [LIST:LINE: ][PATH: ]text" on standard error, for the
-// reported entry; let go when it cannot be written.
-void report_for_entry(const char* text);
-// A failure as korvane-patch tells it: what it found (about the image or
-// the entry), then the refusal line about the entry.
-void report_failure(const char* image_path, const failure& caught);
+// korvane-patch's ears: each step a line on standard error about the entry
+// it is about, as is a failure after it.
+class patch_events : public job_events {
+public:
+    explicit patch_events(const std::vector<patch_entry>& entries) : entries_(entries) {}
+    void about(std::size_t entry) override { current_ = entry; }
+    void step(progress_step step) override { say(step_text(step)); }
+    void found(const verify_finding& finding) override;
+    void flush() override;
+    // "korvane-patch: [LIST:LINE: ][PATH: ]text" on standard error, for the
+    // entry told last; let go when it cannot be written.
+    void say(const char* text) const;
+    // A progress line of korvane's, its "- " dropped.
+    void say_progress(const char* line) const;
+    // A failure as korvane-patch tells it: what it found (about the image or
+    // the entry), then the refusal line about the entry.
+    void tell_failure(const char* image_path, const failure& caught) const;
+
+private:
+    const std::vector<patch_entry>& entries_;
+    std::size_t current_ = WHOLE_RUN;
+};
 
 // The dry run's lines (tab separated, with a header) and the map's CSV.
 std::string dry_run_report(const patch_plan& patch, const std::vector<patch_entry>& entries);

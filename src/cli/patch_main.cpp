@@ -70,23 +70,19 @@ int finish_output()
     return 0;
 }
 
-// korvane's progress lines, their "- " dropped, on standard error, about
-// the entry being worked on.
-void progress_to_standard_error(const char* line)
-{
-    if (line[0] == '-' && line[1] == ' ') line += 2;
-    report_for_entry(line);
-}
-
 // One file replaced through korvane's own phases: the image gets the same
-// bytes as from korvane IMAGE PATH NEWFILE.
+// bytes as from korvane IMAGE PATH NEWFILE, its lines on standard error
+// about the entry.
 int replace_entry(const char* image_path, const patch_entry& entry)
 {
-    set_reported_entry(&entry);
+    const std::vector<patch_entry> entries{entry};
+    patch_events events(entries);
+    events.about(0);
     try {
-        replace_file(image_path, entry.path.c_str(), entry.new_data.c_str());
+        replace_file(image_path, entry.path.c_str(), entry.new_data.c_str(), events,
+                     [&](const char* line) { events.say_progress(line); });
     } catch (const failure& caught) {
-        report_failure(image_path, caught);
+        events.tell_failure(image_path, caught);
         return 1;
     }
     return 0;
@@ -202,8 +198,6 @@ std::optional<int> read_entries(const command_line& line, std::vector<patch_entr
 int run(int argc, char** argv)
 {
     prepare_process("korvane-patch: Interrupted\n", true);
-    set_progress_sink(progress_to_standard_error);
-    set_finding_sink(report_error);
     command_line line;
     if (const std::optional<int> status = read_options(argc, argv, line)) return *status;
     const patch_options& options = line.options;

@@ -5,26 +5,45 @@
 #include "cli/cli.h"
 #include "cli/patch.h"
 
-void report_for_entry(const char* text)
+void patch_events::say(const char* text) const
 {
     std::string about;
-    const patch_entry* reported = reported_entry();
+    const patch_entry* reported = current_ < entries_.size() ? &entries_[current_] : nullptr;
     if (reported && !reported->where.empty()) about = reported->where + ": ";
     if (reported) about += reported->path;
     if (about.size() > 2 && about.compare(about.size() - 2, 2, ": ") == 0) about.resize(about.size() - 2);
     report_error(about.empty() ? nullptr : about.c_str(), text);
 }
 
-void report_failure(const char* image_path, const failure& caught)
+void patch_events::say_progress(const char* line) const
+{
+    if (line[0] == '-' && line[1] == ' ') line += 2;
+    say(line);
+}
+
+void patch_events::found(const verify_finding& finding)
+{
+    std::string where = finding.path;
+    if (finding.what == finding_id::sector_not_valid) where = "sector " + std::to_string(finding.lba);
+    report_error(where.empty() ? nullptr : where.c_str(), finding_text(finding.what));
+}
+
+void patch_events::flush()
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+}
+
+void patch_events::tell_failure(const char* image_path, const failure& caught) const
 {
     const std::string reason = reason_text(caught);
     if (!reason.empty()) {
         if (reason_is_about_image(caught.reason))
             report_error(image_path, reason.c_str());
         else
-            report_for_entry(reason.c_str());
+            say(reason.c_str());
     }
-    report_for_entry(message_text(caught.message));
+    say(message_text(caught.message));
 }
 
 namespace {
@@ -42,8 +61,9 @@ void write_standard_output(const std::string& text)
 
 int run_patch(const char* image_path, const std::vector<patch_entry>& entries, const patch_options& options)
 {
+    patch_events events(entries);
     try {
-        patch_plan patch = plan_patch(image_path, entries, options.dry_run);
+        patch_plan patch = plan_patch(image_path, entries, options.dry_run, events);
         const std::string map = options.map_path.empty() ? std::string() : patch_map(patch);
         const std::string cue = options.cue_path.empty() ? std::string() : planned_cue_sheet(patch, options.cue_path);
         if (options.dry_run) {
@@ -57,20 +77,19 @@ int run_patch(const char* image_path, const std::vector<patch_entry>& entries, c
         if (options.verify) {
             // Taken before anything is written.
             const verify_baseline before = read_verify_baseline(patch);
-            write_patch_checked(patch, entries,
-                                [&](const held_file& image) { verify_new_image(patch, entries, before, image); });
+            write_patch_checked(patch, [&](const held_file& image) { verify_new_image(patch, before, image); });
         } else {
-            write_patch(patch, entries);
+            write_patch(patch);
         }
         // Right after the image, each replaced as it is; the image stays the new one.
         if (!cue.empty() && !write_whole_file(options.cue_path, cue)) fail(message_id::cue_sheet_left_old);
         if (!map.empty() && !write_whole_file(options.map_path, map)) fail(message_id::map_not_written);
         // A lone entry's lines all carry its path, as without options.
-        if (entries.size() == 1) set_reported_entry(&entries.front());
-        print_summary(static_cast<std::int32_t>(patch.delta), !options.cue_path.empty());
+        if (entries.size() == 1) events.about(0);
+        print_summary(static_cast<std::int32_t>(patch.delta), !options.cue_path.empty(),
+                      [&](const char* line) { events.say_progress(line); });
     } catch (const failure& caught) {
-        report_failure(image_path, caught);
-        set_reported_entry(nullptr);
+        events.tell_failure(image_path, caught);
         return 1;
     }
     return 0;

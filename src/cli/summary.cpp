@@ -2,7 +2,7 @@
 
 #include "cli/cli.h"
 
-void print_summary(std::int32_t delta, bool cue_sheet_kept)
+void print_summary(std::int32_t delta, bool cue_sheet_kept, const progress_line& print)
 {
     std::string line = "- the new image has ";
     if (delta > 0)
@@ -15,7 +15,6 @@ void print_summary(std::int32_t delta, bool cue_sheet_kept)
     if (delta != 1 && delta != -1) line += 's';
     line += delta == 0 ? " as" : " than";
     line += " the original image";
-    report_progress(line.c_str());
-    if (delta != 0 && !cue_sheet_kept)
-        report_progress("- maybe you need to hand update the cuesheet file (if exist and needed)");
+    print(line.c_str());
+    if (delta != 0 && !cue_sheet_kept) print("- maybe you need to hand update the cuesheet file (if exist and needed)");
 }

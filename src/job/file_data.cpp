@@ -226,7 +226,7 @@ std::uint64_t write_file_data(replace_plan& plan, std::uint64_t at)
 
 std::uint64_t write_file_data(replace_plan& plan, std::uint64_t at, std::uint64_t first, std::uint64_t end)
 {
-    if (first == 0) report_progress("- updating file data");
+    if (first == 0) plan.events->step(progress_step::file_data);
     check_image_for_writing(plan);
     if (first < end && plan.new_data_unit != 0)
         write_raw_new_sectors(plan, at, first, end);
@@ -238,7 +238,7 @@ std::uint64_t write_file_data(replace_plan& plan, std::uint64_t at, std::uint64_
 
 void update_file_size(replace_plan& plan)
 {
-    report_progress("- updating file size");
+    plan.events->step(progress_step::file_size);
     // The file's own record and its other names, where they lie in the
     // target; records sharing a sector are patched in one write.
     std::vector<user_position> positions{plan.record_pos};

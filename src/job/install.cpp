@@ -9,13 +9,12 @@ void install_new_image(replace_plan& plan)
 {
     install_state state;
     prepare_install(state, plan.temporary, plan.image);
-    if (state.attributes_lost)
-        report_progress("- the new image could not keep the old one's owner or extended attributes");
-    if (state.other_names) report_progress("- the image's other names keep the old image");
-    report_progress("- removing old image");
-    report_progress("- renaming temporal image");
+    if (state.attributes_lost) plan.events->step(progress_step::owner_not_kept);
+    if (state.other_names) plan.events->step(progress_step::other_names_keep_old_image);
+    plan.events->step(progress_step::removing_old_image);
+    plan.events->step(progress_step::renaming_temporary_image);
     // The lines are out before a signal can end the run in the install.
-    flush_progress();
+    plan.events->flush();
     // All new data is read by now. Its handle may hold the image's own file,
     // and Windows replaces no file that any handle still holds.
     close_file(plan.new_data);

@@ -12,6 +12,7 @@
 #include "around/survey.h"
 #include "around/video_cd.h"
 #include "iso9660/iso9660.h"
+#include "job/events.h"
 #include "media/media.h"
 #include "udf/udf.h"
 
@@ -90,6 +91,9 @@ struct replace_plan {
     // this many bytes (2352 or 2336), new_sectors of them, and new_size is
     // their count x 2048. 0 for any other file.
     std::uint64_t new_data_unit = 0;
+
+    // Where the run's steps are told.
+    job_events* events = &silent_events();
 
     // A resize of a Video CD: its tables that give sector addresses.
     std::vector<vcd_table> video_cd_tables;
@@ -192,19 +196,6 @@ void update_video_cd_tables(const sector_file& source, const sector_file& target
 using new_image_check = std::function<void(const replace_plan& plan)>;
 void write_replacement(replace_plan& plan, const new_image_check& check = {});
 std::string normalise_path(const char* path_argument);
-// A progress line of a run ("- ..."). korvane puts it on standard output;
-// another front end may send it elsewhere. A line that cannot be written
-// never stops the run.
-using progress_sink = void (*)(const char* line);
-void set_progress_sink(progress_sink to);
-void report_progress(const char* line);
-// What a check found before it fails, about a path (null: the image).
-using finding_sink = void (*)(const char* path, const char* text);
-void set_finding_sink(finding_sink to);
-void report_finding(const char* path, const char* text);
-// Every line reported so far is out, as far as it can be.
-void flush_progress();
-
 // The run's files, held, locked and recognised before any figure is worked out.
 struct run_files {
     std::string image_path;

@@ -45,6 +45,7 @@ struct patch_plan {
     held_file image;
     held_file temporary;
     std::vector<replace_plan> entries;
+    job_events* events = &silent_events();
     // The resized entries' runs, one after the other.
     extent_moves moves{};
     // The same in 512-byte blocks, for partition tables: every entry that
@@ -70,12 +71,11 @@ struct patch_plan {
     std::uint32_t new_volume_sectors = 0;  // and after
 };
 
-// The entry a progress or failure line is about (none: the whole run).
-void set_reported_entry(const patch_entry* entry);
-const patch_entry* reported_entry();
-patch_plan plan_patch(const char* image_path, const std::vector<patch_entry>& entries, bool dry_run);
+// events: where the patch's steps are told, from its planning on.
+patch_plan plan_patch(const char* image_path, const std::vector<patch_entry>& entries, bool dry_run,
+                      job_events& events);
 // Writes the patch (one rebuild at most) and installs it.
-void write_patch(patch_plan& patch, const std::vector<patch_entry>& entries);
+void write_patch(patch_plan& patch);
 
 // A small file read whole, and a file replaced whole (false when it could
 // not be).
@@ -145,10 +145,9 @@ verify_baseline read_verify_baseline(const patch_plan& patch);
 // Reads the new image back (progress "verifying the new image") and fails
 // with "New image does not read back as expected", naming the entry, or
 // after a line naming the other file or sector that differs.
-void verify_new_image(const patch_plan& patch, const std::vector<patch_entry>& entries, const verify_baseline& before,
-                      const held_file& image);
+void verify_new_image(const patch_plan& patch, const verify_baseline& before, const held_file& image);
 
 // write_patch, with check given the new image right before the install in
 // a rebuild (korvane.$), or after the flush in place.
 using patch_image_check = std::function<void(const held_file& image)>;
-void write_patch_checked(patch_plan& patch, const std::vector<patch_entry>& entries, const patch_image_check& check);
+void write_patch_checked(patch_plan& patch, const patch_image_check& check);

@@ -51,7 +51,7 @@ std::uint64_t data_end(const replace_plan& p)
 }
 
 // Two entries for one file: the same record, or extents that share a sector.
-void refuse_entries_twice(const patch_plan& patch, const std::vector<patch_entry>& entries)
+void refuse_entries_twice(const patch_plan& patch)
 {
     for (std::size_t j = 1; j < patch.entries.size(); ++j)
         for (std::size_t i = 0; i < j; ++i) {
@@ -60,7 +60,7 @@ void refuse_entries_twice(const patch_plan& patch, const std::vector<patch_entry
             const bool overlap =
                 a.old_sectors > 0 && b.old_sectors > 0 && a.file_lba < data_end(b) && b.file_lba < data_end(a);
             if (a.record_pos == b.record_pos || overlap) {
-                set_reported_entry(&entries[j]);
+                patch.events->about(j);
                 fail(message_id::entry_twice);
             }
         }
@@ -106,7 +106,7 @@ void refuse_header_past_100_minutes(const patch_plan& patch, const extent_moves&
 // runs before it left it; and every refusal the runs' sum brings: a volume
 // past 100 minutes on the way, a header written past them.
 // Returns the LBA each entry's run finds its file at.
-std::vector<std::uint64_t> plan_moves(patch_plan& patch, const std::vector<patch_entry>& entries)
+std::vector<std::uint64_t> plan_moves(patch_plan& patch)
 {
     const replace_plan& first = patch.entries.front();
     const sector_file source{patch.image, first.layout};
@@ -119,7 +119,7 @@ std::vector<std::uint64_t> plan_moves(patch_plan& patch, const std::vector<patch
     std::vector<std::uint64_t> run_lbas;
     for (std::size_t k = 0; k < patch.entries.size(); ++k) {
         const replace_plan& p = patch.entries[k];
-        set_reported_entry(&entries[k]);
+        patch.events->about(k);
         volume += static_cast<std::int64_t>(p.new_sectors) - p.old_sectors;
         if (volume < 0 || volume > MAX_VOLUME_SECTORS) fail(message_id::over_100_minutes);
         const extent_moves::record_state at = runs.after_runs(false, p.file_lba, p.old_size, p.record_pos);
@@ -134,7 +134,7 @@ std::vector<std::uint64_t> plan_moves(patch_plan& patch, const std::vector<patch
         if (p.delta == 0) continue;
         runs.add_run(old, run, static_cast<std::uint32_t>(p.new_size));
     }
-    set_reported_entry(nullptr);
+    patch.events->about(WHOLE_RUN);
     patch.moves = std::move(runs);
     patch.new_volume_sectors = static_cast<std::uint32_t>(volume);
     if (!block_runs.runs.empty()) patch.blocks = blocks_of(std::move(block_runs), first.image_sectors);
@@ -256,7 +256,7 @@ void refuse_what_the_rebuild_cannot_keep(const patch_plan& patch, const std::vec
 {
     for (std::size_t k = 0; k < entries.size(); ++k)
         if (patch.entries[k].surrounded && entries.size() > 1) {
-            set_reported_entry(&entries[k]);
+            patch.events->about(k);
             fail(message_id::layout_not_resizable);
         }
     const replace_plan& first = patch.entries.front();
@@ -276,7 +276,7 @@ void refuse_what_the_rebuild_cannot_keep(const patch_plan& patch, const std::vec
     for (std::size_t k = 0; k < entries.size(); ++k) {
         const replace_plan& p = patch.entries[k];
         if (entries.size() > 1 && p.boot_image && patch.new_lbas[k] != p.file_lba) {
-            set_reported_entry(&entries[k]);
+            patch.events->about(k);
             fail(message_id::layout_not_resizable);
         }
     }
@@ -284,7 +284,7 @@ void refuse_what_the_rebuild_cannot_keep(const patch_plan& patch, const std::vec
 
 // A Video CD's tables follow every entry's change at once; the refusal
 // names the entry it is about.
-void refuse_stale_video_cd(patch_plan& patch, const std::vector<patch_entry>& entries)
+void refuse_stale_video_cd(patch_plan& patch)
 {
     const replace_plan& first = patch.entries.front();
     const sector_file image{patch.image, first.layout};
@@ -292,7 +292,7 @@ void refuse_stale_video_cd(patch_plan& patch, const std::vector<patch_entry>& en
     const std::vector<replaced_extent> replaced = replaced_extents(patch);
     const vcd_refusal refusal = video_cd_refusal(image, patch.video_cd_tables, patch.moves, replaced);
     if (!refusal.message) return;
-    if (refusal.extent < replaced.size()) set_reported_entry(&entries[replaced[refusal.extent].entry]);
+    if (refusal.extent < replaced.size()) patch.events->about(replaced[refusal.extent].entry);
     fail(*refusal.message, refusal.reason);
 }
 
@@ -308,31 +308,33 @@ std::vector<replaced_extent> replaced_extents(const patch_plan& patch)
     return replaced;
 }
 
-patch_plan plan_patch(const char* image_path, const std::vector<patch_entry>& entries, bool dry_run)
+patch_plan plan_patch(const char* image_path, const std::vector<patch_entry>& entries, bool dry_run, job_events& events)
 {
     patch_plan patch;
+    patch.events = &events;
     patch.image_path = image_path;
     patch.image = open_patch_image(image_path, dry_run);
     if (patch.image.type == file_type::untrusted) fail(message_id::file_type_not_supported);
     const sector_layout layout = recognised_layout(patch.image);
 
-    for (const patch_entry& entry : entries) {
-        set_reported_entry(&entry);
-        patch.entries.push_back(plan_entry(patch, entry, layout));
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        events.about(k);
+        patch.entries.push_back(plan_entry(patch, entries[k], layout));
+        patch.entries.back().events = &events;
         patch.rebuild = patch.rebuild || !patch.entries.back().in_place();
         patch.delta += patch.entries.back().delta;
     }
-    set_reported_entry(nullptr);
-    refuse_entries_twice(patch, entries);
+    patch.events->about(WHOLE_RUN);
+    refuse_entries_twice(patch);
     patch.volume_sectors = patch.entries.front().volume_sectors;
-    const std::vector<std::uint64_t> run_lbas = plan_moves(patch, entries);
+    const std::vector<std::uint64_t> run_lbas = plan_moves(patch);
     plan_layout(patch, run_lbas);
     for (replace_plan& p : patch.entries)
         p.in_rebuild = patch.rebuild;
     if (patch.rebuild) {
         refuse_what_the_rebuild_cannot_keep(patch, entries);
-        refuse_stale_video_cd(patch, entries);
+        refuse_stale_video_cd(patch);
     }
-    set_reported_entry(nullptr);
+    patch.events->about(WHOLE_RUN);
     return patch;
 }

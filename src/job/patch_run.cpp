@@ -13,8 +13,6 @@
 
 namespace {
 
-const patch_entry* reported = nullptr;
-
 // The run's image and korvane.$, lent to one entry's plan for as long as a
 // phase writes for it.
 class lent_files {
@@ -51,17 +49,17 @@ void update_patch_checksums(const patch_plan& patch, const held_file& target)
     update_checksums({target, first.layout}, first.checksums, patch.moves, checksummed_files(patch));
 }
 
-void write_in_place(patch_plan& patch, const std::vector<patch_entry>& entries, const patch_image_check& check)
+void write_in_place(patch_plan& patch, const patch_image_check& check)
 {
     for (std::size_t k = 0; k < patch.entries.size(); ++k) {
         replace_plan& plan = patch.entries[k];
-        set_reported_entry(&entries[k]);
+        patch.events->about(k);
         const lent_files lent(patch, plan);
         write_file_data(plan, plan.file_lba);
         if (plan.new_size != plan.old_size) update_file_size(plan);
         update_in_place_structures(plan, false);
     }
-    set_reported_entry(nullptr);
+    patch.events->about(WHOLE_RUN);
     update_patch_checksums(patch, patch.image);
     flush_file(patch.image);
     if (check) check(patch.image);
@@ -69,49 +67,49 @@ void write_in_place(patch_plan& patch, const std::vector<patch_entry>& entries, 
 
 // Every sector of the new image in LBA order: the old ones between the
 // entries' extents, copied where the moves put them, and each entry's data.
-void write_sectors_in_order(patch_plan& patch, const std::vector<patch_entry>& entries)
+void write_sectors_in_order(patch_plan& patch)
 {
     replace_plan& any = patch.entries.front();
     std::uint64_t at = 0;
-    report_progress("- updating previous data sectors");
+    patch.events->step(progress_step::previous_sectors);
     bool data_written = false;
     for (const patch_plan::piece& piece : patch.pieces) {
         if (!piece.data) {
-            if (data_written && piece.end == any.image_sectors) report_progress("- updating next data sectors");
+            if (data_written && piece.end == any.image_sectors) patch.events->step(progress_step::next_sectors);
             const lent_files lent(patch, any);
             at = copy_sectors(any, static_cast<std::uint32_t>(piece.from), piece.end, at);
             continue;
         }
         replace_plan& plan = patch.entries[piece.entry];
-        set_reported_entry(&entries[piece.entry]);
+        patch.events->about(piece.entry);
         {
             const lent_files lent(patch, plan);
             at = write_file_data(plan, at, piece.from, piece.end);
         }
-        set_reported_entry(nullptr);
+        patch.events->about(WHOLE_RUN);
         data_written = true;
     }
 }
 
-void update_sizes(patch_plan& patch, const std::vector<patch_entry>& entries)
+void update_sizes(patch_plan& patch)
 {
     for (std::size_t k = 0; k < patch.entries.size(); ++k) {
         const replace_plan& plan = patch.entries[k];
         if (plan.new_size == plan.old_size) continue;
-        set_reported_entry(&entries[k]);
-        report_progress("- updating file size");
+        patch.events->about(k);
+        patch.events->step(progress_step::file_size);
         std::vector<user_position> positions{plan.record_pos};
         positions.insert(positions.end(), plan.same_file_records.begin(), plan.same_file_records.end());
         for (user_position& position : positions)
             position = patch.moves.position_after(position);
         write_record_lengths({patch.temporary, plan.layout}, std::move(positions), plan.new_size);
     }
-    set_reported_entry(nullptr);
+    patch.events->about(WHOLE_RUN);
 }
 
 void update_volume_descriptors(const patch_plan& patch)
 {
-    report_progress("- updating primary volume descriptor");
+    patch.events->step(progress_step::volume_descriptor);
     const replace_plan& first = patch.entries.front();
     for (const tree_descriptor& tree : first.trees) {
         // Each run gives the other descriptors its own difference, none below 0.
@@ -128,19 +126,19 @@ void update_volume_descriptors(const patch_plan& patch)
 
 // El Torito's catalogs, the boot files that moved and the replaced boot
 // images, each followed through the patch's moves.
-void update_boot(patch_plan& patch, const std::vector<patch_entry>& entries)
+void update_boot(patch_plan& patch)
 {
     for (std::size_t k = 0; k < patch.entries.size(); ++k) {
         replace_plan& plan = patch.entries[k];
         plan.patch_moves = &patch.moves;
-        set_reported_entry(&entries[k]);
+        patch.events->about(k);
         const lent_files lent(patch, plan);
         if (k == 0)
             update_boot_structures(plan);
         else
             update_replaced_boot_file(plan);
     }
-    set_reported_entry(nullptr);
+    patch.events->about(WHOLE_RUN);
 }
 
 void update_udf(const patch_plan& patch)
@@ -154,31 +152,31 @@ void update_trees(const patch_plan& patch)
 {
     const replace_plan& first = patch.entries.front();
     const sector_file target{patch.temporary, first.layout};
-    report_progress("- updating path tables");
+    patch.events->step(progress_step::path_tables);
     for (const path_table& table : distinct_path_tables(first.trees))
         relocate_path_table(target, table.lba, table.size, patch.moves, table.big_endian);
-    report_progress("- updating entire TOCs");
+    patch.events->step(progress_step::directory_tree);
     for (const tree_root& root : walked_trees(first))
         relocate_directory_extents(target, root, patch.moves, {}, first.descriptors_end(), records_asked::where_old);
     update_video_cd_tables({patch.image, first.layout}, target, patch.video_cd_tables, patch.moves,
                            replaced_extents(patch));
 }
 
-void rebuild(patch_plan& patch, const std::vector<patch_entry>& entries, const patch_image_check& check)
+void rebuild(patch_plan& patch, const patch_image_check& check)
 {
     replace_plan& resized = first_resized(patch);
     {
         const lent_files lent(patch, resized);
         create_temporary_image(resized);
     }
-    write_sectors_in_order(patch, entries);
+    write_sectors_in_order(patch);
     update_volume_descriptors(patch);
     if (patch.entries.front().partition_table)
         update_partition_tables({patch.temporary, patch.entries.front().layout}, patch.blocks);
-    update_boot(patch, entries);
+    update_boot(patch);
     // The relocation tells the entries' other names by their old lengths.
     update_trees(patch);
-    update_sizes(patch, entries);
+    update_sizes(patch);
     update_udf(patch);
     update_patch_checksums(patch, patch.temporary);
     if (check) check(patch.temporary);
@@ -188,35 +186,25 @@ void rebuild(patch_plan& patch, const std::vector<patch_entry>& entries, const p
 
 }  // namespace
 
-void set_reported_entry(const patch_entry* entry)
+void write_patch(patch_plan& patch)
 {
-    reported = entry;
+    write_patch_checked(patch, {});
 }
 
-const patch_entry* reported_entry()
-{
-    return reported;
-}
-
-void write_patch(patch_plan& patch, const std::vector<patch_entry>& entries)
-{
-    write_patch_checked(patch, entries, {});
-}
-
-void write_patch_checked(patch_plan& patch, const std::vector<patch_entry>& entries, const patch_image_check& check)
+void write_patch_checked(patch_plan& patch, const patch_image_check& check)
 {
     if (patch.entries.size() == 1) {
         // Alone, the entry goes through korvane's own phases.
-        set_reported_entry(&entries.front());
+        patch.events->about(0);
         const lent_files lent(patch, patch.entries.front());
         new_image_check on_plan;
         if (check) on_plan = [&](const replace_plan& plan) { check(plan.target_file()); };
         write_replacement(patch.entries.front(), on_plan);
-        set_reported_entry(nullptr);
+        patch.events->about(WHOLE_RUN);
     } else if (patch.rebuild)
-        rebuild(patch, entries, check);
+        rebuild(patch, check);
     else
-        write_in_place(patch, entries, check);
+        write_in_place(patch, check);
 }
 
 std::string read_whole_file(const std::string& path)

@@ -29,10 +29,6 @@ constexpr std::uint8_t VALID_FORM1 = 2;
 constexpr std::uint8_t VALID_FORM2 = 3;
 constexpr std::uint8_t ANY_VALID = 255;  // expected of new data: whichever form it was given
 
-constexpr const char* OTHER_BYTES = "reads other bytes";
-constexpr const char* OTHER_RECORDS = "holds other records";
-constexpr const char* SECTOR_NOT_VALID = "no longer valid for its address";
-
 // Bytes of a moved boot file that follow its new LBA: its table's LBA and
 // sum, and GRUB's pointer to itself.
 constexpr std::pair<std::uint64_t, std::uint64_t> BOOT_FILE_MOVING_BYTES[] = {
@@ -320,24 +316,25 @@ bool reads_new_data(const replace_plan& plan, const sector_file& image, const fo
            table.checksum() == stored_info_table_sum(image, record.extent, plan.new_size);
 }
 
-[[noreturn]] void differs(const char* path, const char* text)
+[[noreturn]] void differs(job_events& events, const verify_finding& finding)
 {
-    report_finding(path, text);
-    set_reported_entry(nullptr);
+    events.found(finding);
+    events.about(WHOLE_RUN);
     fail(message_id::verify_failed);
 }
 
-[[noreturn]] void entry_differs(const patch_entry& entry)
+[[noreturn]] void entry_differs(const patch_plan& patch, std::size_t entry)
 {
-    set_reported_entry(&entry);
+    patch.events->about(entry);
     fail(message_id::verify_failed);
 }
 
 // The new image's trees hold the old ones' records, in the same order.
-std::vector<std::vector<verify_record>> check_trees(const sector_file& image, const verify_baseline& before)
+std::vector<std::vector<verify_record>> check_trees(job_events& events, const sector_file& image,
+                                                    const verify_baseline& before)
 {
     const std::vector<tree_root> roots = roots_of(image);
-    if (roots.size() != before.trees.size()) differs(nullptr, OTHER_RECORDS);
+    if (roots.size() != before.trees.size()) differs(events, {finding_id::other_records, {}});
     std::vector<std::vector<verify_record>> trees;
     for (std::size_t t = 0; t < roots.size(); ++t) {
         const std::vector<verify_record>& old = before.trees[t];
@@ -348,11 +345,11 @@ std::vector<std::vector<verify_record>> check_trees(const sector_file& image, co
             const verify_record& o = old[i];
             if (o.name != now[i].name || o.depth != now[i].depth || o.directory != now[i].directory ||
                 (o.directory && o.length != now[i].length))
-                differs(o.path.c_str(), OTHER_RECORDS);
+                differs(events, {finding_id::other_records, o.path});
         }
-        if (now.size() > old.size()) differs(now[old.size()].path.c_str(), OTHER_RECORDS);
-        if (old.size() > now.size()) differs(old[now.size()].path.c_str(), OTHER_RECORDS);
-        if (unread && !before.cut_short[t]) differs(nullptr, OTHER_RECORDS);
+        if (now.size() > old.size()) differs(events, {finding_id::other_records, now[old.size()].path});
+        if (old.size() > now.size()) differs(events, {finding_id::other_records, old[now.size()].path});
+        if (unread && !before.cut_short[t]) differs(events, {finding_id::other_records, {}});
     }
     return trees;
 }
@@ -383,18 +380,14 @@ std::vector<std::uint8_t> expected_forms(const patch_plan& patch, const sector_f
 
 // A sector that is not valid as it must be: the entry whose new data it
 // holds, if any, then the sector.
-[[noreturn]] void sector_differs(const patch_plan& patch, const std::vector<patch_entry>& entries, std::uint64_t lba,
-                                 bool new_data)
+[[noreturn]] void sector_differs(const patch_plan& patch, std::uint64_t lba, bool new_data)
 {
-    for (std::size_t e = 0; new_data && e < entries.size(); ++e)
-        if (lba >= patch.new_lbas[e] && lba < patch.new_lbas[e] + patch.entries[e].new_sectors)
-            entry_differs(entries[e]);
-    const std::string where = "sector " + std::to_string(lba);
-    differs(where.c_str(), SECTOR_NOT_VALID);
+    for (std::size_t e = 0; new_data && e < patch.entries.size(); ++e)
+        if (lba >= patch.new_lbas[e] && lba < patch.new_lbas[e] + patch.entries[e].new_sectors) entry_differs(patch, e);
+    differs(*patch.events, {finding_id::sector_not_valid, {}, lba});
 }
 
-void check_sectors(const patch_plan& patch, const std::vector<patch_entry>& entries, const sector_file& image,
-                   const verify_baseline& before)
+void check_sectors(const patch_plan& patch, const sector_file& image, const verify_baseline& before)
 {
     if (before.sector_forms.empty()) return;
     const std::vector<std::uint8_t> expected = expected_forms(patch, image, before);
@@ -408,7 +401,7 @@ void check_sectors(const patch_plan& patch, const std::vector<patch_entry>& entr
             const std::uint8_t form =
                 sector_form(sectors.data() + k * image.sector_size(), lba + k, image.layout, scratch.data());
             if (form == NOT_VALID || (want != ANY_VALID && form != want))
-                sector_differs(patch, entries, lba + k, want == ANY_VALID);
+                sector_differs(patch, lba + k, want == ANY_VALID);
         }
         lba += n;
     }
@@ -489,8 +482,8 @@ using digest_map = std::map<std::pair<std::uint32_t, std::uint32_t>, md5_digest>
 
 // A file no entry names, o as it was and n as it is: its old bytes, each
 // extent and length hashed once.
-void check_other_file(const sector_file& image, const verify_baseline& before, const verify_record& o,
-                      const verify_record& n, digest_map& digests)
+void check_other_file(job_events& events, const sector_file& image, const verify_baseline& before,
+                      const verify_record& o, const verify_record& n, digest_map& digests)
 {
     const auto old = std::lower_bound(before.files.begin(), before.files.end(), std::pair(o.extent, o.length),
                                       [](const verify_digest& d, const std::pair<std::uint32_t, std::uint32_t>& key) {
@@ -498,21 +491,20 @@ void check_other_file(const sector_file& image, const verify_baseline& before, c
                                       });
     if (old == before.files.end() || !old->compared) return;
     if (n.length != o.length || std::uint64_t{n.extent} + user_sectors(n.length) > image.sectors())
-        differs(o.path.c_str(), OTHER_BYTES);
+        differs(events, {finding_id::other_bytes, o.path});
     const auto key = std::pair(n.extent, n.length);
     auto digest = digests.find(key);
     if (digest == digests.end())
         digest =
             digests.emplace(key, data_digest(image, n.extent, n.length, contains(before.boot_files, o.extent))).first;
-    if (digest->second != old->digest) differs(o.path.c_str(), OTHER_BYTES);
+    if (digest->second != old->digest) differs(events, {finding_id::other_bytes, o.path});
 }
 
 // Every other record, in every tree: an entry's other names give its new
 // data (found: each entry's record in the new image), the others read what
 // they read.
-void check_other_records(const patch_plan& patch, const std::vector<patch_entry>& entries, const sector_file& image,
-                         const verify_baseline& before, const std::vector<std::vector<verify_record>>& trees,
-                         const std::vector<found_record>& found)
+void check_other_records(const patch_plan& patch, const sector_file& image, const verify_baseline& before,
+                         const std::vector<std::vector<verify_record>>& trees, const std::vector<found_record>& found)
 {
     digest_map digests;
     for (std::size_t t = 0; t < trees.size(); ++t)
@@ -524,28 +516,28 @@ void check_other_records(const patch_plan& patch, const std::vector<patch_entry>
             if (k < patch.entries.size()) {
                 // An empty file's location is nobody's data: its names may differ there.
                 if (n.length != found[k].size || (n.length != 0 && n.extent != found[k].extent))
-                    entry_differs(entries[k]);
+                    entry_differs(patch, k);
                 continue;
             }
-            check_other_file(image, before, o, n, digests);
+            check_other_file(*patch.events, image, before, o, n, digests);
         }
 }
 
 }  // namespace
 
-void verify_new_image(const patch_plan& patch, const std::vector<patch_entry>& entries, const verify_baseline& before,
-                      const held_file& new_image)
+void verify_new_image(const patch_plan& patch, const verify_baseline& before, const held_file& new_image)
 {
-    report_progress("- verifying the new image");
+    job_events& events = *patch.events;
+    events.step(progress_step::verifying);
     const replace_plan& first = patch.entries.front();
     const sector_file image{new_image, first.layout};
     // The image's length and the volume's size as the patch leaves them.
     if (static_cast<std::int64_t>(image.sectors()) != static_cast<std::int64_t>(first.image_sectors) + patch.delta)
-        differs(nullptr, OTHER_RECORDS);
+        differs(events, {finding_id::other_records, {}});
     byte_buffer pvd = read_sectors(image, PVD_LBA, 1);
     if (volume_descriptor_view{pvd.data() + image.data_offset()}.volume_space_size() != patch.new_volume_sectors)
-        differs(nullptr, OTHER_RECORDS);
-    const std::vector<std::vector<verify_record>> trees = check_trees(image, before);
+        differs(events, {finding_id::other_records, {}});
+    const std::vector<std::vector<verify_record>> trees = check_trees(events, image, before);
     const tree_root root = roots_of(image).front();
 
     // Each entry through the same lookup as the run's.
@@ -554,12 +546,13 @@ void verify_new_image(const patch_plan& patch, const std::vector<patch_entry>& e
         const replace_plan& plan = patch.entries[k];
         const std::optional<found_record> record = find_named_file(image, plan.file_path, root).record;
         const bool fills_table = plan.fills_info_table && contains(before.boot_files, plan.file_lba);
-        if (!record || !reads_new_data(plan, image, *record, fills_table)) entry_differs(entries[k]);
+        if (!record || !reads_new_data(plan, image, *record, fills_table)) entry_differs(patch, k);
         found.push_back(*record);
     }
 
-    check_other_records(patch, entries, image, before, trees, found);
+    check_other_records(patch, image, before, trees, found);
     for (const vcd_new_table& table : before.video_cd)
-        if (read_vcd_table(image, table.table) != table.bytes) differs(table.table.path, OTHER_BYTES);
-    check_sectors(patch, entries, image, before);
+        if (read_vcd_table(image, table.table) != table.bytes)
+            differs(events, {finding_id::other_bytes, table.table.path});
+    check_sectors(patch, image, before);
 }

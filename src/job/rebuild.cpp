@@ -7,7 +7,7 @@
 
 void create_temporary_image(replace_plan& plan)
 {
-    report_progress("- creating temporal image");
+    plan.events->step(progress_step::creating_temporary_image);
     std::optional<held_file> temporary = create_temporary(plan.target_path);
     if (!temporary) fail(message_id::temporary_in_use);
     plan.temporary = std::move(*temporary);
@@ -30,19 +30,19 @@ std::uint64_t copy_sectors(replace_plan& plan, std::uint32_t from, std::uint64_t
 
 std::uint64_t copy_previous_sectors(replace_plan& plan)
 {
-    report_progress("- updating previous data sectors");
+    plan.events->step(progress_step::previous_sectors);
     return copy_sectors(plan, 0, plan.file_lba, 0);
 }
 
 void copy_next_sectors(replace_plan& plan, std::uint64_t at)
 {
-    report_progress("- updating next data sectors");
+    plan.events->step(progress_step::next_sectors);
     copy_sectors(plan, plan.file_lba + plan.old_sectors, plan.image_sectors, at);
 }
 
 void update_volume_descriptor(replace_plan& plan)
 {
-    report_progress("- updating primary volume descriptor");
+    plan.events->step(progress_step::volume_descriptor);
     // Every descriptor that names a tree gives the volume's size; the others
     // follow the primary one by the same difference.
     for (const tree_descriptor& tree : plan.trees) {
@@ -58,7 +58,7 @@ void update_volume_descriptor(replace_plan& plan)
 
 void update_path_tables(replace_plan& plan)
 {
-    report_progress("- updating path tables");
+    plan.events->step(progress_step::path_tables);
     const extent_moves moves = moves_of(plan);
     // A table named twice, by one descriptor or by two, is corrected once.
     for (const path_table& table : distinct_path_tables(plan.trees))
@@ -67,7 +67,7 @@ void update_path_tables(replace_plan& plan)
 
 void update_directory_tree(replace_plan& plan)
 {
-    report_progress("- updating entire TOCs");
+    plan.events->step(progress_step::directory_tree);
     const extent_moves moves = moves_of(plan);
     std::vector<user_position> same_file;
     for (user_position position : plan.same_file_records)

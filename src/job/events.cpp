@@ -1,0 +1,7 @@
+#include "job/events.h"
+
+job_events& silent_events()
+{
+    static job_events silent;
+    return silent;
+}
