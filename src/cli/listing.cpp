@@ -98,16 +98,11 @@ void report_error(const char* path, const char* text)
 int list_image(const char* image_path, listing_format format)
 {
     std::string listing;
-    try {
+    {
         held_file image = open_file(image_path, open_as::read);
         if (image.type == file_type::untrusted) fail(message_id::file_type_not_supported);
         listing = format_listing(list_primary_tree({image, recognised_layout(image)}), format);
         close_file(image);
-    } catch (const failure& caught) {
-        const std::string reason = reason_text(caught);
-        if (!reason.empty()) report_error(image_path, reason.c_str());
-        report_error(image_path, message_text(caught.message));
-        return 1;
     }
     // A closed standard output is the null device by now: the listing would be lost.
     if (standard_output_was_closed() || std::fwrite(listing.data(), 1, listing.size(), stdout) != listing.size() ||

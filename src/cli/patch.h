@@ -21,7 +21,8 @@ std::string csv_field(const std::string& text);
 std::string csv_rows(const std::vector<std::vector<std::string>>& rows);
 
 // --list: the image opened for reading only (no lock, so it stops no run),
-// the listing on standard output. Returns the exit status.
+// the listing on standard output. Returns the exit status, or fails for
+// main to tell about the image.
 int list_image(const char* image_path, listing_format format);
 
 // A patch list's entries, or the number of the first line that is not one
@@ -47,6 +48,7 @@ struct patch_options {
 class patch_events : public job_events {
 public:
     explicit patch_events(const std::vector<patch_entry>& entries) : entries_(entries) {}
+    const std::vector<patch_entry>& entries() const { return entries_; }
     void about(std::size_t entry) override { current_ = entry; }
     void step(progress_step step) override { say(step_text(step)); }
     void found(const verify_finding& finding) override;
@@ -69,5 +71,7 @@ private:
 std::string dry_run_report(const patch_plan& patch, const std::vector<patch_entry>& entries);
 std::string patch_map(const patch_plan& patch);
 
-// The whole companion run of entries; returns the exit status.
-int run_patch(const char* image_path, const std::vector<patch_entry>& entries, const patch_options& options);
+// The whole companion run of entries, its steps told to events; returns
+// the exit status, or fails for main to tell.
+int run_patch(const char* image_path, const std::vector<patch_entry>& entries, const patch_options& options,
+              patch_events& events);

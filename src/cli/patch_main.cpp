@@ -73,34 +73,20 @@ int finish_output()
 // One file replaced through korvane's own phases: the image gets the same
 // bytes as from korvane IMAGE PATH NEWFILE, its lines on standard error
 // about the entry.
-int replace_entry(const char* image_path, const patch_entry& entry)
+int replace_entry(const char* image_path, patch_events& events)
 {
-    const std::vector<patch_entry> entries{entry};
-    patch_events events(entries);
     events.about(0);
-    try {
-        replace_file(image_path, entry.path.c_str(), entry.new_data.c_str(), events,
-                     [&](const char* line) { events.say_progress(line); });
-    } catch (const failure& caught) {
-        events.tell_failure(image_path, caught);
-        return 1;
-    }
+    const patch_entry& entry = events.entries().front();
+    replace_file(image_path, entry.path.c_str(), entry.new_data.c_str(), events,
+                 [&](const char* line) { events.say_progress(line); });
     return 0;
 }
 
-// The entries of a patch list, or the exit status of a list that cannot be read.
+// The entries of a patch list, or the exit status of a list that is not
+// one; fails when it cannot be read.
 std::optional<std::vector<patch_entry>> read_list(const char* list_path)
 {
-    std::string text;
-    try {
-        const held_file list = open_file(list_path, open_as::read);
-        const byte_buffer bytes = read_bytes_at(list, 0, length_of(list));
-        text.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    } catch (const failure& caught) {
-        report_error(list_path, message_text(caught.message));
-        return std::nullopt;
-    }
-    patch_list list = parse_patch_list(text, list_path);
+    patch_list list = parse_patch_list(read_whole_file(list_path), list_path);
     if (list.bad_line != 0) {
         const std::string where = std::string(list_path) + ":" + std::to_string(list.bad_line);
         report_error(where.c_str(), message_text(message_id::list_line_not_parsed));
@@ -195,9 +181,16 @@ std::optional<int> read_entries(const command_line& line, std::vector<patch_entr
     return std::nullopt;
 }
 
-int run(int argc, char** argv)
+// What a failure is about: the patch list being read, the image being
+// listed, or the run of entries (told as its events last heard).
+struct failure_subject {
+    enum class kind { list, listing, run } what = kind::run;
+    const char* path = nullptr;
+};
+
+int run_command(int argc, char** argv, std::vector<patch_entry>& entries, patch_events& events,
+                failure_subject& subject)
 {
-    prepare_process("korvane-patch: Interrupted\n", true);
     command_line line;
     if (const std::optional<int> status = read_options(argc, argv, line)) return *status;
     const patch_options& options = line.options;
@@ -207,13 +200,44 @@ int run(int argc, char** argv)
             !options.cue_path.empty())
             return usage_error("--list takes no other option but --csv");
         if (line.operands.size() != 1) return usage_error("--list takes one operand, the image");
+        subject = {failure_subject::kind::listing, line.operands[0]};
         return list_image(line.operands[0], line.csv ? listing_format::csv : listing_format::text);
     }
-    std::vector<patch_entry> entries;
+    subject = {failure_subject::kind::list, line.from.c_str()};
     if (const std::optional<int> status = read_entries(line, entries)) return *status;
+    subject = {failure_subject::kind::run, line.operands[0]};
     const bool plain = !options.dry_run && !options.verify && options.map_path.empty() && options.cue_path.empty();
-    if (entries.size() == 1 && plain) return replace_entry(line.operands[0], entries[0]);
-    return run_patch(line.operands[0], entries, options);
+    if (entries.size() == 1 && plain) return replace_entry(line.operands[0], events);
+    return run_patch(line.operands[0], entries, options, events);
+}
+
+int run(int argc, char** argv)
+{
+    prepare_process("korvane-patch: Interrupted\n", true);
+    std::vector<patch_entry> entries;
+    patch_events events(entries);
+    failure_subject subject;
+    // The one place a failure is caught: every handle of the run is closed
+    // on the way here, and a partial korvane.$ stays for the user to see.
+    try {
+        return run_command(argc, argv, entries, events, subject);
+    } catch (const failure& caught) {
+        switch (subject.what) {
+        case failure_subject::kind::list:
+            report_error(subject.path, message_text(caught.message));
+            break;
+        case failure_subject::kind::listing: {
+            const std::string reason = reason_text(caught);
+            if (!reason.empty()) report_error(subject.path, reason.c_str());
+            report_error(subject.path, message_text(caught.message));
+            break;
+        }
+        case failure_subject::kind::run:
+            events.tell_failure(subject.path, caught);
+            break;
+        }
+        return 1;
+    }
 }
 
 }  // namespace

@@ -59,10 +59,10 @@ void write_standard_output(const std::string& text)
 
 }  // namespace
 
-int run_patch(const char* image_path, const std::vector<patch_entry>& entries, const patch_options& options)
+int run_patch(const char* image_path, const std::vector<patch_entry>& entries, const patch_options& options,
+              patch_events& events)
 {
-    patch_events events(entries);
-    try {
+    {
         patch_plan patch = plan_patch(image_path, entries, options.dry_run, events);
         const std::string map = options.map_path.empty() ? std::string() : patch_map(patch);
         const std::string cue = options.cue_path.empty() ? std::string() : planned_cue_sheet(patch, options.cue_path);
@@ -88,9 +88,6 @@ int run_patch(const char* image_path, const std::vector<patch_entry>& entries, c
         if (entries.size() == 1) events.about(0);
         print_summary(static_cast<std::int32_t>(patch.delta), !options.cue_path.empty(),
                       [&](const char* line) { events.say_progress(line); });
-    } catch (const failure& caught) {
-        events.tell_failure(image_path, caught);
-        return 1;
     }
     return 0;
 }
