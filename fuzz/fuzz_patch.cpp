@@ -34,6 +34,8 @@
 #include "cli/patch.h"
 #include "harness.h"
 #include "input_format.h"
+#include "job/job.h"
+#include "job/patch.h"
 #include "media/media.h"
 #include "sector/sector.h"
 

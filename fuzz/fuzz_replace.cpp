@@ -36,6 +36,7 @@
 #include "harness.h"
 #include "input_format.h"
 #include "iso9660/iso9660.h"
+#include "job/job.h"
 #include "media/media.h"
 #include "sector/sector.h"
 

@@ -19,7 +19,7 @@ declare -A uses=(
   [udf]="base sector media moves"
   [around]="base sector media moves iso9660 udf"
   [job]="base sector media moves iso9660 udf around"
-  [cli]="base sector media moves iso9660 udf around job"
+  [cli]="base job"
 )
 
 status=0

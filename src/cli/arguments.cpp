@@ -14,7 +14,7 @@ int run_on_utf8_arguments(int argc, wchar_t** argv, int (*entry)(int, char**))
 {
     std::vector<std::string> arguments;
     for (int i = 0; i < argc; ++i)
-        arguments.push_back(utf8_from_wide(argv[i]));
+        arguments.push_back(utf8_argument(argv[i]));
     std::vector<char*> pointers;
     pointers.reserve(arguments.size() + 1);
     for (std::string& argument : arguments)

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "job/job.h"
+#include "job/run.h"
 
 constexpr const char* VERSION_STRING = "20130315";
 

@@ -10,8 +10,6 @@
 
 #include "cli/cli.h"
 #include "cli/patch.h"
-#include "iso9660/iso9660.h"
-#include "media/media.h"
 
 namespace {
 
@@ -73,15 +71,14 @@ std::string aligned_rows(const std::vector<std::vector<std::string>>& rows)
     return out;
 }
 
-std::string format_listing(const std::vector<listed_entry>& entries, listing_format format)
+std::string format_listing(const std::vector<listing_row>& entries, listing_format format)
 {
     const char* type_names[] = {"file", "directory"};
     std::vector<std::vector<std::string>> rows{
         {"path", "type", "lba", "sectors", "length", "rock_ridge_name", "joliet_name", "form", "udf_name"}};
-    for (const listed_entry& e : entries)
-        rows.push_back({e.path, type_names[e.directory ? 1 : 0], std::to_string(e.lba),
-                        std::to_string(user_sectors(e.length)), std::to_string(e.length), e.rock_ridge_name,
-                        e.joliet_name, e.form, e.udf_name});
+    for (const listing_row& e : entries)
+        rows.push_back({e.path, type_names[e.directory ? 1 : 0], std::to_string(e.lba), std::to_string(e.sectors),
+                        std::to_string(e.length), e.rock_ridge_name, e.joliet_name, e.form, e.udf_name});
     return format == listing_format::csv ? csv_rows(rows) : aligned_rows(rows);
 }
 
@@ -97,15 +94,9 @@ void report_error(const char* path, const char* text)
 
 int list_image(const char* image_path, listing_format format)
 {
-    std::string listing;
-    {
-        held_file image = open_file(image_path, open_as::read);
-        if (image.type == file_type::untrusted) fail(message_id::file_type_not_supported);
-        listing = format_listing(list_primary_tree({image, recognised_layout(image)}), format);
-        close_file(image);
-    }
+    const std::string listing = format_listing(list_image_tree(image_path), format);
     // A closed standard output is the null device by now: the listing would be lost.
-    if (standard_output_was_closed() || std::fwrite(listing.data(), 1, listing.size(), stdout) != listing.size() ||
+    if (standard_output_closed() || std::fwrite(listing.data(), 1, listing.size(), stdout) != listing.size() ||
         std::fflush(stdout) != 0 || std::ferror(stdout)) {
         report_error(nullptr, message_text(message_id::file_write));
         return 1;

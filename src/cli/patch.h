@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "job/patch.h"
+#include "job/run.h"
 
 // "korvane-patch: [PATH: ]text" on standard error. A line that cannot be
 // written is let go: it never stops the job.
@@ -13,7 +13,7 @@ void report_error(const char* path, const char* text);
 
 enum class listing_format { text, csv };
 // The listing's lines, the header first.
-std::string format_listing(const std::vector<listed_entry>& entries, listing_format format);
+std::string format_listing(const std::vector<listing_row>& entries, listing_format format);
 // One field as RFC 4180 has it: quoted when it holds a comma, a quote or a
 // line end, each quote doubled.
 std::string csv_field(const std::string& text);
@@ -68,8 +68,8 @@ private:
 };
 
 // The dry run's lines (tab separated, with a header) and the map's CSV.
-std::string dry_run_report(const patch_plan& patch, const std::vector<patch_entry>& entries);
-std::string patch_map(const patch_plan& patch);
+std::string dry_run_report(const dry_run_figures& figures, const std::vector<patch_entry>& entries);
+std::string patch_map(const std::vector<map_row>& map);
 
 // The whole companion run of entries, its steps told to events; returns
 // the exit status, or fails for main to tell.

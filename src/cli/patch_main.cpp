@@ -63,7 +63,7 @@ int usage_error(const std::string& text)
 // cannot be written.
 int finish_output()
 {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) || standard_output_was_closed()) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) || standard_output_closed()) {
         report_error(nullptr, message_text(message_id::file_write));
         return 1;
     }
@@ -213,7 +213,7 @@ int run_command(int argc, char** argv, std::vector<patch_entry>& entries, patch_
 
 int run(int argc, char** argv)
 {
-    prepare_process("korvane-patch: Interrupted\n", true);
+    prepare_front_end("korvane-patch: Interrupted\n", true);
     std::vector<patch_entry> entries;
     patch_events events(entries);
     failure_subject subject;

@@ -52,7 +52,7 @@ namespace {
 void write_standard_output(const std::string& text)
 {
     // A closed standard output is the null device by now: the data would be lost.
-    if (standard_output_was_closed() || std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+    if (standard_output_closed() || std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
         std::fflush(stdout) != 0 || std::ferror(stdout))
         fail(message_id::file_write);
 }
@@ -63,30 +63,24 @@ int run_patch(const char* image_path, const std::vector<patch_entry>& entries, c
               patch_events& events)
 {
     {
-        patch_plan patch = plan_patch(image_path, entries, options.dry_run, events);
-        const std::string map = options.map_path.empty() ? std::string() : patch_map(patch);
-        const std::string cue = options.cue_path.empty() ? std::string() : planned_cue_sheet(patch, options.cue_path);
+        planned_patch patch = plan_patch_run(image_path, entries, options.dry_run, events);
+        const std::string map = options.map_path.empty() ? std::string() : patch_map(map_of(patch));
+        const std::string cue = options.cue_path.empty() ? std::string() : cue_sheet_after(patch, options.cue_path);
         if (options.dry_run) {
-            write_standard_output(dry_run_report(patch, entries));
+            write_standard_output(dry_run_report(dry_run_of(patch), entries));
             if (!map.empty() && !write_whole_file(options.map_path, map)) {
                 report_error(options.map_path.c_str(), message_text(message_id::file_write));
                 return 1;
             }
             return 0;
         }
-        if (options.verify) {
-            // Taken before anything is written.
-            const verify_baseline before = read_verify_baseline(patch);
-            write_patch_checked(patch, [&](const held_file& image) { verify_new_image(patch, before, image); });
-        } else {
-            write_patch(patch);
-        }
+        const std::int64_t delta = write_planned_patch(patch, options.verify);
         // Right after the image, each replaced as it is; the image stays the new one.
         if (!cue.empty() && !write_whole_file(options.cue_path, cue)) fail(message_id::cue_sheet_left_old);
         if (!map.empty() && !write_whole_file(options.map_path, map)) fail(message_id::map_not_written);
         // A lone entry's lines all carry its path, as without options.
         if (entries.size() == 1) events.about(0);
-        print_summary(static_cast<std::int32_t>(patch.delta), !options.cue_path.empty(),
+        print_summary(static_cast<std::int32_t>(delta), !options.cue_path.empty(),
                       [&](const char* line) { events.say_progress(line); });
     }
     return 0;

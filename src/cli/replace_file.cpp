@@ -29,8 +29,5 @@ void replace_file(const char* image_path, const char* path_argument, const char*
 void replace_file(const char* image_path, const char* path_argument, const char* new_data_path, job_events& events,
                   const progress_line& line)
 {
-    replace_plan plan = make_plan(image_path, path_argument, new_data_path);
-    plan.events = &events;
-    write_replacement(plan);
-    print_summary(plan.delta, false, line);
+    print_summary(replace_one_file(image_path, path_argument, new_data_path, events), false, line);
 }

@@ -13,6 +13,7 @@
 #include "around/video_cd.h"
 #include "iso9660/iso9660.h"
 #include "job/events.h"
+#include "job/run.h"
 #include "media/media.h"
 #include "udf/udf.h"
 
@@ -195,7 +196,6 @@ void update_video_cd_tables(const sector_file& source, const sector_file& target
 // leaves the old image installed.
 using new_image_check = std::function<void(const replace_plan& plan)>;
 void write_replacement(replace_plan& plan, const new_image_check& check = {});
-std::string normalise_path(const char* path_argument);
 // The run's files, held, locked and recognised before any figure is worked out.
 struct run_files {
     std::string image_path;

@@ -28,14 +28,6 @@ std::vector<listed_entry> list_primary_tree(const sector_file& image);
 
 // ---- Patches of several entries --------------------------------------------
 
-// One entry of a patch: the file inside the image and its new data, and
-// where the user gave it ("LIST:LINE", or empty on the command line).
-struct patch_entry {
-    std::string path;
-    std::string new_data;
-    std::string where;
-};
-
 // A patch as one run: every entry planned as korvane would plan it alone
 // on the old image, the runs' moves one after the other, every refusal made
 // before anything is written. The image and korvane.$ are held here and
@@ -77,10 +69,6 @@ patch_plan plan_patch(const char* image_path, const std::vector<patch_entry>& en
 // Writes the patch (one rebuild at most) and installs it.
 void write_patch(patch_plan& patch);
 
-// A small file read whole, and a file replaced whole (false when it could
-// not be).
-std::string read_whole_file(const std::string& path);
-bool write_whole_file(const std::string& path, const std::string& text);
 // The cue sheet as the patch leaves it, worked out before anything is
 // written; empty when it stays as it is.
 std::string planned_cue_sheet(const patch_plan& patch, const std::string& cue_path);

@@ -6,6 +6,7 @@
 
 #include "base/base.h"
 #include "cli/cli.h"
+#include "job/job.h"
 
 // The line a failing call would print, or "" when it returns normally.
 template <class Call>

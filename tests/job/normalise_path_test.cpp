@@ -2,7 +2,7 @@
 // case, doubled separators, dots and version suffixes are the lookup's.
 #include <gtest/gtest.h>
 
-#include "cli/cli.h"
+#include "job/job.h"
 
 namespace {
 

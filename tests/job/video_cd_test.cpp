@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "cli/cli.h"
+#include "job/job.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <functional>
 #include <string>
 
-#include "cli/cli.h"
 #include "fixtures/iso_builder.h"
+#include "job/job.h"
 #include "media/media.h"
 #include "support/failure_of.h"
 #include "support/scratch_dir.h"

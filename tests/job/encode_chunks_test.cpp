@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "cli/cli.h"
+#include "job/job.h"
 #include "media/media.h"
 #include "sector/sector.h"
 #include "support/failure_of.h"
