@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,27 @@ void update_video_cd_tables(const sector_file& source, const sector_file& target
 // leaves the old image installed.
 using new_image_check = std::function<void(const replace_plan& plan)>;
 void write_replacement(replace_plan& plan, const new_image_check& check = {});
+// ---- Recognition: the ISO 9660 and UDF probes over media's -----------------
+
+// The layout of an ISO 9660 image, from its volume descriptor set alone;
+// none when the image is of no layout.
+std::optional<sector_layout> detect_image_layout(const held_file& image);
+// A UDF volume recognition sequence from sector 16 and an anchor at sector
+// 256, in 2048-byte sectors, with no ISO 9660 descriptor at sector 16.
+bool is_udf_only(std::span<const std::uint8_t> head);
+// What an image that recognition refused is, by the rules above in their
+// order (the first that fires); none when no rule fires. rest_all_zero
+// tells whether the bytes after head are all zero, asked only when it matters.
+struct image_kind {
+    reason_id reason = reason_id::none;
+    std::int64_t figure = 0;
+};
+image_kind kind_of_unrecognised(std::span<const std::uint8_t> head, std::uint64_t size,
+                                const std::function<bool()>& rest_all_zero);
+// The layout recognition finds, or "File is not a valid supported image"
+// with what the image is instead, when a rule tells.
+sector_layout recognised_layout(const held_file& image);
+
 // The run's files, held, locked and recognised before any figure is worked out.
 struct run_files {
     std::string image_path;

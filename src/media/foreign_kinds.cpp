@@ -18,13 +18,6 @@ constexpr std::uint8_t ECM_MAGIC[4] = {'E', 'C', 'M', 0};
 // Raw sectors with 96 bytes of subchannel data after each.
 constexpr std::size_t SUBCHANNEL_SECTOR_SIZE = 2448;
 
-// UDF's volume recognition sequence: descriptors of 2048 bytes from byte
-// 32768, their identifier at byte 1; the anchor volume descriptor pointer
-// at sector 256, a tag of 16 bytes.
-constexpr std::size_t VRS_FIRST_SECTOR = 16;
-constexpr std::size_t VRS_IDENTIFIER = 1;
-constexpr std::size_t VRS_IDENTIFIER_SIZE = 5;
-
 // A raw sector's header address: minute, second, frame in BCD, 150 frames
 // (00:02:00) ahead of the LBA.
 constexpr std::int64_t FRAMES_PER_SECOND = 75;
@@ -53,43 +46,11 @@ bool sync_at(std::span<const std::uint8_t> bytes, std::size_t at)
     return holds_at(bytes, at, SYNC_PATTERN, sizeof SYNC_PATTERN);
 }
 
-bool is_vrs_identifier(const std::uint8_t* id)
-{
-    static const char* const known[] = {"BEA01", "NSR02", "NSR03", "TEA01", "BOOT2", "CDW02"};
-    return std::any_of(std::begin(known), std::end(known),
-                       [&](const char* k) { return std::memcmp(id, k, VRS_IDENTIFIER_SIZE) == 0; });
-}
-
-bool udf_anchor_at_256(std::span<const std::uint8_t> head)
-{
-    const std::size_t at = std::size_t{UDF_ANCHOR_LBA} * USER_SIZE;
-    return head.size() >= at + udf_tag_view::SIZE && holds_udf_anchor(head.data() + at);
-}
-
 // 0 to 99 from one BCD byte; none for a byte that is no BCD.
 std::optional<std::int64_t> from_bcd(std::uint8_t byte)
 {
     if ((byte >> 4) > 9 || (byte & 0x0F) > 9) return std::nullopt;
     return (byte >> 4) * 10 + (byte & 0x0F);
-}
-
-bool all_zero(std::span<const std::uint8_t> bytes)
-{
-    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
-}
-
-// Whether every byte of the file from offset on is zero, read a piece at a time.
-bool zero_from(const held_file& file, std::uint64_t offset)
-{
-    constexpr std::uint64_t PIECE = std::uint64_t{1} << 20;
-    const std::uint64_t size = length_of(file);
-    byte_buffer piece = allocate_zeroed(std::min(PIECE, size > offset ? size - offset : 0), 1);
-    for (std::uint64_t at = offset; at < size; at += PIECE) {
-        const std::uint64_t n = std::min(PIECE, size - at);
-        read_bytes_into(file, at, n, piece.data());
-        if (!all_zero({piece.data(), static_cast<std::size_t>(n)})) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -117,21 +78,6 @@ bool has_subchannel_sectors(std::span<const std::uint8_t> head)
            !sync_at(head, RAW_SECTOR_SIZE);
 }
 
-bool is_udf_only(std::span<const std::uint8_t> head)
-{
-    if (holds_at(head, VRS_FIRST_SECTOR * USER_SIZE + VRS_IDENTIFIER, "CD001", VRS_IDENTIFIER_SIZE)) return false;
-    bool beginning = false;
-    bool nsr = false;
-    for (std::size_t sector = VRS_FIRST_SECTOR; sector < UDF_ANCHOR_LBA; ++sector) {
-        const std::size_t at = sector * USER_SIZE + VRS_IDENTIFIER;
-        if (at + VRS_IDENTIFIER_SIZE > head.size() || !is_vrs_identifier(head.data() + at)) break;
-        beginning = beginning || holds_at(head, at, "BEA01", VRS_IDENTIFIER_SIZE);
-        nsr = nsr || (beginning && (holds_at(head, at, "NSR02", VRS_IDENTIFIER_SIZE) ||
-                                    holds_at(head, at, "NSR03", VRS_IDENTIFIER_SIZE)));
-    }
-    return nsr && udf_anchor_at_256(head);
-}
-
 std::optional<std::int64_t> raw_first_sector_lba(std::span<const std::uint8_t> head)
 {
     if (!sync_at(head, 0) || head.size() < SECTOR_MODE) return std::nullopt;
@@ -151,30 +97,6 @@ bool may_be_cd_audio(std::span<const std::uint8_t> head, std::uint64_t size)
     for (std::uint64_t sector = 0; sector < AUDIO_SECTORS_LOOKED_AT; ++sector)
         if (sync_at(head, static_cast<std::size_t>(sector * RAW_SECTOR_SIZE))) return false;
     return true;
-}
-
-image_kind kind_of_unrecognised(std::span<const std::uint8_t> head, std::uint64_t size,
-                                const std::function<bool()>& rest_all_zero)
-{
-    if (is_chd_image(head)) return {reason_id::chd_image};
-    if (is_ecm_image(head)) return {reason_id::ecm_image};
-    if (has_subchannel_sectors(head)) return {reason_id::subchannel_sectors};
-    if (is_udf_only(head)) return {reason_id::udf_only};
-    if (const std::optional<std::int64_t> lba = raw_first_sector_lba(head))
-        return {reason_id::first_lba_elsewhere, *lba};
-    if (may_be_cd_audio(head, size) && !(all_zero(head) && rest_all_zero())) return {reason_id::cd_audio_only};
-    return {};
-}
-
-sector_layout recognised_layout(const held_file& image)
-{
-    const std::optional<sector_layout> layout = detect_image_layout(image);
-    if (layout) return *layout;
-    const std::uint64_t size = length_of(image);
-    const std::size_t head_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, KIND_HEAD_BYTES));
-    const byte_buffer head = read_bytes_at(image, 0, head_size);
-    const image_kind kind = kind_of_unrecognised(head, size, [&] { return zero_from(image, head_size); });
-    fail(message_id::image_not_supported, kind.reason, kind.figure);
 }
 
 std::optional<byte_range> nero_chunk_list_named(std::span<const std::uint8_t> tail, std::uint64_t size)

@@ -76,9 +76,10 @@ void read_bytes_into(const held_file& file, std::uint64_t offset, std::uint64_t 
 byte_buffer read_sectors(const sector_file& file, std::uint64_t lba, std::uint64_t count);
 void write_sectors(const sector_file& file, std::uint64_t lba, const std::uint8_t* data, std::uint64_t count);
 
-// The layout of an ISO 9660 image, from sectors 16 and 17 alone; none when
-// the image is of neither layout.
-std::optional<sector_layout> detect_image_layout(const held_file& image);
+// Whether a stored sector (one holding a volume descriptor) is of the
+// layout's own kind: a Mode 1 sector in the raw Mode 1 layout, a Form 1
+// sector in the Mode 2 ones; any sector of 2048 bytes.
+bool sector_of_layout(const std::uint8_t* sector, sector_layout layout);
 
 // ---- UDF descriptor tags ----------------------------------------------------
 // Every UDF descriptor opens with this tag; it lives here, below the UDF
@@ -125,7 +126,8 @@ bool holds_udf_anchor(const std::uint8_t* user_data);
 
 // ---- Images of other kinds --------------------------------------------------
 // What an image the tool does not take holds, told by a few exact rules over
-// its bytes (media/foreign_kinds.cpp), so that a refusal can say it. Each
+// its bytes (media/foreign_kinds.cpp; the UDF probe and the rules' order
+// are the job's, job/recognition.cpp), so that a refusal can say it. Each
 // rule looks at a byte buffer alone; the readers after them fetch the bytes.
 
 // The image's first bytes the rules look at: up to UDF's anchor at sector
@@ -136,9 +138,6 @@ bool is_chd_image(std::span<const std::uint8_t> head);
 bool is_ecm_image(std::span<const std::uint8_t> head);
 // Raw sectors of 2448 bytes: sync at 0, 2448 and 4896, none at 2352.
 bool has_subchannel_sectors(std::span<const std::uint8_t> head);
-// A UDF volume recognition sequence from sector 16 and an anchor at sector
-// 256, in 2048-byte sectors, with no ISO 9660 descriptor at sector 16.
-bool is_udf_only(std::span<const std::uint8_t> head);
 // The LBA the header of a raw first sector (sync at byte 0) gives when it is
 // a valid address other than 00:02:00, the only one an image from LBA 0 has.
 std::optional<std::int64_t> raw_first_sector_lba(std::span<const std::uint8_t> head);
@@ -146,19 +145,6 @@ std::optional<std::int64_t> raw_first_sector_lba(std::span<const std::uint8_t> h
 // with a sync pattern: CD audio, unless every byte of the image is zero
 // (which the caller tells; head's own bytes count here).
 bool may_be_cd_audio(std::span<const std::uint8_t> head, std::uint64_t size);
-
-// What an image that recognition refused is, by the rules above in their
-// order (the first that fires); none when no rule fires. rest_all_zero
-// tells whether the bytes after head are all zero, asked only when it matters.
-struct image_kind {
-    reason_id reason = reason_id::none;
-    std::int64_t figure = 0;
-};
-image_kind kind_of_unrecognised(std::span<const std::uint8_t> head, std::uint64_t size,
-                                const std::function<bool()>& rest_all_zero);
-// The layout recognition finds, or "File is not a valid supported image"
-// with what the image is instead, when a rule tells.
-sector_layout recognised_layout(const held_file& image);
 
 // A Nero footer: "NER5" and a 64-bit big-endian offset in the last 12 bytes,
 // or "NERO" and a 32-bit one in the last 8, naming where the chunk list

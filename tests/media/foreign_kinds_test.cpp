@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "job/job.h"
 #include "media/media.h"
 #include "support/scratch_dir.h"
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "job/job.h"
 #include "media/media.h"
 #include "support/failure_of.h"
 #include "support/scratch_dir.h"
