@@ -348,7 +348,7 @@ void run(const fuzz_input& in, const byte_buffer& image, const char* new_data_pa
         plan = make_plan(IMAGE_NAME, in.path.c_str(), new_data_path);
         run_layout = plan.layout;
         // The real run takes the image's lock for itself.
-        close_file(plan.image);
+        close_file(plan.image());
         close_file(plan.new_data);
     } catch (const failure& caught) {
         expect_image_unchanged(image, "a refusal while planning");

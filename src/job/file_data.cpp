@@ -23,8 +23,8 @@ namespace {
 void check_image_for_writing(const replace_plan& plan)
 {
     if (!plan.in_place()) return;
-    if (!plan.image.writable) fail(message_id::file_open);
-    if (!name_refers_to(plan.image_path, plan.image, true)) fail(message_id::image_in_use);
+    if (!plan.image().writable) fail(message_id::file_open);
+    if (!name_refers_to(plan.image_path, plan.image(), true)) fail(message_id::image_in_use);
 }
 
 // Data rewritten while it was read (a download or an editor still at work)
@@ -32,7 +32,7 @@ void check_image_for_writing(const replace_plan& plan)
 // may be its own new data, which this run itself writes.
 void check_new_data_unchanged(const replace_plan& plan)
 {
-    if (plan.in_place() && same_file(plan.new_data, plan.image)) return;
+    if (plan.in_place() && same_file(plan.new_data, plan.image())) return;
     if (!(stamp_of(plan.new_data) == plan.new_data_stamp)) fail(message_id::new_data_changed);
 }
 
@@ -80,8 +80,8 @@ new_subheaders subheaders_for_new_data(const replace_plan& plan)
 bool is_form2_file(const replace_plan& plan, const found_record& record)
 {
     const std::uint64_t at = plan.source().byte_of(record.position);
-    const std::uint8_t length = read_bytes_at(plan.image, at, 1)[0];
-    byte_buffer bytes = read_bytes_at(plan.image, at, length);
+    const std::uint8_t length = read_bytes_at(plan.image(), at, 1)[0];
+    byte_buffer bytes = read_bytes_at(plan.image(), at, length);
     if (xa_marks_form2({bytes.data()}, length)) return true;
     if (plan.old_sectors == 0) return false;
     const std::optional<subheader> first = subheader_of(plan, plan.file_lba);

@@ -8,7 +8,7 @@
 void install_new_image(replace_plan& plan)
 {
     install_state state;
-    prepare_install(state, plan.temporary, plan.image);
+    prepare_install(state, plan.temporary(), plan.image());
     if (state.attributes_lost) plan.events->step(progress_step::owner_not_kept);
     if (state.other_names) plan.events->step(progress_step::other_names_keep_old_image);
     plan.events->step(progress_step::removing_old_image);
@@ -18,7 +18,7 @@ void install_new_image(replace_plan& plan)
     // All new data is read by now. Its handle may hold the image's own file,
     // and Windows replaces no file that any handle still holds.
     close_file(plan.new_data);
-    switch (install_over(state, plan.temporary, plan.image)) {
+    switch (install_over(state, plan.temporary(), plan.image())) {
     case install_result::installed:
         return;
     case install_result::image_name_changed:

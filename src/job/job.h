@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,13 @@ constexpr std::uint32_t MAX_VOLUME_SECTORS = 449849;
 constexpr std::uint64_t SLICE_SECTORS = 128;
 constexpr std::uint64_t BATCH_SECTORS = 1024;
 constexpr std::uint64_t BATCHES_IN_FLIGHT = 4;
+
+// The image (opened for update where the file allows it, and locked) and
+// korvane.$ (from its creation on) of a run.
+struct run_image_files {
+    held_file image;
+    held_file temporary;
+};
 
 struct replace_plan {
     std::string image_path;
@@ -80,11 +88,13 @@ struct replace_plan {
     user_position second_record_pos;
     std::vector<user_position> second_same_file;
 
-    // The run's files, each opened once and held until the install.
-    held_file image;  // opened for update where the file allows it, and locked
+    // The run's files, each opened once and held until the install; every
+    // entry of a patch shares the run's image and korvane.$.
+    std::shared_ptr<run_image_files> files = std::make_shared<run_image_files>();
+    held_file& image() const { return files->image; }
+    held_file& temporary() const { return files->temporary; }
     held_file new_data;
     file_stamp new_data_stamp;  // as the plan found it; a change during the run fails it
-    held_file temporary;        // korvane.$, from its creation on
     sector_layout layout = sector_layout::user_data_2048;
     // Mode 2 layouts: the subheader that encode_chunks gives sectors made of
     // user data.
@@ -105,9 +115,9 @@ struct replace_plan {
     bool in_rebuild = false;
 
     bool in_place() const { return delta == 0 && !in_rebuild; }
-    const held_file& target_file() const { return in_place() ? image : temporary; }
+    const held_file& target_file() const { return in_place() ? image() : temporary(); }
     // The image read, and the image written (the same in place).
-    sector_file source() const { return {image, layout}; }
+    sector_file source() const { return {image(), layout}; }
     sector_file target() const { return {target_file(), layout}; }
     tree_root root() const { return {root_lba, root_size}; }
 };

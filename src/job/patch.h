@@ -30,12 +30,14 @@ std::vector<listed_entry> list_primary_tree(const sector_file& image);
 
 // A patch as one run: every entry planned as korvane would plan it alone
 // on the old image, the runs' moves one after the other, every refusal made
-// before anything is written. The image and korvane.$ are held here and
-// lent to an entry's plan for each phase that writes for it.
+// before anything is written. The image and korvane.$ are held once, for
+// the patch and every entry's plan.
 struct patch_plan {
     std::string image_path;
-    held_file image;
-    held_file temporary;
+    // Shared with every entry's plan.
+    std::shared_ptr<run_image_files> files = std::make_shared<run_image_files>();
+    held_file& image() const { return files->image; }
+    held_file& temporary() const { return files->temporary; }
     std::vector<replace_plan> entries;
     job_events* events = &silent_events();
     // The resized entries' runs, one after the other.

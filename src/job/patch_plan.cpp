@@ -30,7 +30,7 @@ replace_plan plan_entry(patch_plan& patch, const patch_entry& entry, sector_layo
     run_files files;
     files.image_path = patch.image_path;
     files.new_data_path = entry.new_data;
-    files.image = std::move(patch.image);
+    files.image = std::move(patch.image());
     files.layout = layout;
     files.new_data = open_file(entry.new_data, open_as::read);
     if (files.new_data.type == file_type::untrusted) fail(message_id::file_type_not_supported);
@@ -41,7 +41,8 @@ replace_plan plan_entry(patch_plan& patch, const patch_entry& entry, sector_layo
     files.new_data_stamp = stamp_of(files.new_data);
     files.limit_checked_by_patch = true;
     replace_plan plan = plan_replacement(std::move(files), entry.path.c_str());
-    patch.image = std::move(plan.image);
+    patch.image() = std::move(plan.image());
+    plan.files = patch.files;
     return plan;
 }
 
@@ -109,7 +110,7 @@ void refuse_header_past_100_minutes(const patch_plan& patch, const extent_moves&
 std::vector<std::uint64_t> plan_moves(patch_plan& patch)
 {
     const replace_plan& first = patch.entries.front();
-    const sector_file source{patch.image, first.layout};
+    const sector_file source{patch.image(), first.layout};
     const bool mode2 = first.layout == sector_layout::raw_mode2_2352;
     const std::uint64_t last_data = mode2 ? last_data_sector(source) : 0;
 
@@ -264,13 +265,13 @@ void refuse_what_the_rebuild_cannot_keep(const patch_plan& patch, const std::vec
         fail(message_id::layout_not_resizable);
     if (first.checksums.found && !checksums_can_follow(first.checksums, patch.moves, checksummed_files(patch)))
         fail(message_id::layout_not_resizable);
-    if (first.partition_table && !partition_tables_follow({patch.image, first.layout}, patch.blocks))
+    if (first.partition_table && !partition_tables_follow({patch.image(), first.layout}, patch.blocks))
         fail(message_id::layout_not_resizable);
     std::vector<sector_range> tables;
     for (const path_table& table : distinct_path_tables(first.trees))
         tables.push_back({table.lba, table.lba + user_sectors(table.size)});
     for (const tree_root& root : walked_trees(first))
-        check_directory_tree({patch.image, first.layout}, root, patch.moves, tables, first.descriptors_end());
+        check_directory_tree({patch.image(), first.layout}, root, patch.moves, tables, first.descriptors_end());
     // Its boot information table and catalog counts are written where its
     // data lies; a moved one would need its new data's table moved.
     for (std::size_t k = 0; k < entries.size(); ++k) {
@@ -287,7 +288,7 @@ void refuse_what_the_rebuild_cannot_keep(const patch_plan& patch, const std::vec
 void refuse_stale_video_cd(patch_plan& patch)
 {
     const replace_plan& first = patch.entries.front();
-    const sector_file image{patch.image, first.layout};
+    const sector_file image{patch.image(), first.layout};
     patch.video_cd_tables = find_video_cd_tables(image, first.root());
     const std::vector<replaced_extent> replaced = replaced_extents(patch);
     const vcd_refusal refusal = video_cd_refusal(image, patch.video_cd_tables, patch.moves, replaced);
@@ -313,9 +314,9 @@ patch_plan plan_patch(const char* image_path, const std::vector<patch_entry>& en
     patch_plan patch;
     patch.events = &events;
     patch.image_path = image_path;
-    patch.image = open_patch_image(image_path, dry_run);
-    if (patch.image.type == file_type::untrusted) fail(message_id::file_type_not_supported);
-    const sector_layout layout = recognised_layout(patch.image);
+    patch.image() = open_patch_image(image_path, dry_run);
+    if (patch.image().type == file_type::untrusted) fail(message_id::file_type_not_supported);
+    const sector_layout layout = recognised_layout(patch.image());
 
     for (std::size_t k = 0; k < entries.size(); ++k) {
         events.about(k);

@@ -55,7 +55,7 @@ std::uint64_t moved_records(const patch_plan& patch)
         return answer;
     };
     for (const tree_root& root : walked_trees(first))
-        walk_tree({patch.image, first.layout}, root, visitor);
+        walk_tree({patch.image(), first.layout}, root, visitor);
     return moved;
 }
 
@@ -63,7 +63,7 @@ std::uint64_t moved_path_table_entries(const patch_plan& patch)
 {
     if (!patch.rebuild) return 0;
     const replace_plan& first = patch.entries.front();
-    const sector_file image{patch.image, first.layout};
+    const sector_file image{patch.image(), first.layout};
     std::uint64_t moved = 0;
     for (const path_table& table : distinct_path_tables(first.trees)) {
         const std::uint64_t count = user_sectors(table.size);
@@ -112,7 +112,7 @@ std::vector<map_row> map_of(const planned_patch& planned)
     const patch_plan& patch = planned.plan();
     const replace_plan& first = patch.entries.front();
     std::vector<map_row> rows;
-    for (const listed_entry& e : list_primary_tree({patch.image, first.layout})) {
+    for (const listed_entry& e : list_primary_tree({patch.image(), first.layout})) {
         const record_after after = record_after_patch(patch, e.directory, e.lba, e.length, e.position);
         rows.push_back(
             {e.path, e.directory, e.lba, after.extent, e.length, after.length, e.rock_ridge_name, e.joliet_name});

@@ -13,28 +13,6 @@
 
 namespace {
 
-// The run's image and korvane.$, lent to one entry's plan for as long as a
-// phase writes for it.
-class lent_files {
-public:
-    lent_files(patch_plan& patch, replace_plan& plan) : patch_(patch), plan_(plan)
-    {
-        plan_.image = std::move(patch_.image);
-        plan_.temporary = std::move(patch_.temporary);
-    }
-    ~lent_files()
-    {
-        patch_.image = std::move(plan_.image);
-        patch_.temporary = std::move(plan_.temporary);
-    }
-    lent_files(const lent_files&) = delete;
-    lent_files& operator=(const lent_files&) = delete;
-
-private:
-    patch_plan& patch_;
-    replace_plan& plan_;
-};
-
 replace_plan& first_resized(patch_plan& patch)
 {
     return *std::find_if(patch.entries.begin(), patch.entries.end(),
@@ -54,15 +32,14 @@ void write_in_place(patch_plan& patch, const patch_image_check& check)
     for (std::size_t k = 0; k < patch.entries.size(); ++k) {
         replace_plan& plan = patch.entries[k];
         patch.events->about(k);
-        const lent_files lent(patch, plan);
         write_file_data(plan, plan.file_lba);
         if (plan.new_size != plan.old_size) update_file_size(plan);
         update_in_place_structures(plan, false);
     }
     patch.events->about(WHOLE_RUN);
-    update_patch_checksums(patch, patch.image);
-    flush_file(patch.image);
-    if (check) check(patch.image);
+    update_patch_checksums(patch, patch.image());
+    flush_file(patch.image());
+    if (check) check(patch.image());
 }
 
 // Every sector of the new image in LBA order: the old ones between the
@@ -76,16 +53,12 @@ void write_sectors_in_order(patch_plan& patch)
     for (const patch_plan::piece& piece : patch.pieces) {
         if (!piece.data) {
             if (data_written && piece.end == any.image_sectors) patch.events->step(progress_step::next_sectors);
-            const lent_files lent(patch, any);
             at = copy_sectors(any, static_cast<std::uint32_t>(piece.from), piece.end, at);
             continue;
         }
         replace_plan& plan = patch.entries[piece.entry];
         patch.events->about(piece.entry);
-        {
-            const lent_files lent(patch, plan);
-            at = write_file_data(plan, at, piece.from, piece.end);
-        }
+        at = write_file_data(plan, at, piece.from, piece.end);
         patch.events->about(WHOLE_RUN);
         data_written = true;
     }
@@ -102,7 +75,7 @@ void update_sizes(patch_plan& patch)
         positions.insert(positions.end(), plan.same_file_records.begin(), plan.same_file_records.end());
         for (user_position& position : positions)
             position = patch.moves.position_after(position);
-        write_record_lengths({patch.temporary, plan.layout}, std::move(positions), plan.new_size);
+        write_record_lengths({patch.temporary(), plan.layout}, std::move(positions), plan.new_size);
     }
     patch.events->about(WHOLE_RUN);
 }
@@ -117,7 +90,7 @@ void update_volume_descriptors(const patch_plan& patch)
         for (const replace_plan& p : patch.entries)
             size = std::max<std::int64_t>(0, size + p.delta);
         if (tree.lba == PVD_LBA) size = patch.new_volume_sectors;
-        patch_sectors({patch.temporary, first.layout}, tree.lba, 1, [&](const stored_sectors& sector) {
+        patch_sectors({patch.temporary(), first.layout}, tree.lba, 1, [&](const stored_sectors& sector) {
             volume_descriptor_view{sector.user_data(0)}.set_volume_space_size(static_cast<std::uint32_t>(size));
             return true;
         });
@@ -132,7 +105,6 @@ void update_boot(patch_plan& patch)
         replace_plan& plan = patch.entries[k];
         plan.patch_moves = &patch.moves;
         patch.events->about(k);
-        const lent_files lent(patch, plan);
         if (k == 0)
             update_boot_structures(plan);
         else
@@ -145,42 +117,38 @@ void update_udf(const patch_plan& patch)
 {
     const replace_plan& first = patch.entries.front();
     if (!first.udf.sound) return;
-    relocate_udf({patch.temporary, first.layout}, first.udf, patch.moves, udf_changes(patch));
+    relocate_udf({patch.temporary(), first.layout}, first.udf, patch.moves, udf_changes(patch));
 }
 
 void update_trees(const patch_plan& patch)
 {
     const replace_plan& first = patch.entries.front();
-    const sector_file target{patch.temporary, first.layout};
+    const sector_file target{patch.temporary(), first.layout};
     patch.events->step(progress_step::path_tables);
     for (const path_table& table : distinct_path_tables(first.trees))
         relocate_path_table(target, table.lba, table.size, patch.moves, table.big_endian);
     patch.events->step(progress_step::directory_tree);
     for (const tree_root& root : walked_trees(first))
         relocate_directory_extents(target, root, patch.moves, {}, first.descriptors_end(), records_asked::where_old);
-    update_video_cd_tables({patch.image, first.layout}, target, patch.video_cd_tables, patch.moves,
+    update_video_cd_tables({patch.image(), first.layout}, target, patch.video_cd_tables, patch.moves,
                            replaced_extents(patch));
 }
 
 void rebuild(patch_plan& patch, const patch_image_check& check)
 {
     replace_plan& resized = first_resized(patch);
-    {
-        const lent_files lent(patch, resized);
-        create_temporary_image(resized);
-    }
+    create_temporary_image(resized);
     write_sectors_in_order(patch);
     update_volume_descriptors(patch);
     if (patch.entries.front().partition_table)
-        update_partition_tables({patch.temporary, patch.entries.front().layout}, patch.blocks);
+        update_partition_tables({patch.temporary(), patch.entries.front().layout}, patch.blocks);
     update_boot(patch);
     // The relocation tells the entries' other names by their old lengths.
     update_trees(patch);
     update_sizes(patch);
     update_udf(patch);
-    update_patch_checksums(patch, patch.temporary);
-    if (check) check(patch.temporary);
-    const lent_files lent(patch, resized);
+    update_patch_checksums(patch, patch.temporary());
+    if (check) check(patch.temporary());
     install_new_image(resized);
 }
 
@@ -196,7 +164,6 @@ void write_patch_checked(patch_plan& patch, const patch_image_check& check)
     if (patch.entries.size() == 1) {
         // Alone, the entry goes through korvane's own phases.
         patch.events->about(0);
-        const lent_files lent(patch, patch.entries.front());
         new_image_check on_plan;
         if (check) on_plan = [&](const replace_plan& plan) { check(plan.target_file()); };
         write_replacement(patch.entries.front(), on_plan);

@@ -416,7 +416,7 @@ namespace {
 std::vector<sector_range> rewritten_sectors(const patch_plan& patch, verify_baseline& before)
 {
     const replace_plan& first = patch.entries.front();
-    const sector_file image{patch.image, first.layout};
+    const sector_file image{patch.image(), first.layout};
     std::vector<sector_range> rewritten{{0, std::uint64_t{first.descriptors_end()} + 1}};
     for (const path_table& table : distinct_path_tables(first.trees))
         rewritten.push_back({table.lba, table.lba + user_sectors(table.size)});
@@ -445,7 +445,7 @@ std::vector<sector_range> rewritten_sectors(const patch_plan& patch, verify_base
 verify_baseline read_verify_baseline(const patch_plan& patch)
 {
     const replace_plan& first = patch.entries.front();
-    const sector_file image{patch.image, first.layout};
+    const sector_file image{patch.image(), first.layout};
     verify_baseline before;
     const std::vector<sector_range> rewritten = rewritten_sectors(patch, before);
 

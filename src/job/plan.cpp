@@ -102,12 +102,12 @@ void plan_target(replace_plan& plan)
         plan.target_path = plan.image_path;
         return;
     }
-    if (plan.image.type != file_type::regular) fail(message_id::resizing_needs_regular_file);
+    if (plan.image().type != file_type::regular) fail(message_id::resizing_needs_regular_file);
     // Creating korvane.$ would empty the image when both names reach one file.
-    if (name_refers_to(TEMP_IMAGE_NAME, plan.image, true)) fail(message_id::temporary_is_image);
+    if (name_refers_to(TEMP_IMAGE_NAME, plan.image(), true)) fail(message_id::temporary_is_image);
     // Until Nero's chunks are rewritten, a rebuild would drop its footer
     // as a partial last sector.
-    if (has_nero_footer(plan.image)) fail(message_id::layout_not_resizable, reason_id::nero_footer);
+    if (has_nero_footer(plan.image())) fail(message_id::layout_not_resizable, reason_id::nero_footer);
     const std::vector<sector_range> tables = path_table_sectors(plan);
     if (!layout_allows_rebuild(plan, tables)) fail(message_id::layout_not_resizable);
     plan.same_file_records = same_file_in_every_tree(plan, tables);
@@ -116,7 +116,7 @@ void plan_target(replace_plan& plan)
         video_cd_refusal(plan.source(), plan.video_cd_tables, moves_of(plan), replaced_extents_of(plan));
     if (refusal.message) fail(*refusal.message, refusal.reason);
     // Refused now what the install could not do, before a whole rebuild.
-    if (!image_replaceable(plan.image)) fail(message_id::rename_failed);
+    if (!image_replaceable(plan.image())) fail(message_id::rename_failed);
     plan.target_path = TEMP_IMAGE_NAME;
 }
 
@@ -127,7 +127,7 @@ replace_plan plan_replacement(run_files files, const char* path_argument)
     replace_plan plan;
     plan.image_path = std::move(files.image_path);
     plan.new_data_path = std::move(files.new_data_path);
-    plan.image = std::move(files.image);
+    plan.image() = std::move(files.image);
     plan.new_data = std::move(files.new_data);
     plan.new_data_stamp = files.new_data_stamp;
     plan.layout = files.layout;
@@ -138,7 +138,7 @@ replace_plan plan_replacement(run_files files, const char* path_argument)
     plan.root_lba = pvd.root_record().extent();
     plan.root_size = pvd.root_record().data_size();
 
-    plan.image_bytes = length_of(plan.image);
+    plan.image_bytes = length_of(plan.image());
     plan.new_size = length_of(plan.new_data);
     plan.file_path = normalise_path(path_argument);
 

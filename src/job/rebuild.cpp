@@ -10,13 +10,13 @@ void create_temporary_image(replace_plan& plan)
     plan.events->step(progress_step::creating_temporary_image);
     std::optional<held_file> temporary = create_temporary(plan.target_path);
     if (!temporary) fail(message_id::temporary_in_use);
-    plan.temporary = std::move(*temporary);
+    plan.temporary() = std::move(*temporary);
 }
 
 std::uint64_t copy_sectors(replace_plan& plan, std::uint32_t from, std::uint64_t end, std::uint64_t at)
 {
     if (from >= end) return at;
-    const held_file& source = plan.image;
+    const held_file& source = plan.image();
     if (plan.layout == sector_layout::user_data_2048 || (is_mode2_layout(plan.layout) && from == at)) {
         // The encoder leaves 2048-byte sectors as they are, so the kernel can
         // move them without a pass through our memory; in a Mode 2 image a

@@ -28,7 +28,7 @@ void write_replacement(replace_plan& plan, const new_image_check& check)
     } else {
         update_in_place_structures(plan);
         // "Done" means the new data is on the disk.
-        flush_file(plan.image);
+        flush_file(plan.image());
         if (check) check(plan);
     }
 }

@@ -81,7 +81,7 @@ void plan_second_volume(replace_plan& plan, const foreign_structures& found)
     if (!new_length && !resize) return;
     // The file must lie in the second volume, and the volume name it there.
     if (plan.file_lba < plan.second_volume) fail(refusal);
-    const sector_file view{plan.image, plan.layout, plan.second_volume};
+    const sector_file view{plan.image(), plan.layout, plan.second_volume};
     const second_volume volume = read_second_volume(view);
     if (volume.roots.empty()) fail(refusal);
     const std::optional<found_record> record = find_named_file(view, plan.file_path, volume.roots[0]).record;

@@ -44,7 +44,7 @@ replace_plan rebuild_plan()
     replace_plan plan;
     plan.layout = sector_layout::raw_mode1_2352;
     plan.delta = 1;
-    plan.temporary = open_file(TEMP_IMAGE_NAME, open_as::create_exclusive);
+    plan.temporary() = open_file(TEMP_IMAGE_NAME, open_as::create_exclusive);
     return plan;
 }
 
