@@ -7,7 +7,7 @@ namespace {
 
 int run(int argc, char** argv)
 {
-    prepare_front_end();
+    prepare_front_end("Interrupted\n");
     if (!print_banner()) return 1;
     if (argc != 4) {
         print_usage();

@@ -2,19 +2,19 @@
 
 #include "cli/cli.h"
 
-void print_summary(std::int32_t delta, bool cue_sheet_kept, const progress_line& print)
+void print_summary(std::int32_t delta, bool cue_sheet_kept, const progress_line& line)
 {
-    std::string line = "- the new image has ";
+    std::string text = "- the new image has ";
     if (delta > 0)
-        line += std::to_string(delta) + " more";
+        text += std::to_string(delta) + " more";
     else if (delta < 0)
-        line += std::to_string(-static_cast<long long>(delta)) + " fewer";
+        text += std::to_string(-static_cast<long long>(delta)) + " fewer";
     else
-        line += "the same";
-    line += " sector";
-    if (delta != 1 && delta != -1) line += 's';
-    line += delta == 0 ? " as" : " than";
-    line += " the original image";
-    print(line.c_str());
-    if (delta != 0 && !cue_sheet_kept) print("- maybe you need to hand update the cuesheet file (if exist and needed)");
+        text += "the same";
+    text += " sector";
+    if (delta != 1 && delta != -1) text += 's';
+    text += delta == 0 ? " as" : " than";
+    text += " the original image";
+    line(text.c_str());
+    if (delta != 0 && !cue_sheet_kept) line("- maybe you need to hand update the cuesheet file (if exist and needed)");
 }

@@ -55,9 +55,9 @@ planned_patch plan_patch_run(const char* image_path, const std::vector<patch_ent
     return planned_patch(std::make_unique<patch_plan>(plan_patch(image_path, entries, dry_run, events)));
 }
 
-std::string cue_sheet_after(const planned_patch& patch, const std::string& cue_path)
+std::string cue_sheet_after(const planned_patch& planned, const std::string& cue_path)
 {
-    return planned_cue_sheet(patch.plan(), cue_path);
+    return planned_cue_sheet(planned.plan(), cue_path);
 }
 
 std::int64_t write_planned_patch(planned_patch& planned, bool verify)

@@ -15,7 +15,7 @@
 
 // Signals and standard streams set up for a run: interrupted_line is what an
 // interrupt prints (on standard error, or standard output).
-void prepare_front_end(const char* interrupted_line = "Interrupted\n", bool on_standard_error = false);
+void prepare_front_end(const char* interrupted_line, bool on_standard_error = false);
 // Standard output was closed when the process started (it is the null device now).
 bool standard_output_closed();
 #ifdef _WIN32
@@ -114,10 +114,10 @@ private:
 // events: where the patch's steps are told, from its planning on.
 planned_patch plan_patch_run(const char* image_path, const std::vector<patch_entry>& entries, bool dry_run,
                              job_events& events);
-dry_run_figures dry_run_of(const planned_patch& patch);
-std::vector<map_row> map_of(const planned_patch& patch);
+dry_run_figures dry_run_of(const planned_patch& planned);
+std::vector<map_row> map_of(const planned_patch& planned);
 // The cue sheet as the patch leaves it; empty when it stays as it is.
-std::string cue_sheet_after(const planned_patch& patch, const std::string& cue_path);
+std::string cue_sheet_after(const planned_patch& planned, const std::string& cue_path);
 // Writes the patch and installs it, read back first with verify. Returns
 // the change of the image's sector count.
-std::int64_t write_planned_patch(planned_patch& patch, bool verify);
+std::int64_t write_planned_patch(planned_patch& planned, bool verify);
