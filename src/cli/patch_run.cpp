@@ -62,26 +62,24 @@ void write_standard_output(const std::string& text)
 int run_patch(const char* image_path, const std::vector<patch_entry>& entries, const patch_options& options,
               patch_events& events)
 {
-    {
-        planned_patch patch = plan_patch_run(image_path, entries, options.dry_run, events);
-        const std::string map = options.map_path.empty() ? std::string() : patch_map(map_of(patch));
-        const std::string cue = options.cue_path.empty() ? std::string() : cue_sheet_after(patch, options.cue_path);
-        if (options.dry_run) {
-            write_standard_output(dry_run_report(dry_run_of(patch), entries));
-            if (!map.empty() && !write_whole_file(options.map_path, map)) {
-                report_error(options.map_path.c_str(), message_text(message_id::file_write));
-                return 1;
-            }
-            return 0;
+    planned_patch patch = plan_patch_run(image_path, entries, options.dry_run, events);
+    const std::string map = options.map_path.empty() ? std::string() : patch_map(map_of(patch));
+    const std::string cue = options.cue_path.empty() ? std::string() : cue_sheet_after(patch, options.cue_path);
+    if (options.dry_run) {
+        write_standard_output(dry_run_report(dry_run_of(patch), entries));
+        if (!map.empty() && !write_whole_file(options.map_path, map)) {
+            report_error(options.map_path.c_str(), message_text(message_id::file_write));
+            return 1;
         }
-        const std::int64_t delta = write_planned_patch(patch, options.verify);
-        // Right after the image, each replaced as it is; the image stays the new one.
-        if (!cue.empty() && !write_whole_file(options.cue_path, cue)) fail(message_id::cue_sheet_left_old);
-        if (!map.empty() && !write_whole_file(options.map_path, map)) fail(message_id::map_not_written);
-        // A lone entry's lines all carry its path, as without options.
-        if (entries.size() == 1) events.about(0);
-        print_summary(static_cast<std::int32_t>(delta), !options.cue_path.empty(),
-                      [&](const char* line) { events.say_progress(line); });
+        return 0;
     }
+    const std::int64_t delta = write_planned_patch(patch, options.verify);
+    // Right after the image, each replaced as it is; the image stays the new one.
+    if (!cue.empty() && !write_whole_file(options.cue_path, cue)) fail(message_id::cue_sheet_left_old);
+    if (!map.empty() && !write_whole_file(options.map_path, map)) fail(message_id::map_not_written);
+    // A lone entry's lines all carry its path, as without options.
+    if (entries.size() == 1) events.about(0);
+    print_summary(static_cast<std::int32_t>(delta), !options.cue_path.empty(),
+                  [&](const char* line) { events.say_progress(line); });
     return 0;
 }

@@ -75,7 +75,7 @@ struct replace_plan {
     // Structures around the volume that give addresses or lengths of their
     // own (HFS, a second volume or descriptor): corrected for a lone file
     // only. El Torito's, partition tables, UDF's and xorriso's checksums
-    // are corrected for a patch too (cli/patch_run.cpp).
+    // are corrected for a patch too (job/patch_run.cpp).
     bool surrounded = false;
     bool boot_image = false;       // an El Torito catalog loads the file
     bool partition_table = false;  // an MBR or GPT over the image
@@ -143,18 +143,18 @@ void refuse_what_mode2_forbids(const replace_plan& plan);
 // Refuses (untouched) a change that would leave a structure around the
 // volume stale: see the manual's list.
 void refuse_what_would_go_stale(const replace_plan& plan, const foreign_structures& found);
-// Whether a resize can keep every boot record true (cli/boot.cpp).
+// Whether a resize can keep every boot record true (job/boot.cpp).
 bool boot_records_follow(const replace_plan& plan, const foreign_structures& found);
 // Whether the catalog's entries for the file itself can follow its new length.
 bool boot_image_follows(const replace_plan& plan, const foreign_structures& found);
 bool fills_info_table(const replace_plan& plan);
-// Checks a second volume at a partition offset (cli/second_volume.cpp),
+// Checks a second volume at a partition offset (job/second_volume.cpp),
 // refusing what it cannot correct; the plan keeps what it found.
 void plan_second_volume(replace_plan& plan, const foreign_structures& found);
 // In place and in a rebuild, part of the phases that correct the first
 // volume: the second volume's sizes, tables, tree and the file's lengths.
 void update_second_volume(const replace_plan& plan);
-// Whether a resize can keep the MBR and GPT true (cli/partitions.cpp).
+// Whether a resize can keep the MBR and GPT true (job/partitions.cpp).
 bool partition_tables_follow(const replace_plan& plan);
 // After the change: what around the volume records the file or the
 // image's bytes is brought up to date.
@@ -166,7 +166,7 @@ checksummed_file checksummed_file_of(const replace_plan& plan, std::uint32_t new
 // The file's change as UDF's checks and relocation take it.
 udf_length udf_change_of(const replace_plan& plan);
 
-// A Video CD's tables after a resize (cli/video_cd.cpp). An address at a
+// A Video CD's tables after a resize (job/video_cd.cpp). An address at a
 // replaced file's first sector takes the sector its new data starts at
 // (a track that is the file still starts there); one elsewhere in a
 // replaced extent cannot follow; any other goes where the moves put it.
