@@ -64,7 +64,8 @@ void update_catalog(const replace_plan& plan, const extent_moves& moves, const b
 }
 
 // A boot file that moved: its table's LBA, and GRUB's pointer to itself.
-void update_moved_boot_file(const replace_plan& plan, std::uint32_t lba, std::uint32_t new_lba)
+void update_moved_boot_file(const replace_plan& plan, const extent_moves& moves, std::uint32_t lba,
+                            std::uint32_t new_lba)
 {
     const sector_file source = plan.source();
     const std::uint32_t table_length = info_table_length(source, lba);
@@ -75,7 +76,6 @@ void update_moved_boot_file(const replace_plan& plan, std::uint32_t lba, std::ui
         });
     // Only where the sector holding it is the boot file's own and moved with it.
     const std::uint64_t pointer_lba = lba + GRUB_BOOT_INFO / USER_SIZE;
-    const extent_moves moves = moves_of(plan);
     if (pointer_lba >= plan.image_sectors || moves.inside_old_extent(pointer_lba) ||
         moves.shift_of(pointer_lba) != moves.shift_of(lba))
         return;
@@ -168,10 +168,9 @@ bool fills_info_table(const replace_plan& plan)
     return true;
 }
 
-void update_replaced_boot_file(const replace_plan& plan)
+void update_replaced_boot_file(const replace_plan& plan, const extent_moves& moves)
 {
     const descriptor_set& set = plan.descriptors;
-    const extent_moves moves = moves_of(plan);
     bool boot_file = false;
     for (const volume_descriptor& d : set.descriptors) {
         if (d.type != DESCRIPTOR_BOOT_RECORD) continue;
@@ -205,19 +204,18 @@ void update_replaced_boot_file(const replace_plan& plan)
     });
 }
 
-void update_boot_structures(const replace_plan& plan)
+void update_boot_structures(const replace_plan& plan, const extent_moves& moves)
 {
     const descriptor_set& set = plan.descriptors;
     std::vector<boot_catalog> catalogs;
     for (const volume_descriptor& d : set.descriptors)
         if (d.type == DESCRIPTOR_BOOT_RECORD) catalogs.push_back(read_boot_catalog(plan.source(), d.lba));
     if (catalogs.empty()) return;
-    const extent_moves moves = moves_of(plan);
     for (const boot_catalog& catalog : catalogs)
         update_catalog(plan, moves, catalog);
     const std::vector<std::uint32_t> files = boot_files(catalogs);
     for (std::uint32_t lba : files)
-        if (moves.lba_after(lba) != lba) update_moved_boot_file(plan, lba, moves.lba_after(lba));
+        if (moves.lba_after(lba) != lba) update_moved_boot_file(plan, moves, lba, moves.lba_after(lba));
     update_mbr_boot_pointer(plan, moves, files);
-    update_replaced_boot_file(plan);
+    update_replaced_boot_file(plan, moves);
 }

@@ -79,9 +79,6 @@ struct replace_plan {
     bool surrounded = false;
     bool boot_image = false;       // an El Torito catalog loads the file
     bool partition_table = false;  // an MBR or GPT over the image
-    // A file of a patch of several: the patch's moves, which the boot
-    // structures follow instead of the file's own.
-    const extent_moves* patch_moves = nullptr;
     // A second volume at a partition offset: its first sector (0: none),
     // the file's record there and its other names, as positions in it.
     std::uint32_t second_volume = 0;
@@ -267,10 +264,11 @@ void update_directory_tree(replace_plan& plan);
 // Part of the descriptor phase: the MBR's and the GPT's entries, the GPT's
 // backup at the new end.
 void update_partition_tables(const replace_plan& plan);
-void update_boot_structures(const replace_plan& plan);
+void update_boot_structures(const replace_plan& plan, const extent_moves& moves);
 // In place and in a rebuild, when the file is a boot image: its catalog
-// entries' sector counts and its boot information table.
-void update_replaced_boot_file(const replace_plan& plan);
+// entries' sector counts and its boot information table. moves, here and
+// above: the change's rule for what moves (a patch's, for several entries).
+void update_replaced_boot_file(const replace_plan& plan, const extent_moves& moves);
 void install_new_image(replace_plan& plan);
 // In place, after the file's data and size: everything around the volume
 // that follows the file.

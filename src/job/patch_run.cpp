@@ -103,12 +103,11 @@ void update_boot(patch_plan& patch)
 {
     for (std::size_t k = 0; k < patch.entries.size(); ++k) {
         replace_plan& plan = patch.entries[k];
-        plan.patch_moves = &patch.moves;
         patch.events->about(k);
         if (k == 0)
-            update_boot_structures(plan);
+            update_boot_structures(plan, patch.moves);
         else
-            update_replaced_boot_file(plan);
+            update_replaced_boot_file(plan, patch.moves);
     }
     patch.events->about(WHOLE_RUN);
 }

@@ -81,7 +81,6 @@ std::vector<tree_root> walked_trees(const replace_plan& plan)
 
 extent_moves moves_of(const replace_plan& plan)
 {
-    if (plan.patch_moves) return *plan.patch_moves;
     return {{plan.record_pos, plan.file_lba, plan.old_size, plan.old_sectors, plan.delta}, plan.new_size};
 }
 

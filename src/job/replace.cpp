@@ -17,7 +17,7 @@ void write_replacement(replace_plan& plan, const new_image_check& check)
     if (rebuild) {
         update_volume_descriptor(plan);
         update_partition_tables(plan);
-        update_boot_structures(plan);
+        update_boot_structures(plan, moves_of(plan));
         update_path_tables(plan);
         update_directory_tree(plan);
         update_second_volume(plan);
@@ -36,7 +36,7 @@ void write_replacement(replace_plan& plan, const new_image_check& check)
 void update_in_place_structures(const replace_plan& plan, bool checksums)
 {
     if (plan.new_size != plan.old_size) update_partition_tables(plan);
-    update_replaced_boot_file(plan);
+    update_replaced_boot_file(plan, moves_of(plan));
     update_second_volume(plan);
     if (checksums)
         update_surroundings(plan);
