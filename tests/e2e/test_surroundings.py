@@ -516,8 +516,11 @@ def test_a_call_failing_in_the_copy_beside_the_image(korvane_cmd, tmp_path, othe
     for call in calls[start:]:
         if call.name in ("openat", "open") and (call.result or -1) >= 0:
             opened.add(str(call.result))
-        # Only writes into files the tool opened: a sanitizer's runtime
-        # writes into pipes of its own to probe memory.
+        elif call.name == "close":
+            opened.discard(call.first_arg)
+        # Only writes into files the tool has open: a sanitizer's runtime
+        # writes into pipes of its own to probe memory, which may take the
+        # number of a file the tool closed.
         if call.name in ("write", "pwrite64") and call.first_arg not in opened:
             continue
         if call.name not in CROSS_NAMES or call.first_arg == "1":
