@@ -62,3 +62,9 @@ bool checksums_can_follow(const image_checksums& found, const extent_moves& move
 // in the order the ranges nest, in one pass over the session.
 void update_checksums(const sector_file& image, const image_checksums& old, const extent_moves& moves,
                       const std::vector<checksummed_file>& files);
+
+// The checksums as a follower of the change of files, the last of all
+// since they cover everything: refused when tags were seen but not the
+// checksums (tags_seen), when they do not read whole, or when they cannot
+// follow; computed anew in the image as written.
+follower checksum_tags_follower(bool tags_seen, image_checksums found, std::vector<checksummed_file> files);

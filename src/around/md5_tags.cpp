@@ -420,3 +420,17 @@ void update_checksums(const sector_file& image, const image_checksums& old, cons
     }
     array_before(UINT64_MAX);
 }
+
+follower checksum_tags_follower(bool tags_seen, image_checksums found, std::vector<checksummed_file> files)
+{
+    follower f;
+    f.can_follow = [tags_seen, found, files](const extent_moves& moves) -> std::optional<follow_refusal> {
+        if ((tags_seen && !found.found) || (found.found && !found.sound)) return follow_refusal{};
+        if (!found.found || checksums_can_follow(found, moves, files)) return std::nullopt;
+        return follow_refusal{in_place(moves) ? message_id::change_not_supported : message_id::layout_not_resizable};
+    };
+    f.apply = [found, files](const sector_file& target, const extent_moves& moves) {
+        if (found.found) update_checksums(target, found, moves, files);
+    };
+    return f;
+}

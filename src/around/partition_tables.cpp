@@ -3,6 +3,7 @@
 // at the new end. Each change is tried on the old image before anything is
 // written, and made on the new one in the descriptor phase (nothing here
 // prints).
+#include <algorithm>
 #include <cstring>
 
 #include "around/partitions.h"
@@ -99,4 +100,20 @@ bool partition_tables_follow(const sector_file& image, const block_moves& blocks
 void update_partition_tables(const sector_file& target, const block_moves& blocks)
 {
     follow_tables(target, blocks, true);
+}
+
+follower partition_map_follower(const sector_file& image, std::uint64_t image_sectors, bool found)
+{
+    follower f;
+    f.can_follow = [image, image_sectors, found](const extent_moves& moves) -> std::optional<follow_refusal> {
+        if (!found || in_place(moves) || partition_tables_follow(image, blocks_of(moves, image_sectors)))
+            return std::nullopt;
+        return follow_refusal{message_id::layout_not_resizable};
+    };
+    f.apply = [image_sectors](const sector_file& target, const extent_moves& moves) {
+        const bool new_length = std::any_of(moves.runs.begin(), moves.runs.end(),
+                                            [](const file_run& run) { return run.new_size != run.old.old_size; });
+        if (new_length) update_partition_tables(target, blocks_of(moves, image_sectors));
+    };
+    return f;
 }

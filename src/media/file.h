@@ -52,6 +52,12 @@ held_file open_file(const std::string& path, open_as how);
 // it cannot be opened at all (Windows' sharing rules, which a second run
 // meets too); fails as open_file does otherwise.
 std::optional<held_file> open_for_update(const std::string& path);
+// A file held in memory, empty, readable and writable, that no name leads
+// to and that goes with its handle: a sector source for the structures'
+// own tests, with no folder of theirs. Where the system has no memory file,
+// an unnamed file the system removes. "File create error" when none can
+// be had.
+held_file memory_file();
 // Closes and reports a failed close as "File close error".
 void close_file(held_file& file);
 

@@ -10,6 +10,7 @@
 #include <linux/fs.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
 #define KORVANE_LINUX 1
@@ -535,6 +536,23 @@ held_file open_file(const std::string& path, open_as how)
     }
     }
     if (!file.is_open()) fail(message_id::file_open);
+    return file;
+}
+
+held_file memory_file()
+{
+    held_file file;
+#if KORVANE_LINUX
+    const int fd = ::memfd_create("korvane-memory", MFD_CLOEXEC);
+#else
+    char name[] = "/tmp/korvane-memory-XXXXXX";
+    const int fd = ::mkstemp(name);
+    if (fd >= 0) ::unlink(name);
+#endif
+    if (fd < 0) fail(message_id::file_create);
+    file.native = fd;
+    file.path = "memory";
+    file.writable = true;
     return file;
 }
 

@@ -704,6 +704,25 @@ std::optional<held_file> create_temporary(const std::string& path)
     return std::nullopt;
 }
 
+held_file memory_file()
+{
+    // A temporary file the system keeps in its cache while memory allows,
+    // removed with its handle.
+    wchar_t folder[MAX_PATH + 1];
+    wchar_t name[MAX_PATH + 1];
+    const DWORD length = ::GetTempPathW(MAX_PATH + 1, folder);
+    if (length == 0 || length > MAX_PATH || ::GetTempFileNameW(folder, L"kor", 0, name) == 0)
+        fail(message_id::file_create);
+    HANDLE handle = ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) fail(message_id::file_create);
+    held_file file;
+    file.native = native_of(handle);
+    file.path = "memory";
+    file.writable = true;
+    return file;
+}
+
 bool image_replaceable(const held_file& image)
 {
     // A read-only volume refuses every replace. What else can refuse one (the

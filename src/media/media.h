@@ -46,6 +46,15 @@ struct sector_file {
     }
 };
 
+// A sector source held in memory: an image of stored sectors the tests of
+// the structures build, read and change as the tools do a file's.
+struct memory_image {
+    held_file file = memory_file();
+    sector_layout layout = sector_layout::user_data_2048;
+
+    sector_file source() const { return {file, layout}; }
+};
+
 // Where recognition looks, and what the rebuild must leave in place: the
 // primary volume descriptor, then one descriptor a sector up to the first
 // terminator, which lies at LBA 17 to 47.

@@ -194,3 +194,8 @@ std::uint32_t moves_from::block(std::uint32_t old) const
 {
     return static_cast<std::uint32_t>(origin + old + static_cast<std::uint64_t>(moves.shift_of(origin + old)) - origin);
 }
+
+bool in_place(const extent_moves& moves)
+{
+    return std::all_of(moves.runs.begin(), moves.runs.end(), [](const file_run& run) { return run.file.delta == 0; });
+}

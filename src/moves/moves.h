@@ -4,6 +4,7 @@
 // count in other units.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -136,3 +137,26 @@ struct block_moves {
 };
 // A change's runs in blocks, in an image of image_sectors.
 block_moves blocks_of(extent_moves moves, std::uint64_t image_sectors);
+
+// ---- Structures that follow a change -----------------------------------------
+// Why a structure cannot follow a change: the refusal's message and what
+// it found.
+struct follow_refusal {
+    message_id message = message_id::change_not_supported;
+    reason_id reason = reason_id::none;
+    std::int64_t figure = 0;
+};
+
+// A structure outside the directory tree that must follow a change, as its
+// survey of the old image found it: whether it can follow the change (none:
+// it can; else its refusal), asked before anything is written, and its
+// update of the new image (the image itself in place), made once the data
+// and the tree are written. Every such structure offers one, and the job
+// asks and applies them in its fixed order.
+struct follower {
+    std::function<std::optional<follow_refusal>(const extent_moves& moves)> can_follow;
+    std::function<void(const sector_file& target, const extent_moves& moves)> apply;
+};
+
+// Whether a change leaves every sector where it was: written in place.
+bool in_place(const extent_moves& moves);

@@ -104,3 +104,10 @@ bool udf_can_follow_resize(const udf_volume& volume, const extent_moves& moves, 
 // moved, the file's entries' lengths, each descriptor's CRC and checksum.
 void relocate_udf(const sector_file& image, const udf_volume& volume, const extent_moves& moves,
                   const std::vector<udf_length>& lengths);
+
+// The volume as a follower of the change of the files of lengths, each
+// with the volume as its own survey found it (volumes[k] for lengths[k]).
+// found: a recognition sequence or anchor is there, whether or not it
+// reads whole. In place each name takes its file's new length; a resize
+// relocates the volume.
+follower udf_follower(bool found, std::vector<udf_volume> volumes, std::vector<udf_length> lengths);

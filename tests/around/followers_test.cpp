@@ -1,0 +1,123 @@
+// The structures around the tree as followers of a change, on images held
+// in memory: what each refuses, and the bytes it leaves in the new image.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "around/checksum_tags.h"
+#include "around/partitions.h"
+#include "media/media.h"
+
+namespace {
+
+constexpr std::uint64_t OLD_SECTORS = 100;
+// The four 16-byte entries begin at byte 446: placed by hand, not by the view.
+constexpr std::size_t ENTRY_AT = 446;
+
+// A file of 3 sectors at LBA 30 growing by delta sectors to new_size bytes.
+extent_moves growing_file(std::int32_t delta, std::uint64_t new_size)
+{
+    return extent_moves{{{0, 500}, 30, 3 * 2048, 3, delta}, new_size};
+}
+
+// An image of sectors zero sectors with an MBR whose one entry covers
+// blocks [start, start + count), as xorriso's protective label does.
+memory_image image_with_mbr(std::uint64_t sectors, std::uint32_t start, std::uint32_t count)
+{
+    memory_image image;
+    byte_buffer bytes(sectors * USER_SIZE);
+    std::uint8_t* entry = bytes.data() + ENTRY_AT;
+    const std::uint8_t first[3] = {0, 2, 0}, last[3] = {12, 16, 0};
+    std::memcpy(entry + 1, first, 3);
+    entry[4] = 0xCD;
+    std::memcpy(entry + 5, last, 3);
+    put_le32(entry + 8, start);
+    put_le32(entry + 12, count);
+    bytes[510] = 0x55;
+    bytes[511] = 0xAA;
+    write_at(image.file, 0, bytes);
+    return image;
+}
+
+std::uint32_t entry_field(const memory_image& image, std::size_t offset)
+{
+    return get_le32(read_bytes_at(image.file, ENTRY_AT + offset, 4).data());
+}
+
+TEST(PartitionMapFollower, ItsEntryFollowsAResizeIntoTheNewImage)
+{
+    const memory_image old_image = image_with_mbr(OLD_SECTORS, 1, 399);
+    const follower f = partition_map_follower(old_image.source(), OLD_SECTORS, true);
+    const extent_moves moves = growing_file(2, 5 * 2048 - 100);
+    EXPECT_FALSE(f.can_follow(moves));
+
+    const memory_image new_image = image_with_mbr(OLD_SECTORS + 2, 1, 399);
+    f.apply(new_image.source(), moves);
+    EXPECT_EQ(entry_field(new_image, 8), 1u);
+    EXPECT_EQ(entry_field(new_image, 12), 407u);
+    // The old image is only read.
+    EXPECT_EQ(entry_field(old_image, 12), 399u);
+}
+
+TEST(PartitionMapFollower, WhatItRefusesAndWhatItLeaves)
+{
+    // A partition that starts inside the file's old extent (blocks 120 to
+    // 131) has no new start.
+    const memory_image inside = image_with_mbr(OLD_SECTORS, 125, 100);
+    const extent_moves resize = growing_file(2, 5 * 2048);
+    const std::optional<follow_refusal> refusal =
+        partition_map_follower(inside.source(), OLD_SECTORS, true).can_follow(resize);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->message, message_id::layout_not_resizable);
+    // No table found: nothing to refuse. In place nothing moves.
+    EXPECT_FALSE(partition_map_follower(inside.source(), OLD_SECTORS, false).can_follow(resize));
+    EXPECT_FALSE(partition_map_follower(inside.source(), OLD_SECTORS, true).can_follow(growing_file(0, 3 * 2048 - 10)));
+
+    // In place with the length kept, the table is not touched.
+    const memory_image table = image_with_mbr(OLD_SECTORS, 1, 399);
+    const byte_buffer before = read_bytes_at(table.file, 0, USER_SIZE);
+    partition_map_follower(table.source(), OLD_SECTORS, true).apply(table.source(), growing_file(0, 3 * 2048));
+    EXPECT_EQ(read_bytes_at(table.file, 0, USER_SIZE), before);
+}
+
+TEST(ChecksumTagsFollower, RefusesWhatItCannotKeepTrue)
+{
+    const extent_moves in_place_change = growing_file(0, 3 * 2048 - 10);
+    const extent_moves resize = growing_file(2, 5 * 2048);
+    image_checksums unread;
+    unread.found = true;  // found, but not read whole
+    struct row {
+        bool tags_seen;
+        image_checksums found;
+        const extent_moves& moves;
+        bool refused;
+    };
+    const row rows[] = {
+        {false, {}, resize, false},         // none there
+        {true, {}, in_place_change, true},  // tags seen, checksums not found
+        {false, unread, in_place_change, true},
+        {false, unread, resize, true},
+    };
+    for (const row& r : rows) {
+        const std::optional<follow_refusal> refusal =
+            checksum_tags_follower(r.tags_seen, r.found, {{0, 30, r.moves.runs[0].new_size, 30}}).can_follow(r.moves);
+        ASSERT_EQ(refusal.has_value(), r.refused);
+        if (refusal) {
+            EXPECT_EQ(refusal->message, message_id::change_not_supported);
+        }
+    }
+}
+
+TEST(ChecksumTagsFollower, WithoutChecksumsLeavesTheImage)
+{
+    memory_image image;
+    byte_buffer bytes(4 * USER_SIZE, 0x5A);
+    write_at(image.file, 0, bytes);
+    checksum_tags_follower(false, {}, {}).apply(image.source(), growing_file(0, 10));
+    EXPECT_EQ(read_bytes_at(image.file, 0, bytes.size()), bytes);
+}
+
+}  // namespace
