@@ -11,6 +11,7 @@
 
 #include "iso9660/iso9660.h"
 #include "media/media.h"
+#include "moves/moves.h"
 
 enum class vcd_table_kind {
     info,         // INFO.VCD / INFO.SVD: the segment area's first sector
@@ -61,3 +62,42 @@ byte_buffer read_vcd_table(const sector_file& image, const vcd_table& table);
 // Writes bytes (a table's, as read_vcd_table gave them) into its sectors at
 // lba, each sector encoded again for its address.
 void write_vcd_table(const sector_file& image, std::uint32_t lba, const byte_buffer& bytes);
+
+// A Video CD's tables after a resize . An address at a
+// replaced file's first sector takes the sector its new data starts at
+// (a track that is the file still starts there); one elsewhere in a
+// replaced extent cannot follow; any other goes where the moves put it.
+struct replaced_extent {
+    std::uint32_t lba = 0;
+    std::uint32_t sectors = 0;
+    std::uint32_t new_lba = 0;
+    std::size_t entry = 0;  // of a patch: whose file it is
+};
+moved vcd_address_move(const extent_moves& moves, const std::vector<replaced_extent>& replaced, std::uint32_t lsn);
+// What a resize cannot keep true: a table it replaces, an address in a
+// replaced extent (extent: the replaced extent's index), a new address
+// past 100 minutes. reason none and message none: nothing.
+struct vcd_refusal {
+    std::optional<message_id> message;
+    reason_id reason = reason_id::none;
+    std::size_t extent = 0;
+};
+vcd_refusal video_cd_refusal(const sector_file& image, const std::vector<vcd_table>& tables, const extent_moves& moves,
+                             const std::vector<replaced_extent>& replaced);
+// Each table as the resize leaves it: at its new extent, with its new bytes.
+struct vcd_new_table {
+    vcd_table table;
+    byte_buffer bytes;
+    bool changed = false;
+};
+std::vector<vcd_new_table> video_cd_tables_after(const sector_file& image, const std::vector<vcd_table>& tables,
+                                                 const extent_moves& moves,
+                                                 const std::vector<replaced_extent>& replaced);
+// Writes the tables that change into target, read from source (the old image).
+void update_video_cd_tables(const sector_file& source, const sector_file& target, const std::vector<vcd_table>& tables,
+                            const extent_moves& moves, const std::vector<replaced_extent>& replaced);
+
+// The tables as a follower of a resize that replaces the extents of
+// replaced: in place nothing of theirs moves.
+follower video_cd_follower(const sector_file& image, std::vector<vcd_table> tables,
+                           std::vector<replaced_extent> replaced);

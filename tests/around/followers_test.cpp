@@ -9,6 +9,7 @@
 
 #include "around/checksum_tags.h"
 #include "around/partitions.h"
+#include "around/video_cd.h"
 #include "media/media.h"
 
 namespace {
@@ -118,6 +119,54 @@ TEST(ChecksumTagsFollower, WithoutChecksumsLeavesTheImage)
     write_at(image.file, 0, bytes);
     checksum_tags_follower(false, {}, {}).apply(image.source(), growing_file(0, 10));
     EXPECT_EQ(read_bytes_at(image.file, 0, bytes.size()), bytes);
+}
+
+// README.TXT of 3 sectors at LSN 225 grown by 25: what lies after it moves.
+const extent_moves readme_grown = {{{2, 904}, 225, 3 * 2048, 3, 25}, 28 * 2048};
+const std::vector<replaced_extent> readme_extent = {{225, 3, 225, 0}};
+constexpr std::uint32_t INFO_LBA = 10;
+constexpr std::size_t FIRST_SEGMENT = 48;
+
+memory_image image_with_info(std::uint64_t sectors, std::uint8_t frame)
+{
+    memory_image image;
+    byte_buffer bytes(sectors * USER_SIZE, 0xEE);
+    std::uint8_t* info = bytes.data() + INFO_LBA * USER_SIZE;
+    // The first segment at 00:05:frame.
+    info[FIRST_SEGMENT] = 0x00;
+    info[FIRST_SEGMENT + 1] = 0x05;
+    info[FIRST_SEGMENT + 2] = frame;
+    write_at(image.file, 0, bytes);
+    return image;
+}
+
+TEST(VideoCdFollower, ItsAddressesFollowAResize)
+{
+    const memory_image old_image = image_with_info(260, 0x03);
+    const follower f =
+        video_cd_follower(old_image.source(), {{vcd_table_kind::info, INFO_LBA, 2048, "VCD/INFO.VCD"}}, readme_extent);
+    ASSERT_FALSE(f.can_follow(readme_grown));
+    const memory_image new_image = image_with_info(285, 0x03);
+    f.apply(new_image.source(), readme_grown);
+    // 00:05:03 is LSN 228, after the file: 25 sectors on, 00:05:28.
+    const byte_buffer info = read_bytes_at(new_image.file, INFO_LBA * USER_SIZE, USER_SIZE);
+    const byte_buffer expected =
+        read_bytes_at(image_with_info(1 + INFO_LBA, 0x28).file, INFO_LBA * USER_SIZE, USER_SIZE);
+    EXPECT_EQ(info, expected);
+}
+
+TEST(VideoCdFollower, ATableTheResizeReplacesIsRefused)
+{
+    const memory_image image = image_with_info(260, 0x03);
+    const std::vector<vcd_table> inside = {{vcd_table_kind::entries, 226, 2048, "VCD/ENTRIES.VCD"}};
+    const std::optional<follow_refusal> refusal =
+        video_cd_follower(image.source(), inside, readme_extent).can_follow(readme_grown);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->message, message_id::layout_not_resizable);
+    EXPECT_EQ(refusal->reason, reason_id::vcd_table_replaced);
+    EXPECT_EQ(refusal->figure, 0);
+    // In place nothing of theirs moves.
+    EXPECT_FALSE(video_cd_follower(image.source(), inside, readme_extent).can_follow(growing_file(0, 3 * 2048)));
 }
 
 }  // namespace

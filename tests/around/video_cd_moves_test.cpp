@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "job/job.h"
+#include "around/video_cd.h"
 
 namespace {
 
