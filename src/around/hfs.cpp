@@ -1,5 +1,6 @@
 // HFS and HFS+ beside the volume: an Apple partition map's entries and the
 // signatures of the volumes it names.
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -55,4 +56,19 @@ hfs_signature hfs_signature_of(const std::uint8_t* two_bytes)
     if (two_bytes[0] == 'B' && two_bytes[1] == 'D') return hfs_signature::hfs;
     if (two_bytes[0] == 'H' && two_bytes[1] == '+') return hfs_signature::hfs_plus;
     return hfs_signature::none;
+}
+
+follower hfs_follower(const foreign_structures& found)
+{
+    follower f;
+    f.can_follow = [hfs = found.hfs, tree = found.hfs_tree,
+                    plus = found.hfs_plus](const extent_moves& moves) -> std::optional<follow_refusal> {
+        const bool new_length = std::any_of(moves.runs.begin(), moves.runs.end(),
+                                            [](const file_run& run) { return run.new_size != run.old.old_size; });
+        if (!hfs || (in_place(moves) && !new_length)) return std::nullopt;
+        return follow_refusal{in_place(moves) ? message_id::change_not_supported : message_id::layout_not_resizable,
+                              tree ? reason_id::hfs_tree : reason_id::none, plus};
+    };
+    f.apply = [](const sector_file&, const extent_moves&) {};
+    return f;
 }

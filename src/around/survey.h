@@ -8,6 +8,7 @@
 #include "around/boot.h"
 #include "iso9660/iso9660.h"
 #include "media/media.h"
+#include "moves/moves.h"
 
 // Structures around the volume that a change would leave stale, as far as
 // they are known to exist.
@@ -41,3 +42,8 @@ struct apple_partition {
 std::vector<apple_partition> apple_partitions(std::span<const std::uint8_t> system_area);
 enum class hfs_signature { none, hfs, hfs_plus };
 hfs_signature hfs_signature_of(const std::uint8_t* two_bytes);
+
+// HFS beside the volume as a follower: it records the files' lengths and
+// places too and is not kept true, so it only refuses a change that
+// resizes a file or changes its length.
+follower hfs_follower(const foreign_structures& found);

@@ -9,6 +9,7 @@
 
 #include "around/checksum_tags.h"
 #include "around/partitions.h"
+#include "around/survey.h"
 #include "around/video_cd.h"
 #include "media/media.h"
 
@@ -119,6 +120,32 @@ TEST(ChecksumTagsFollower, WithoutChecksumsLeavesTheImage)
     write_at(image.file, 0, bytes);
     checksum_tags_follower(false, {}, {}).apply(image.source(), growing_file(0, 10));
     EXPECT_EQ(read_bytes_at(image.file, 0, bytes.size()), bytes);
+}
+
+TEST(HfsFollower, RefusesEveryNewLengthAndSaysWhatItFound)
+{
+    foreign_structures found;
+    found.hfs = true;
+    found.hfs_tree = true;
+    found.hfs_plus = true;
+    struct row {
+        extent_moves moves;
+        std::optional<message_id> message;
+    };
+    const row rows[] = {
+        {growing_file(0, 3 * 2048), std::nullopt},  // the length kept
+        {growing_file(0, 3 * 2048 - 10), message_id::change_not_supported},
+        {growing_file(2, 5 * 2048), message_id::layout_not_resizable},
+    };
+    for (const row& r : rows) {
+        const std::optional<follow_refusal> refusal = hfs_follower(found).can_follow(r.moves);
+        ASSERT_EQ(refusal.has_value(), r.message.has_value());
+        if (!refusal) continue;
+        EXPECT_EQ(refusal->message, *r.message);
+        EXPECT_EQ(refusal->reason, reason_id::hfs_tree);
+        EXPECT_EQ(refusal->figure, 1);
+    }
+    EXPECT_FALSE(hfs_follower({}).can_follow(growing_file(2, 5 * 2048)));
 }
 
 // README.TXT of 3 sectors at LSN 225 grown by 25: what lies after it moves.
