@@ -102,18 +102,17 @@ void update_partition_tables(const sector_file& target, const block_moves& block
     follow_tables(target, blocks, true);
 }
 
-follower partition_map_follower(const sector_file& image, std::uint64_t image_sectors, bool found)
+follower partition_map_follower(const sector_file& image, block_moves blocks, bool found)
 {
     follower f;
-    f.can_follow = [image, image_sectors, found](const extent_moves& moves) -> std::optional<follow_refusal> {
-        if (!found || in_place(moves) || partition_tables_follow(image, blocks_of(moves, image_sectors)))
-            return std::nullopt;
+    f.can_follow = [image, blocks, found](const extent_moves& moves) -> std::optional<follow_refusal> {
+        if (!found || in_place(moves) || partition_tables_follow(image, blocks)) return std::nullopt;
         return follow_refusal{message_id::layout_not_resizable};
     };
-    f.apply = [image_sectors](const sector_file& target, const extent_moves& moves) {
-        const bool new_length = std::any_of(moves.runs.begin(), moves.runs.end(),
+    f.apply = [blocks](const sector_file& target, const extent_moves&) {
+        const bool new_length = std::any_of(blocks.moves.runs.begin(), blocks.moves.runs.end(),
                                             [](const file_run& run) { return run.new_size != run.old.old_size; });
-        if (new_length) update_partition_tables(target, blocks_of(moves, image_sectors));
+        if (new_length) update_partition_tables(target, blocks);
     };
     return f;
 }

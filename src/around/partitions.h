@@ -169,7 +169,8 @@ bool patch_blocks(const sector_file& image, std::uint64_t first, std::uint64_t c
 // old image; and the change made on the new one.
 bool partition_tables_follow(const sector_file& image, const block_moves& blocks);
 void update_partition_tables(const sector_file& target, const block_moves& blocks);
-// The MBR and GPT over an image of image_sectors as a follower: a resize
-// they cannot follow is refused when found says a table is there; a change
-// of length moves them, in place too.
-follower partition_map_follower(const sector_file& image, std::uint64_t image_sectors, bool found);
+// The MBR and GPT as a follower of the change whose runs in blocks are
+// blocks (every file whose sectors or length change, those written in
+// place too): a resize they cannot follow is refused when found says a
+// table is there; a new length moves them, in place too.
+follower partition_map_follower(const sector_file& image, block_moves blocks, bool found);

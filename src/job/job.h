@@ -77,8 +77,9 @@ struct replace_plan {
     // only. El Torito's, partition tables, UDF's and xorriso's checksums
     // are corrected for a patch too (job/patch_run.cpp).
     bool surrounded = false;
-    bool boot_image = false;       // an El Torito catalog loads the file
-    bool partition_table = false;  // an MBR or GPT over the image
+    bool boot_image = false;          // an El Torito catalog loads the file
+    bool partition_table = false;     // an MBR or GPT over the image
+    bool checksum_tags_seen = false;  // a tag or the array's attribute, read whole or not
     // A second volume at a partition offset: its first sector (0: none),
     // the file's record there and its other names, as positions in it.
     std::uint32_t second_volume = 0;
@@ -153,17 +154,21 @@ void plan_second_volume(replace_plan& plan, const foreign_structures& found);
 void update_second_volume(const replace_plan& plan);
 // Whether a resize can keep the MBR and GPT true (job/partitions.cpp).
 bool partition_tables_follow(const replace_plan& plan);
-// After the change: what around the volume records the file or the
-// image's bytes is brought up to date.
-void update_surroundings(const replace_plan& plan);
-// Its first part: UDF's entries of the file.
-void update_udf_entries(const replace_plan& plan);
 // The file's change as the checksums take it, its data at new_lba.
 checksummed_file checksummed_file_of(const replace_plan& plan, std::uint32_t new_lba);
 // The file's change as UDF's checks and relocation take it.
 udf_length udf_change_of(const replace_plan& plan);
 
 std::vector<replaced_extent> replaced_extents_of(const replace_plan& plan);
+
+// The structures around the tree that follow the change, in the one order
+// they are updated in: the partition maps, El Torito, further volumes, UDF,
+// the Video CD tables, then the checksum tags, which cover everything
+// (job/followers.cpp).
+std::vector<follower> followers_of(const replace_plan& plan);
+// Each of them in turn brings the new image up to date, once its data and
+// tree are written.
+void apply_followers(const std::vector<follower>& followers, const sector_file& target, const extent_moves& moves);
 
 // Every phase of one planned replacement, up to the image installed or
 // flushed. check, when given, reads the new image back: in a rebuild right
@@ -227,20 +232,13 @@ void update_file_size(replace_plan& plan);
 void update_volume_descriptor(replace_plan& plan);
 void update_path_tables(replace_plan& plan);
 void update_directory_tree(replace_plan& plan);
-// Part of the descriptor phase: the boot catalogs and the boot files that moved.
-// Part of the descriptor phase: the MBR's and the GPT's entries, the GPT's
-// backup at the new end.
-void update_partition_tables(const replace_plan& plan);
+// El Torito's follower in a rebuild: the boot catalogs and the boot files that moved.
 void update_boot_structures(const replace_plan& plan, const extent_moves& moves);
 // In place and in a rebuild, when the file is a boot image: its catalog
 // entries' sector counts and its boot information table. moves, here and
 // above: the change's rule for what moves (a patch's, for several entries).
 void update_replaced_boot_file(const replace_plan& plan, const extent_moves& moves);
 void install_new_image(replace_plan& plan);
-// In place, after the file's data and size: everything around the volume
-// that follows the file.
-// checksums: xorriso's checksums too (a patch computes them once for all).
-void update_in_place_structures(const replace_plan& plan, bool checksums = true);
 // The data length of the records at positions (of the target) set to new_size.
 void write_record_lengths(const sector_file& target, std::vector<user_position> positions, std::uint64_t new_size);
 

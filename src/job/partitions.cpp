@@ -15,8 +15,3 @@ bool partition_tables_follow(const replace_plan& plan)
 {
     return partition_tables_follow(plan.source(), blocks_of_plan(plan));
 }
-
-void update_partition_tables(const replace_plan& plan)
-{
-    update_partition_tables(plan.target(), blocks_of_plan(plan));
-}

@@ -89,6 +89,8 @@ record_after record_after_patch(const patch_plan& patch, bool directory, std::ui
 std::vector<checksummed_file> checksummed_files(const patch_plan& patch);
 // Every changed entry as UDF takes it.
 std::vector<udf_length> udf_changes(const patch_plan& patch);
+// The patch's followers, in the order followers_of(replace_plan) gives.
+std::vector<follower> followers_of(const patch_plan& patch);
 // ---- The verify pass -------------------------------------------------------
 // --verify: what the old image reads is taken before anything is written;
 // the new image, before it is installed (in place: after its flush), must

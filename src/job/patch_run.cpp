@@ -19,14 +19,6 @@ replace_plan& first_resized(patch_plan& patch)
                          [](const replace_plan& p) { return p.delta != 0; });
 }
 
-// Last, once everything they cover is written: one pass over the session.
-void update_patch_checksums(const patch_plan& patch, const held_file& target)
-{
-    const replace_plan& first = patch.entries.front();
-    if (!first.checksums.found) return;
-    update_checksums({target, first.layout}, first.checksums, patch.moves, checksummed_files(patch));
-}
-
 void write_in_place(patch_plan& patch, const patch_image_check& check)
 {
     for (std::size_t k = 0; k < patch.entries.size(); ++k) {
@@ -34,10 +26,9 @@ void write_in_place(patch_plan& patch, const patch_image_check& check)
         patch.events->about(k);
         write_file_data(plan, plan.file_lba);
         if (plan.new_size != plan.old_size) update_file_size(plan);
-        update_in_place_structures(plan, false);
     }
     patch.events->about(WHOLE_RUN);
-    update_patch_checksums(patch, patch.image());
+    apply_followers(followers_of(patch), {patch.image(), patch.entries.front().layout}, patch.moves);
     flush_file(patch.image());
     if (check) check(patch.image());
 }
@@ -97,28 +88,6 @@ void update_volume_descriptors(const patch_plan& patch)
     }
 }
 
-// El Torito's catalogs, the boot files that moved and the replaced boot
-// images, each followed through the patch's moves.
-void update_boot(patch_plan& patch)
-{
-    for (std::size_t k = 0; k < patch.entries.size(); ++k) {
-        replace_plan& plan = patch.entries[k];
-        patch.events->about(k);
-        if (k == 0)
-            update_boot_structures(plan, patch.moves);
-        else
-            update_replaced_boot_file(plan, patch.moves);
-    }
-    patch.events->about(WHOLE_RUN);
-}
-
-void update_udf(const patch_plan& patch)
-{
-    const replace_plan& first = patch.entries.front();
-    if (!first.udf.sound) return;
-    relocate_udf({patch.temporary(), first.layout}, first.udf, patch.moves, udf_changes(patch));
-}
-
 void update_trees(const patch_plan& patch)
 {
     const replace_plan& first = patch.entries.front();
@@ -129,8 +98,6 @@ void update_trees(const patch_plan& patch)
     patch.events->step(progress_step::directory_tree);
     for (const tree_root& root : walked_trees(first))
         relocate_directory_extents(target, root, patch.moves, {}, first.descriptors_end(), records_asked::where_old);
-    update_video_cd_tables({patch.image(), first.layout}, target, patch.video_cd_tables, patch.moves,
-                           replaced_extents(patch));
 }
 
 void rebuild(patch_plan& patch, const patch_image_check& check)
@@ -139,14 +106,10 @@ void rebuild(patch_plan& patch, const patch_image_check& check)
     create_temporary_image(resized);
     write_sectors_in_order(patch);
     update_volume_descriptors(patch);
-    if (patch.entries.front().partition_table)
-        update_partition_tables({patch.temporary(), patch.entries.front().layout}, patch.blocks);
-    update_boot(patch);
     // The relocation tells the entries' other names by their old lengths.
     update_trees(patch);
     update_sizes(patch);
-    update_udf(patch);
-    update_patch_checksums(patch, patch.temporary());
+    apply_followers(followers_of(patch), {patch.temporary(), patch.entries.front().layout}, patch.moves);
     if (check) check(patch.temporary());
     install_new_image(resized);
 }

@@ -186,6 +186,7 @@ replace_plan plan_replacement(run_files files, const char* path_argument)
     refuse_what_would_go_stale(plan, found);
     plan.surrounded = found.second_primary || found.partition_descriptor || found.partition_offset || found.hfs;
     plan.partition_table = found.partition_table;
+    plan.checksum_tags_seen = found.md5_tags;
     plan.boot_image =
         std::find(found.boot_images.begin(), found.boot_images.end(), plan.file_lba) != found.boot_images.end();
     plan.fills_info_table = fills_info_table(plan);

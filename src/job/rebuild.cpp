@@ -74,5 +74,4 @@ void update_directory_tree(replace_plan& plan)
         same_file.push_back(moves.position_after(position));
     for (const tree_root& root : walked_trees(plan))
         relocate_directory_extents(plan.target(), root, moves, same_file, plan.descriptors_end());
-    update_video_cd_tables(plan.source(), plan.target(), plan.video_cd_tables, moves, replaced_extents_of(plan));
 }

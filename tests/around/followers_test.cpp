@@ -52,8 +52,8 @@ std::uint32_t entry_field(const memory_image& image, std::size_t offset)
 TEST(PartitionMapFollower, ItsEntryFollowsAResizeIntoTheNewImage)
 {
     const memory_image old_image = image_with_mbr(OLD_SECTORS, 1, 399);
-    const follower f = partition_map_follower(old_image.source(), OLD_SECTORS, true);
     const extent_moves moves = growing_file(2, 5 * 2048 - 100);
+    const follower f = partition_map_follower(old_image.source(), blocks_of(moves, OLD_SECTORS), true);
     EXPECT_FALSE(f.can_follow(moves));
 
     const memory_image new_image = image_with_mbr(OLD_SECTORS + 2, 1, 399);
@@ -71,17 +71,19 @@ TEST(PartitionMapFollower, WhatItRefusesAndWhatItLeaves)
     const memory_image inside = image_with_mbr(OLD_SECTORS, 125, 100);
     const extent_moves resize = growing_file(2, 5 * 2048);
     const std::optional<follow_refusal> refusal =
-        partition_map_follower(inside.source(), OLD_SECTORS, true).can_follow(resize);
+        partition_map_follower(inside.source(), blocks_of(resize, OLD_SECTORS), true).can_follow(resize);
     ASSERT_TRUE(refusal);
     EXPECT_EQ(refusal->message, message_id::layout_not_resizable);
     // No table found: nothing to refuse. In place nothing moves.
-    EXPECT_FALSE(partition_map_follower(inside.source(), OLD_SECTORS, false).can_follow(resize));
-    EXPECT_FALSE(partition_map_follower(inside.source(), OLD_SECTORS, true).can_follow(growing_file(0, 3 * 2048 - 10)));
+    EXPECT_FALSE(partition_map_follower(inside.source(), blocks_of(resize, OLD_SECTORS), false).can_follow(resize));
+    EXPECT_FALSE(partition_map_follower(inside.source(), blocks_of(growing_file(0, 3 * 2048 - 10), OLD_SECTORS), true)
+                     .can_follow(growing_file(0, 3 * 2048 - 10)));
 
     // In place with the length kept, the table is not touched.
     const memory_image table = image_with_mbr(OLD_SECTORS, 1, 399);
     const byte_buffer before = read_bytes_at(table.file, 0, USER_SIZE);
-    partition_map_follower(table.source(), OLD_SECTORS, true).apply(table.source(), growing_file(0, 3 * 2048));
+    const extent_moves kept = growing_file(0, 3 * 2048);
+    partition_map_follower(table.source(), blocks_of(kept, OLD_SECTORS), true).apply(table.source(), kept);
     EXPECT_EQ(read_bytes_at(table.file, 0, USER_SIZE), before);
 }
 

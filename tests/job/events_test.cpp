@@ -118,9 +118,6 @@ TEST_F(Events, APatchTellsWhichEntryEachStepIsAbout)
                                         "@-",
                                         name(ps::next_sectors),
                                         name(ps::volume_descriptor),
-                                        "@0",
-                                        "@1",
-                                        "@-",  // the boot records, for each
                                         name(ps::path_tables),
                                         name(ps::directory_tree),
                                         "@0",
@@ -128,6 +125,9 @@ TEST_F(Events, APatchTellsWhichEntryEachStepIsAbout)
                                         "@1",
                                         name(ps::file_size),
                                         "@-",
+                                        "@0",
+                                        "@1",
+                                        "@-",  // the followers: El Torito, for each
                                         name(ps::removing_old_image),
                                         name(ps::renaming_temporary_image)};
     EXPECT_EQ(events.told, told);
