@@ -152,8 +152,6 @@ void plan_second_volume(replace_plan& plan, const foreign_structures& found);
 // In place and in a rebuild, part of the phases that correct the first
 // volume: the second volume's sizes, tables, tree and the file's lengths.
 void update_second_volume(const replace_plan& plan);
-// Whether a resize can keep the MBR and GPT true (job/partitions.cpp).
-bool partition_tables_follow(const replace_plan& plan);
 // The file's change as the checksums take it, its data at new_lba.
 checksummed_file checksummed_file_of(const replace_plan& plan, std::uint32_t new_lba);
 // The file's change as UDF's checks and relocation take it.

@@ -261,12 +261,11 @@ void refuse_what_the_rebuild_cannot_keep(const patch_plan& patch, const std::vec
             fail(message_id::layout_not_resizable);
         }
     const replace_plan& first = patch.entries.front();
-    if (first.udf.found && !udf_can_follow_resize(first.udf, patch.moves, udf_changes(patch)))
-        fail(message_id::layout_not_resizable);
-    if (first.checksums.found && !checksums_can_follow(first.checksums, patch.moves, checksummed_files(patch)))
-        fail(message_id::layout_not_resizable);
-    if (first.partition_table && !partition_tables_follow({patch.image(), first.layout}, patch.blocks))
-        fail(message_id::layout_not_resizable);
+    // Each follower is asked of all the runs at once, in the job's order
+    // (the Video CD tables: refuse_stale_video_cd, which names the entry).
+    for (const follower& f : followers_of(patch))
+        if (const std::optional<follow_refusal> refusal = f.can_follow(patch.moves))
+            fail(refusal->message, refusal->reason, refusal->figure);
     std::vector<sector_range> tables;
     for (const path_table& table : distinct_path_tables(first.trees))
         tables.push_back({table.lba, table.lba + user_sectors(table.size)});
