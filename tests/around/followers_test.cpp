@@ -2,15 +2,18 @@
 // in memory: what each refuses, and the bytes it leaves in the new image.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "around/checksum_tags.h"
 #include "around/partitions.h"
 #include "around/survey.h"
 #include "around/video_cd.h"
+#include "base/md5.h"
 #include "media/media.h"
 
 namespace {
@@ -113,6 +116,54 @@ TEST(ChecksumTagsFollower, RefusesWhatItCannotKeepTrue)
             EXPECT_EQ(refusal->message, message_id::change_not_supported);
         }
     }
+}
+
+// A session tag at lba over the sectors before it, as xorriso writes one:
+// one line, its MD5 and its own, then zeros.
+std::string session_tag(const memory_image& image, std::uint32_t lba)
+{
+    const byte_buffer covered = read_bytes_at(image.file, 0, std::uint64_t{lba} * USER_SIZE);
+    std::string line = "libisofs_checksum_tag_v1 pos=" + std::to_string(lba) +
+                       " range_start=0 range_size=" + std::to_string(lba) +
+                       " md5=" + md5_hex(md5_of(covered.data(), covered.size()));
+    line += " self=" + md5_hex(md5_of(reinterpret_cast<const std::uint8_t*>(line.data()), line.size())) + "\n";
+    return line;
+}
+
+memory_image image_with_data(std::uint64_t sectors, std::uint8_t fill)
+{
+    memory_image image;
+    byte_buffer bytes(sectors * USER_SIZE);
+    for (std::size_t k = 0; k < bytes.size(); ++k)
+        bytes[k] = static_cast<std::uint8_t>(fill + k / USER_SIZE);
+    write_at(image.file, 0, bytes);
+    return image;
+}
+
+TEST(ChecksumTagsFollower, ASessionTagMovesAndCoversTheNewImage)
+{
+    // 40 sectors, the tag at 30 over 0 to 29; a file of 1 sector at 20 grows by 1.
+    image_checksums found;
+    found.found = true;
+    found.sound = true;
+    found.tags = {{"libisofs_checksum_tag_v1", 30, 0, 30, std::nullopt}};
+    const extent_moves moves{{{0, 500}, 20, 2048, 1, 1}, 2 * 2048};
+    const follower f = checksum_tags_follower(true, found, {{0, 20, 2 * 2048, 20}});
+    ASSERT_FALSE(f.can_follow(moves));
+
+    // The new image as the tree's phases leave it: the old tag one sector on.
+    const memory_image new_image = image_with_data(41, 1);
+    const std::string old_tag = "libisofs_checksum_tag_v1 pos=30 range_start=0 range_size=30\n";
+    byte_buffer tag_sector(USER_SIZE);
+    std::memcpy(tag_sector.data(), old_tag.data(), old_tag.size());
+    write_at(new_image.file, 31 * USER_SIZE, tag_sector);
+    f.apply(new_image.source(), moves);
+
+    const std::string expected = session_tag(new_image, 31);
+    const byte_buffer written = read_bytes_at(new_image.file, 31 * USER_SIZE, USER_SIZE);
+    EXPECT_EQ(std::string(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
+    EXPECT_TRUE(std::all_of(written.begin() + static_cast<std::ptrdiff_t>(expected.size()), written.end(),
+                            [](std::uint8_t b) { return b == 0; }));
 }
 
 TEST(ChecksumTagsFollower, WithoutChecksumsLeavesTheImage)
