@@ -67,4 +67,5 @@ void update_checksums(const sector_file& image, const image_checksums& old, cons
 // since they cover everything: refused when tags were seen but not the
 // checksums (tags_seen), when they do not read whole, or when they cannot
 // follow; computed anew in the image as written.
-follower checksum_tags_follower(bool tags_seen, image_checksums found, std::vector<checksummed_file> files);
+follower checksum_tags_follower(bool tags_seen, const image_checksums& found,
+                                const std::vector<checksummed_file>& files);

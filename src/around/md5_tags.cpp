@@ -421,7 +421,8 @@ void update_checksums(const sector_file& image, const image_checksums& old, cons
     array_before(UINT64_MAX);
 }
 
-follower checksum_tags_follower(bool tags_seen, image_checksums found, std::vector<checksummed_file> files)
+follower checksum_tags_follower(bool tags_seen, const image_checksums& found,
+                                const std::vector<checksummed_file>& files)
 {
     follower f;
     f.can_follow = [tags_seen, found, files](const extent_moves& moves) -> std::optional<follow_refusal> {

@@ -102,7 +102,7 @@ void update_partition_tables(const sector_file& target, const block_moves& block
     follow_tables(target, blocks, true);
 }
 
-follower partition_map_follower(const sector_file& image, block_moves blocks, bool found)
+follower partition_map_follower(const sector_file& image, const block_moves& blocks, bool found)
 {
     follower f;
     f.can_follow = [image, blocks, found](const extent_moves& moves) -> std::optional<follow_refusal> {

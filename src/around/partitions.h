@@ -173,4 +173,4 @@ void update_partition_tables(const sector_file& target, const block_moves& block
 // blocks (every file whose sectors or length change, those written in
 // place too): a resize they cannot follow is refused when found says a
 // table is there; a new length moves them, in place too.
-follower partition_map_follower(const sector_file& image, block_moves blocks, bool found);
+follower partition_map_follower(const sector_file& image, const block_moves& blocks, bool found);

@@ -99,5 +99,5 @@ void update_video_cd_tables(const sector_file& source, const sector_file& target
 
 // The tables as a follower of a resize that replaces the extents of
 // replaced: in place nothing of theirs moves.
-follower video_cd_follower(const sector_file& image, std::vector<vcd_table> tables,
-                           std::vector<replaced_extent> replaced);
+follower video_cd_follower(const sector_file& image, const std::vector<vcd_table>& tables,
+                           const std::vector<replaced_extent>& replaced);

@@ -81,8 +81,8 @@ void update_video_cd_tables(const sector_file& source, const sector_file& target
         if (t.changed) write_vcd_table(target, t.table.extent, t.bytes);
 }
 
-follower video_cd_follower(const sector_file& image, std::vector<vcd_table> tables,
-                           std::vector<replaced_extent> replaced)
+follower video_cd_follower(const sector_file& image, const std::vector<vcd_table>& tables,
+                           const std::vector<replaced_extent>& replaced)
 {
     follower f;
     f.can_follow = [image, tables, replaced](const extent_moves& moves) -> std::optional<follow_refusal> {

@@ -83,7 +83,7 @@ std::vector<follower> followers_of(const patch_plan& patch)
         // A rebuild of several entries takes a further volume nowhere.
         followers.push_back(further_volume_follower(entries, patch.events));
     }
-    followers.push_back(udf_follower(first.udf.found, std::move(volumes), std::move(lengths)));
+    followers.push_back(udf_follower(first.udf.found, volumes, lengths));
     followers.push_back(video_cd_follower(first.source(), patch.video_cd_tables, replaced_extents(patch)));
     followers.push_back(checksum_tags_follower(first.checksum_tags_seen, first.checksums, checksummed_files(patch)));
     return followers;

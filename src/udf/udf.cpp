@@ -580,29 +580,44 @@ void relocate_udf(const sector_file& image, const udf_volume& volume, const exte
     }
 }
 
-follower udf_follower(bool found, std::vector<udf_volume> volumes, std::vector<udf_length> lengths)
+namespace {
+
+std::optional<follow_refusal> udf_refusal(const std::vector<udf_volume>& volumes,
+                                          const std::vector<udf_length>& lengths, const extent_moves& moves)
+{
+    if (!in_place(moves)) {
+        if (udf_can_follow_resize(volumes.front(), moves, lengths)) return std::nullopt;
+        return follow_refusal{message_id::layout_not_resizable};
+    }
+    for (std::size_t k = 0; k < lengths.size(); ++k)
+        if (lengths[k].new_size != lengths[k].old_size && !udf_can_take_length(volumes[k], lengths[k].new_size))
+            return follow_refusal{message_id::change_not_supported};
+    return std::nullopt;
+}
+
+void follow_change(const sector_file& target, const std::vector<udf_volume>& volumes,
+                   const std::vector<udf_length>& lengths, const extent_moves& moves)
+{
+    if (!in_place(moves)) {
+        if (volumes.front().sound) relocate_udf(target, volumes.front(), moves, lengths);
+        return;
+    }
+    for (std::size_t k = 0; k < lengths.size(); ++k)
+        if (lengths[k].new_size != lengths[k].old_size)
+            update_udf_lengths(target, volumes[k], lengths[k].old_size, lengths[k].new_size);
+}
+
+}  // namespace
+
+follower udf_follower(bool found, const std::vector<udf_volume>& volumes, const std::vector<udf_length>& lengths)
 {
     follower f;
     f.can_follow = [found, volumes, lengths](const extent_moves& moves) -> std::optional<follow_refusal> {
         if (!found || volumes.empty()) return std::nullopt;
-        if (!in_place(moves)) {
-            if (udf_can_follow_resize(volumes.front(), moves, lengths)) return std::nullopt;
-            return follow_refusal{message_id::layout_not_resizable};
-        }
-        for (std::size_t k = 0; k < lengths.size(); ++k)
-            if (lengths[k].new_size != lengths[k].old_size && !udf_can_take_length(volumes[k], lengths[k].new_size))
-                return follow_refusal{message_id::change_not_supported};
-        return std::nullopt;
+        return udf_refusal(volumes, lengths, moves);
     };
     f.apply = [volumes, lengths](const sector_file& target, const extent_moves& moves) {
-        if (volumes.empty()) return;
-        if (!in_place(moves)) {
-            if (volumes.front().sound) relocate_udf(target, volumes.front(), moves, lengths);
-            return;
-        }
-        for (std::size_t k = 0; k < lengths.size(); ++k)
-            if (lengths[k].new_size != lengths[k].old_size)
-                update_udf_lengths(target, volumes[k], lengths[k].old_size, lengths[k].new_size);
+        if (!volumes.empty()) follow_change(target, volumes, lengths, moves);
     };
     return f;
 }

@@ -110,4 +110,4 @@ void relocate_udf(const sector_file& image, const udf_volume& volume, const exte
 // found: a recognition sequence or anchor is there, whether or not it
 // reads whole. In place each name takes its file's new length; a resize
 // relocates the volume.
-follower udf_follower(bool found, std::vector<udf_volume> volumes, std::vector<udf_length> lengths);
+follower udf_follower(bool found, const std::vector<udf_volume>& volumes, const std::vector<udf_length>& lengths);
